@@ -1,0 +1,36 @@
+# A static library of every .cpp in one source folder, so that new files need no list edits.
+function(quor_glob_library name folder)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+  endif()
+endfunction()
+
+# quorctl, the reference client: platform-free commands everywhere, the protocol commands
+# (files ending in _win32.cpp) only in the Windows build.
+function(quor_add_quorctl)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fixtures/quorctl/*.cpp)
+  if(NOT CMAKE_SYSTEM_NAME STREQUAL "Windows")
+    list(FILTER sources EXCLUDE REGEX "_win32\\.cpp$")
+  endif()
+  add_executable(quorctl ${sources})
+  target_include_directories(quorctl PRIVATE ${CMAKE_SOURCE_DIR}/tests/fixtures/quorctl)
+  target_link_libraries(quorctl PRIVATE quor_logic)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+    target_compile_definitions(quorctl PRIVATE QUORCTL_WINDOWS=1)
+  endif()
+endfunction()
+
+# Links dependencies whatever kind quor_glob_library made the target.
+function(quor_link name)
+  get_target_property(kind ${name} TYPE)
+  if(kind STREQUAL "INTERFACE_LIBRARY")
+    target_link_libraries(${name} INTERFACE ${ARGN})
+  else()
+    target_link_libraries(${name} PUBLIC ${ARGN})
+  endif()
+endfunction()

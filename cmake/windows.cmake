@@ -1,0 +1,36 @@
+# Windows build: the worker exe, its fixtures, and the end-to-end tests that run them under Wine.
+enable_language(RC)
+set(QUOR_STATIC_LINK -static -static-libgcc -static-libstdc++)
+
+quor_glob_library(quor_os_win32 src/os)
+target_link_libraries(quor_os_win32 PUBLIC quor_common advapi32 netapi32 shell32 ole32 userenv)
+target_compile_definitions(quor_os_win32 PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
+                           _WIN32_WINNT=0x0A00)
+
+configure_file(${CMAKE_SOURCE_DIR}/src/app/version.rc.in ${CMAKE_BINARY_DIR}/version.rc @ONLY)
+add_executable(quor-worker src/app/main.cpp ${CMAKE_BINARY_DIR}/version.rc)
+target_include_directories(quor-worker PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(quor-worker PRIVATE quor_logic quor_os_win32 quor_logic quor_os_win32
+                      )
+target_link_options(quor-worker PRIVATE ${QUOR_STATIC_LINK})
+set_target_properties(quor-worker PROPERTIES OUTPUT_NAME quor-worker)
+
+include(${CMAKE_SOURCE_DIR}/tests/fixtures/fixtures.cmake)
+
+# End-to-end tests: one CTest entry per Python test file; each uses its own copy of a template
+# prefix made once per build tree, so they run in parallel.
+file(GLOB QUOR_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/test_*.py)
+set(QUOR_E2E_ENV
+  "QUOR_BUILD_DIR=${CMAKE_BINARY_DIR}"
+  "QUOR_WORKER_EXE=$<TARGET_FILE:quor-worker>"
+  "QUOR_FIXTURE_DIR=${CMAKE_BINARY_DIR}/fixtures"
+  "QUOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+add_test(NAME e2e.prefix COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/harness.py template)
+set_tests_properties(e2e.prefix PROPERTIES ENVIRONMENT "${QUOR_E2E_ENV}" FIXTURES_SETUP wine_prefix
+                     TIMEOUT 300)
+foreach(test ${QUOR_E2E_TESTS})
+  get_filename_component(stem ${test} NAME_WE)
+  add_test(NAME e2e.${stem} COMMAND /usr/bin/python3 ${test})
+  set_tests_properties(e2e.${stem} PROPERTIES ENVIRONMENT "${QUOR_E2E_ENV}"
+                       FIXTURES_REQUIRED wine_prefix TIMEOUT 600)
+endforeach()

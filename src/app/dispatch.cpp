@@ -1,0 +1,47 @@
+#include "app/dispatch.h"
+
+#include <cstring>
+
+#include "app/exit_codes.h"
+#include "app/messages.h"
+#include "core/identify.h"
+#include "core/standalone.h"
+#include "os/console.h"
+#include "service/service_host.h"
+#include "service/service_registration.h"
+#include "trust/install_dir.h"
+#include "tunnel/tunnel_worker.h"
+
+namespace quor {
+namespace {
+
+bool Is(const char* argument, const char* mode) { return std::strcmp(argument, mode) == 0; }
+
+int RunWithBinaryStdin(int (*mode)()) {
+  // Before anything else, so that no newline translation can ever touch a frame.
+  os::SetStdinBinary();
+  return mode();
+}
+
+}  // namespace
+
+int DispatchMode(int argc, char** argv) {
+  if (argc == 3) {
+    const char* mode = argv[1];
+    if (Is(mode, "--worker-win-tun-v1")) return RunTunnelWorker(argv[2], 1);
+    if (Is(mode, "--worker-win-tun-v2")) return RunTunnelWorker(argv[2], 2);
+    if (Is(mode, "--check-install-dir")) return CheckInstallDir();
+    if (Is(mode, "--create-install-dir")) return CreateInstallDir();
+  } else if (argc == 2) {
+    const char* mode = argv[1];
+    if (Is(mode, "--service")) return RunServiceHost();
+    if (Is(mode, "--install-service")) return InstallTunnelService();
+    if (Is(mode, "--remove-service")) return RemoveTunnelService();
+    if (Is(mode, "--identify")) return RunWithBinaryStdin(IdentifyCore);
+    if (Is(mode, "--worker-v1")) return RunWithBinaryStdin(RunStandaloneCore);
+  }
+  WriteError(kMessageUnsupportedInvocation);
+  return EX_USAGE;
+}
+
+}  // namespace quor

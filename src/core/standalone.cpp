@@ -1,0 +1,135 @@
+#include "core/standalone.h"
+
+#include <cstring>
+
+#include "app/exit_codes.h"
+#include "app/messages.h"
+#include "common/big_endian.h"
+#include "common/bounded_text.h"
+#include "common/utf.h"
+#include "common/wiped_buffer.h"
+#include "core/core_library.h"
+#include "core/start_error.h"
+#include "os/clock.h"
+#include "os/console.h"
+#include "os/environment.h"
+#include "os/memory.h"
+#include "os/signals.h"
+
+namespace quor {
+
+volatile std::sig_atomic_t g_standalone_stop_flag = 0;
+
+namespace {
+
+constexpr uint32_t kAssetVariableUnits = 32768;
+constexpr uint32_t kPollMs = 100;
+constexpr char kMessageInvalidFrame[] = "Invalid worker frame\n";
+constexpr char kMessageFrameLimit[] = "Worker frame exceeds limit\n";
+constexpr char kMessageTrailingInput[] = "Incomplete or trailing worker input\n";
+
+void OnStopSignal(int) { g_standalone_stop_flag = 1; }
+
+enum class FrameResult { Ok, Invalid, TooLarge, NoMemory, Incomplete };
+
+// Reads all of standard input as one worker frame into `config` (N bytes and a NUL). Returns
+// only once the sender has closed its end, so nothing starts on a frame that may yet grow.
+FrameResult ReadWorkerFrame(WipedBuffer* config) {
+  uint8_t header[kWorkerFrameMagicSize + 4];
+  if (os::ReadStdin(header, kWorkerFrameMagicSize) != kWorkerFrameMagicSize ||
+      std::memcmp(header, kWorkerFrameMagic, kWorkerFrameMagicSize) != 0 ||
+      os::ReadStdin(header + kWorkerFrameMagicSize, 4) != 4) {
+    return FrameResult::Invalid;
+  }
+  uint32_t length = ReadBigEndian32(header + kWorkerFrameMagicSize);
+  if (length == 0 || length > kMaxWorkerFrameConfig) return FrameResult::TooLarge;
+  if (!config->Allocate(std::size_t{length} + 1)) return FrameResult::NoMemory;
+
+  uint8_t extra = 0;
+  if (os::ReadStdin(config->data(), length) != length ||
+      std::memchr(config->data(), 0, length) != nullptr || os::ReadStdin(&extra, 1) != 0) {
+    config->Release();
+    return FrameResult::Incomplete;
+  }
+  config->data()[length] = 0;
+  return FrameResult::Ok;
+}
+
+// Hands XRAY_LOCATION_ASSET to the core when it is set; false on a value that is too long, not
+// valid UTF-16, or when memory runs out.
+bool PassAssetFolder(const CoreLibrary& core) {
+  static char16_t value[kAssetVariableUnits];  // 64 KiB: kept off the stack
+  uint32_t length = os::GetEnvironmentVariable(u"XRAY_LOCATION_ASSET", value, kAssetVariableUnits);
+  if (length == 0) return true;
+  if (length >= kAssetVariableUnits) return false;
+  std::size_t size = 0;
+  if (!Utf16ToUtf8(value, length, nullptr, 0, &size)) return false;
+  char* folder = static_cast<char*>(os::AllocateBytes(size + 1));
+  if (folder == nullptr) return false;
+  std::size_t written = 0;
+  bool converted = Utf16ToUtf8(value, length, folder, size, &written) && written == size;
+  if (converted) {
+    folder[size] = 0;
+    core.SetAssetsPath(folder);
+  }
+  os::FreeBytes(folder);
+  return converted;
+}
+
+}  // namespace
+
+int RunStandaloneCore() {
+  WipedBuffer config;
+  switch (ReadWorkerFrame(&config)) {
+    case FrameResult::Ok:
+      break;
+    case FrameResult::Invalid:
+      WriteError(kMessageInvalidFrame);
+      return EX_DATAERR;
+    case FrameResult::TooLarge:
+      WriteError(kMessageFrameLimit);
+      return EX_DATAERR;
+    case FrameResult::NoMemory:
+      return EX_SOFTWARE;
+    case FrameResult::Incomplete:
+      WriteError(kMessageTrailingInput);
+      return EX_DATAERR;
+  }
+
+  CoreLibrary core;
+  switch (BindCoreLibrary(&core)) {
+    case CoreBinding::Ready:
+      break;
+    case CoreBinding::Missing:
+      WriteError(kMessageCoreMissing);
+      return EX_UNAVAILABLE;
+    case CoreBinding::Incompatible:
+      return EX_UNAVAILABLE;
+  }
+
+  if (!PassAssetFolder(core)) return EX_SOFTWARE;
+
+  char* start_error = core.XrayStart(config.chars());
+  config.Release();
+  if (start_error != nullptr) {
+    WriteStartError(start_error);
+    core.FreeString(start_error);
+    return EX_SOFTWARE;
+  }
+
+  os::InstallSignalHandler(SIGTERM, OnStopSignal);
+  os::InstallSignalHandler(SIGINT, OnStopSignal);
+  while (g_standalone_stop_flag == 0) {
+    if (core.XrayIsRunning() == 0) break;
+    os::Sleep(kPollMs);
+  }
+  int stopped_by_signal = g_standalone_stop_flag;
+  char* stop_error = core.XrayStop();
+  if (stop_error != nullptr) {
+    core.FreeString(stop_error);
+    return EX_SOFTWARE;
+  }
+  return stopped_by_signal == 1 ? EX_OK : EX_SOFTWARE;
+}
+
+}  // namespace quor

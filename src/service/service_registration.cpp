@@ -1,0 +1,19 @@
+#include "service/service_registration.h"
+
+#include "app/exit_codes.h"
+#include "app/messages.h"
+
+namespace quor {
+
+// Not built yet: answer "not available" so that callers see a defined failure.
+int InstallTunnelService() {
+  WriteError(kMessageNotAvailable);
+  return EX_SOFTWARE;
+}
+
+int RemoveTunnelService() {
+  WriteError(kMessageNotAvailable);
+  return EX_SOFTWARE;
+}
+
+}  // namespace quor

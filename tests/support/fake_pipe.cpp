@@ -1,0 +1,111 @@
+// In-memory connected pipes for the fake.
+#include <cstring>
+
+#include "os/pipe.h"
+#include "support/fake_world.h"
+
+namespace quor::fake {
+
+struct PipePeer::Channel {
+  std::string to_logic;
+  std::size_t read_pos = 0;
+  std::string from_logic;
+  bool peer_closed = false;
+  bool logic_closed = false;
+  std::size_t Waiting() const { return to_logic.size() - read_pos; }
+};
+
+namespace {
+
+struct PipeEnd : Object {
+  explicit PipeEnd(std::shared_ptr<PipePeer::Channel> c) : channel(std::move(c)) {}
+  const char* Kind() const override { return "pipe"; }
+  void OnClose() override { channel->logic_closed = true; }
+  std::shared_ptr<PipePeer::Channel> channel;
+};
+
+std::shared_ptr<PipePeer::Channel> ChannelOf(os::Handle pipe) {
+  auto end = LookupAs<PipeEnd>(pipe);
+  if (!end) {
+    os::SetLastError(os::kErrorInvalidHandle);
+    return nullptr;
+  }
+  return end->channel;
+}
+
+}  // namespace
+
+void PipePeer::Send(const std::string& bytes) { channel->to_logic += bytes; }
+
+void PipePeer::SendAt(uint64_t at_ms, const std::string& bytes) {
+  auto c = channel;
+  At(at_ms, [c, bytes] { c->to_logic += bytes; });
+}
+
+void PipePeer::Close() { channel->peer_closed = true; }
+
+void PipePeer::CloseAt(uint64_t at_ms) {
+  auto c = channel;
+  At(at_ms, [c] { c->peer_closed = true; });
+}
+
+std::string PipePeer::Received() const { return channel->from_logic; }
+bool PipePeer::LogicEndClosed() const { return channel->logic_closed; }
+
+FakePipe MakePipe() {
+  auto channel = std::make_shared<PipePeer::Channel>();
+  FakePipe pipe;
+  pipe.handle = AddHandle(std::make_shared<PipeEnd>(channel));
+  pipe.peer.channel = channel;
+  return pipe;
+}
+
+}  // namespace quor::fake
+
+namespace quor::os {
+
+bool PeekPipe(Handle pipe, uint32_t* available) {
+  *available = 0;
+  if (fake::ShouldFail("PeekNamedPipe")) return false;
+  auto c = fake::ChannelOf(pipe);
+  if (!c) return false;
+  if (c->Waiting() == 0 && c->peer_closed) {
+    SetLastError(kErrorBrokenPipe);
+    return false;
+  }
+  *available = static_cast<uint32_t>(c->Waiting());
+  return true;
+}
+
+bool ReadPipe(Handle pipe, void* buffer, uint32_t count, uint32_t* transferred) {
+  *transferred = 0;
+  if (fake::ShouldFail("CreateEventW") || fake::ShouldFail("ReadFile")) return false;
+  auto c = fake::ChannelOf(pipe);
+  if (!c) return false;
+  fake::WaitUntil([&] { return c->Waiting() > 0 || c->peer_closed; }, fake::kForever);
+  if (c->Waiting() == 0) {
+    SetLastError(kErrorBrokenPipe);
+    return false;
+  }
+  uint32_t take = c->Waiting() < count ? static_cast<uint32_t>(c->Waiting()) : count;
+  std::memcpy(buffer, c->to_logic.data() + c->read_pos, take);
+  c->read_pos += take;
+  *transferred = take;
+  return true;
+}
+
+bool WritePipe(Handle pipe, const void* buffer, uint32_t count, uint32_t* transferred) {
+  *transferred = 0;
+  if (fake::ShouldFail("CreateEventW") || fake::ShouldFail("WriteFile")) return false;
+  auto c = fake::ChannelOf(pipe);
+  if (!c) return false;
+  if (c->peer_closed) {
+    SetLastError(232);  // ERROR_NO_DATA: the other end is closing
+    return false;
+  }
+  c->from_logic.append(static_cast<const char*>(buffer), count);
+  *transferred = count;
+  return true;
+}
+
+}  // namespace quor::os

@@ -1,0 +1,34 @@
+// Internal to the fake: the shared world state its seam files use.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/fake_os.h"
+
+namespace quor::fake {
+
+struct FailRule {
+  int countdown;  // fails when it reaches 1; 0 = every call
+  uint32_t error;
+};
+
+struct World {
+  uint64_t now = 0;
+  uint64_t next_sequence = 0;
+  std::multimap<uint64_t, std::function<void()>> events;
+  std::map<std::string, std::vector<FailRule>> fail_rules;
+  std::map<std::string, int> call_counts;
+  std::vector<std::string> problems;
+  std::map<std::uintptr_t, std::shared_ptr<Object>> handles;
+  std::uintptr_t next_handle = 0x100;
+};
+
+World& TheWorld();
+
+// Hooks other fake files register to clear their own state on Reset().
+void RegisterReset(void (*reset)());
+
+}  // namespace quor::fake

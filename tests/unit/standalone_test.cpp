@@ -1,0 +1,288 @@
+#include "core/standalone.h"
+
+#include <csignal>
+#include <string>
+
+#include "support/fake_test.h"
+
+namespace quor {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string Frame(const std::string& config, uint32_t length) {
+  std::string frame = "QUOR-WORKER/1\n";
+  frame += static_cast<char>(length >> 24);
+  frame += static_cast<char>(length >> 16);
+  frame += static_cast<char>(length >> 8);
+  frame += static_cast<char>(length);
+  return frame + config;
+}
+
+std::string Frame(const std::string& config) {
+  return Frame(config, static_cast<uint32_t>(config.size()));
+}
+
+class StandaloneTest : public fake::FakeOsTest {
+ protected:
+  void SetUp() override {
+    FakeOsTest::SetUp();
+    g_standalone_stop_flag = 0;
+  }
+  fake::FakeCore& Core() { return fake::InstallFakeCore(); }
+};
+
+struct FrameCase {
+  const char* name;
+  std::string input;
+  const char* message;
+};
+
+TEST_F(StandaloneTest, MalformedFramesAreRejectedBeforeTheCoreIsTouched) {
+  const std::string config = "{\"log\":{}}";
+  const FrameCase cases[] = {
+      {"empty input", "", "Invalid worker frame\n"},
+      {"short magic", "QUOR-WORKER/1", "Invalid worker frame\n"},
+      {"wrong magic", "QUOR-WORKER/2\n" + std::string(4, '\0') + "x", "Invalid worker frame\n"},
+      {"magic in other case", "quor-worker/1\n\0\0\0\1x", "Invalid worker frame\n"},
+      {"length field short", std::string("QUOR-WORKER/1\n\0\0", 16), "Invalid worker frame\n"},
+      {"length zero", Frame("", 0), "Worker frame exceeds limit\n"},
+      {"length above 64 MiB", Frame("{}", 67108865), "Worker frame exceeds limit\n"},
+      {"length all ones", Frame("{}", 0xFFFFFFFF), "Worker frame exceeds limit\n"},
+      {"configuration short", Frame(config, 100), "Incomplete or trailing worker input\n"},
+      {"trailing line feed", Frame(config) + "\n", "Incomplete or trailing worker input\n"},
+      {"trailing frame", Frame(config) + Frame(config), "Incomplete or trailing worker input\n"},
+      {"NUL first", Frame(std::string("\0{}", 3)), "Incomplete or trailing worker input\n"},
+      {"NUL inside", Frame(std::string("{\0}", 3)), "Incomplete or trailing worker input\n"},
+      {"NUL last", Frame(std::string("{}\0", 3)), "Incomplete or trailing worker input\n"},
+  };
+  for (const FrameCase& c : cases) {
+    fake::Reset();
+    fake::FakeCore& core = Core();
+    fake::SetStdin(c.input);
+    EXPECT_EQ(RunStandaloneCore(), 65) << c.name;
+    EXPECT_EQ(fake::StderrText(), c.message) << c.name;
+    EXPECT_EQ(fake::StdoutText(), "") << c.name;
+    EXPECT_THAT(core.calls, IsEmpty()) << c.name;
+    EXPECT_THAT(fake::DllLoads().loads, IsEmpty()) << c.name;
+    EXPECT_EQ(fake::LiveAllocationCount(), 0u) << c.name;
+  }
+}
+
+TEST_F(StandaloneTest, SignalDuringRunStopsCleanlyWithZero) {
+  fake::FakeCore& core = Core();
+  fake::SetStdin(Frame("{\"inbounds\":[]}"));
+  fake::RaiseSignalAt(1050, SIGINT);
+  EXPECT_EQ(RunStandaloneCore(), 0);
+  EXPECT_EQ(fake::StderrText(), "");
+  ASSERT_EQ(core.configurations.size(), 1u);
+  EXPECT_EQ(core.configurations[0], "{\"inbounds\":[]}");
+  EXPECT_EQ(core.calls.front(), "XrayVersion");
+  EXPECT_EQ(core.calls.back(), "XrayStop");
+  // The stop follows the signal within one poll interval.
+  EXPECT_LE(fake::Now(), 1150u);
+  EXPECT_THAT(fake::InstalledSignals(), ElementsAre(SIGTERM, SIGINT));
+}
+
+TEST_F(StandaloneTest, SigtermStopsLikeSigint) {
+  Core();
+  fake::SetStdin(Frame("{}"));
+  fake::RaiseSignalAt(300, SIGTERM);
+  EXPECT_EQ(RunStandaloneCore(), 0);
+}
+
+TEST_F(StandaloneTest, ConfigurationIsWipedBeforeItIsFreed) {
+  Core();
+  const std::string config(4096, 'x');
+  fake::SetStdin(Frame(config));
+  fake::RaiseSignalAt(100, SIGINT);
+  EXPECT_EQ(RunStandaloneCore(), 0);
+  bool found = false;
+  for (const fake::FreedBlock& block : fake::FreedBlocks()) {
+    if (block.size == config.size() + 1) {
+      found = true;
+      EXPECT_TRUE(block.zeroed);
+    }
+  }
+  EXPECT_TRUE(found) << "the configuration buffer of N + 1 bytes was never freed";
+}
+
+TEST_F(StandaloneTest, CoreEndingByItselfIs70) {
+  fake::FakeCore& core = Core();
+  core.running_polls = 3;
+  fake::SetStdin(Frame("{}"));
+  EXPECT_EQ(RunStandaloneCore(), 70);
+  EXPECT_EQ(fake::StderrText(), "");
+  EXPECT_EQ(core.calls.back(), "XrayStop");
+}
+
+TEST_F(StandaloneTest, StopErrorIs70AndNotPrinted) {
+  fake::FakeCore& core = Core();
+  core.stop_error = "cannot stop";
+  fake::SetStdin(Frame("{}"));
+  fake::RaiseSignalAt(200, SIGINT);
+  EXPECT_EQ(RunStandaloneCore(), 70);
+  EXPECT_EQ(fake::StderrText(), "");
+}
+
+TEST_F(StandaloneTest, StartErrorIsOneSanitisedLineOfAtMost512Bytes) {
+  struct Case {
+    std::string error;
+    std::string shown;
+  } cases[] = {
+      {"bind failed", "bind failed"},
+      {"line one\nline two\r\n\ttab\x1f.", "line one line two   tab ."},
+      {std::string(600, 'e'), std::string(512, 'e')},
+      {std::string(511, 'a') + "\n" + "tail", std::string(511, 'a') + " "},
+      {"\xc3\xa9 \x7f kept", "\xc3\xa9 \x7f kept"},
+  };
+  for (const Case& c : cases) {
+    fake::Reset();
+    fake::FakeCore& core = Core();
+    core.start_errors = {c.error};
+    fake::SetStdin(Frame("{}"));
+    EXPECT_EQ(RunStandaloneCore(), 70);
+    EXPECT_EQ(fake::StderrText(), "QUOR worker: core startup failed: " + c.shown + "\n");
+    EXPECT_EQ(core.strings_outstanding, 0);
+    EXPECT_THAT(fake::InstalledSignals(), IsEmpty());
+  }
+}
+
+TEST_F(StandaloneTest, NothingStartsUntilTheSenderClosesStandardInput) {
+  fake::FakeCore& core = Core();
+  fake::SetStdin(Frame("{}"), /*close=*/false);
+  fake::At(4000, [&] { EXPECT_THAT(core.calls, IsEmpty()) << "started before input closed"; });
+  fake::StdinCloseAt(5000);
+  fake::RaiseSignalAt(5200, SIGINT);
+  EXPECT_EQ(RunStandaloneCore(), 0);
+  EXPECT_EQ(core.configurations.size(), 1u);
+}
+
+TEST_F(StandaloneTest, ByteArrivingWhileHeldOpenIsTrailingInput) {
+  fake::FakeCore& core = Core();
+  fake::SetStdin(Frame("{}"), /*close=*/false);
+  fake::StdinSendAt(3000, "x");
+  fake::StdinCloseAt(6000);
+  EXPECT_EQ(RunStandaloneCore(), 65);
+  EXPECT_EQ(fake::StderrText(), "Incomplete or trailing worker input\n");
+  EXPECT_THAT(core.calls, IsEmpty());
+}
+
+TEST_F(StandaloneTest, FrameOfTheLargestLengthIsAccepted) {
+  fake::FakeCore& core = Core();
+  std::string config(kMaxWorkerFrameConfig, ' ');
+  config.front() = '{';
+  config.back() = '}';
+  fake::SetStdin(Frame(config));
+  fake::RaiseSignalAt(100, SIGINT);
+  EXPECT_EQ(RunStandaloneCore(), 0);
+  ASSERT_EQ(core.configurations.size(), 1u);
+  EXPECT_EQ(core.configurations[0].size(), kMaxWorkerFrameConfig);
+}
+
+TEST_F(StandaloneTest, NoMemoryForTheConfigurationIs70WithoutMessage) {
+  fake::FakeCore& core = Core();
+  fake::SetStdin(Frame("{}"));
+  fake::FailCall("HeapAlloc", 1, 8);
+  EXPECT_EQ(RunStandaloneCore(), 70);
+  EXPECT_EQ(fake::StderrText(), "");
+  EXPECT_THAT(core.calls, IsEmpty());
+}
+
+TEST_F(StandaloneTest, MissingOrIncompatibleCore) {
+  // No library at all.
+  fake::SetStdin(Frame("{}"));
+  EXPECT_EQ(RunStandaloneCore(), 69);
+  EXPECT_EQ(fake::StderrText(), "QUOR worker: bundled library missing or incompatible\n");
+
+  // One entry point missing.
+  fake::Reset();
+  fake::InstallFakeCore(fake::kDefaultCoreLibraryPath, "QuorcoreXrayIsRunning");
+  fake::SetStdin(Frame("{}"));
+  EXPECT_EQ(RunStandaloneCore(), 69);
+  EXPECT_EQ(fake::StderrText(), "QUOR worker: bundled library missing or incompatible\n");
+
+  // Version NULL, or without the marker: 69 and silent.
+  for (auto version : {std::optional<std::string>(), std::optional<std::string>("Xray 1.8 vardox")}) {
+    fake::Reset();
+    fake::FakeCore& core = Core();
+    core.version = version;
+    fake::SetStdin(Frame("{}"));
+    EXPECT_EQ(RunStandaloneCore(), 69);
+    EXPECT_EQ(fake::StderrText(), "");
+    EXPECT_EQ(core.strings_outstanding, 0);
+    EXPECT_EQ(core.configurations.size(), 0u);
+    EXPECT_EQ(fake::LiveAllocationCount(), 0u);
+  }
+}
+
+TEST_F(StandaloneTest, AssetFolderIsPassedAsUtf8BeforeStart) {
+  fake::FakeCore& core = Core();
+  fake::SetEnv(u"XRAY_LOCATION_ASSET", u"C:\\Geo\\\u00e9t\u00e9 \U0001F600");
+  fake::SetStdin(Frame("{}"));
+  fake::RaiseSignalAt(100, SIGINT);
+  EXPECT_EQ(RunStandaloneCore(), 0);
+  EXPECT_THAT(core.assets_paths, ElementsAre("C:\\Geo\\\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80"));
+  EXPECT_THAT(std::vector<std::string>(core.calls.begin(), core.calls.begin() + 4),
+              ElementsAre("XrayVersion", "FreeString", "SetAssetsPath", "XrayStart"));
+}
+
+TEST_F(StandaloneTest, AssetFolderOf32767UnitsStillFits) {
+  fake::FakeCore& core = Core();
+  fake::SetEnv(u"XRAY_LOCATION_ASSET", std::u16string(32767, u'a'));
+  fake::SetStdin(Frame("{}"));
+  fake::RaiseSignalAt(100, SIGINT);
+  EXPECT_EQ(RunStandaloneCore(), 0);
+  ASSERT_EQ(core.assets_paths.size(), 1u);
+  EXPECT_EQ(core.assets_paths[0], std::string(32767, 'a'));
+}
+
+TEST_F(StandaloneTest, EmptyOrUnsetAssetVariableIsNotPassed) {
+  for (bool set : {false, true}) {
+    fake::Reset();
+    fake::FakeCore& core = Core();
+    if (set) fake::SetEnv(u"XRAY_LOCATION_ASSET", u"");
+    fake::SetStdin(Frame("{}"));
+    fake::RaiseSignalAt(100, SIGINT);
+    EXPECT_EQ(RunStandaloneCore(), 0);
+    EXPECT_THAT(core.assets_paths, IsEmpty());
+  }
+}
+
+TEST_F(StandaloneTest, UnusableAssetVariableIs70BeforeStart) {
+  struct Case {
+    const char* name;
+    std::u16string value;
+    const char* fail_call;
+  } cases[] = {
+      {"unpaired high surrogate", u"C:\\geo\xD800", nullptr},
+      {"unpaired low surrogate", std::u16string(u"\xDC00") + u"x", nullptr},
+      {"32768 units", std::u16string(32768, u'a'), nullptr},
+      {"no memory for the UTF-8 text", u"C:\\geo", "HeapAlloc"},
+  };
+  for (const Case& c : cases) {
+    fake::Reset();
+    fake::FakeCore& core = Core();
+    fake::SetEnv(u"XRAY_LOCATION_ASSET", c.value);
+    fake::SetStdin(Frame("{}"));
+    if (c.fail_call != nullptr) fake::FailCall(c.fail_call, 2, 8);  // the 1st is the frame
+    EXPECT_EQ(RunStandaloneCore(), 70) << c.name;
+    EXPECT_EQ(fake::StderrText(), "") << c.name;
+    EXPECT_TRUE(core.configurations.empty()) << c.name;
+    EXPECT_EQ(fake::LiveAllocationCount(), 0u) << c.name;
+  }
+}
+
+TEST_F(StandaloneTest, SignalBeforeStartHasTheDefaultEffect) {
+  Core();
+  fake::SetStdin(Frame("{}"), /*close=*/false);
+  fake::RaiseSignalAt(10, SIGINT);
+  fake::StdinCloseAt(20);
+  fake::RaiseSignalAt(500, SIGINT);
+  EXPECT_EQ(RunStandaloneCore(), 0);
+  EXPECT_TRUE(fake::EndedBySignal()) << "no handler may exist before the core started";
+}
+
+}  // namespace
+}  // namespace quor
