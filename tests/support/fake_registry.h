@@ -1,0 +1,26 @@
+// The fake's HKEY_LOCAL_MACHINE values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quor::fake {
+
+inline constexpr uint32_t kRegSz = 1;
+inline constexpr uint32_t kRegDword = 4;
+
+struct RegistryValue {
+  uint32_t type;
+  std::string bytes;  // the raw data as stored
+};
+
+void SetRegistryValue(const std::u16string& subkey, const std::u16string& name,
+                      RegistryValue value);
+void SetRegistryString(const std::u16string& subkey, const std::u16string& name,
+                       const std::u16string& text);
+void SetRegistryDword(const std::u16string& subkey, const std::u16string& name, uint32_t value);
+std::optional<RegistryValue> GetRegistryValue(const std::u16string& subkey,
+                                              const std::u16string& name);
+
+}  // namespace quor::fake
