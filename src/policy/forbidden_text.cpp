@@ -1,58 +1,62 @@
 #include "policy/forbidden_text.h"
 
-namespace quor {
+#include <cstring>
+
+namespace quor::forbidden_detail {
 namespace {
 
-constexpr std::string_view kForbiddenKeys[] = {
-    "certificatefile", "keyfile",    "masterkeylog", "qlog",
-    "keylog",          "file",       "lua",          "luafile",
-    "script",          "scriptpath", "geodata",      "geodataupdate",
-    "xdrivesettings",
-};
-
 // Routing lists name geo entries as "geoip:cn" or "geosite:category"; what follows is judged.
-constexpr std::string_view kGeoPrefixes[] = {"geoip:", "geosite:"};
+constexpr char kGeoIpPrefix[] = "geoip:";
+constexpr char kGeoSitePrefix[] = "geosite:";
 // "ext:FILE:LIST" makes the core open FILE from its asset folder.
-constexpr std::string_view kExternalFilePrefixes[] = {
-    "ext:", "ext-ip:", "ext-domain:", "ext-site:"};
-// The only external files allowed: the two staged by the worker itself.
-constexpr std::string_view kStagedFilePrefixes[] = {"geoip.dat:", "geosite.dat:"};
-constexpr std::string_view kForbiddenPrefixes[] = {"env:", "unix:"};
-constexpr std::string_view kForbiddenValue = "xdrive";
+constexpr char kExtPrefix[] = "ext:";
+constexpr char kExtIpPrefix[] = "ext-ip:";
+constexpr char kExtDomainPrefix[] = "ext-domain:";
+constexpr char kExtSitePrefix[] = "ext-site:";
+// The only external files allowed: the two the worker stages itself.
+constexpr char kStagedGeoIpPrefix[] = "geoip.dat:";
+constexpr char kStagedGeoSitePrefix[] = "geosite.dat:";
+constexpr char kEnvPrefix[] = "env:";
+constexpr char kUnixPrefix[] = "unix:";
+constexpr char kXdrive[] = "xdrive";
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
+// This runs for every string of a document: the first byte settles nearly every comparison,
+// and the rest has a fixed length that compilers can compare inline.
+template <std::size_t N>
+bool StartsWith(std::string_view text, const char (&prefix)[N]) {
+  static_assert(N >= 2, "a prefix of at least one byte");
+  return text.size() >= N - 1 && text[0] == prefix[0] &&
+         std::memcmp(text.data(), prefix, N - 1) == 0;
 }
 
-// Removes the first matching prefix; false when none matches.
 template <std::size_t N>
-bool SkipPrefix(std::string_view& text, const std::string_view (&prefixes)[N]) {
-  for (std::string_view prefix : prefixes) {
-    if (StartsWith(text, prefix)) {
-      text.remove_prefix(prefix.size());
-      return true;
-    }
-  }
-  return false;
+bool SkipPrefix(std::string_view& text, const char (&prefix)[N]) {
+  if (!StartsWith(text, prefix)) return false;
+  text.remove_prefix(N - 1);
+  return true;
 }
 
 }  // namespace
 
-bool IsForbiddenString(std::string_view s) {
+bool IsForbiddenStringRest(std::string_view s) {
   while (!s.empty() && (s.front() == '!' || s.front() == ' ')) s.remove_prefix(1);
-  SkipPrefix(s, kGeoPrefixes);
-  if (SkipPrefix(s, kExternalFilePrefixes)) {
-    return !SkipPrefix(s, kStagedFilePrefixes);
+  if (!SkipPrefix(s, kGeoIpPrefix)) SkipPrefix(s, kGeoSitePrefix);
+  if (SkipPrefix(s, kExtPrefix) || SkipPrefix(s, kExtIpPrefix) || SkipPrefix(s, kExtDomainPrefix) ||
+      SkipPrefix(s, kExtSitePrefix)) {
+    return !StartsWith(s, kStagedGeoIpPrefix) && !StartsWith(s, kStagedGeoSitePrefix);
   }
-  std::string_view rest = s;
-  return SkipPrefix(rest, kForbiddenPrefixes) || s == kForbiddenValue;
+  return StartsWith(s, kEnvPrefix) || StartsWith(s, kUnixPrefix) ||
+         (s.size() == sizeof kXdrive - 1 && StartsWith(s, kXdrive));
 }
 
-bool IsForbiddenKey(std::string_view key) {
+bool IsForbiddenKeyRest(std::string_view key) {
   for (std::string_view forbidden : kForbiddenKeys) {
-    if (key == forbidden) return true;
+    // Length and first byte settle nearly every key without a call to compare the rest.
+    if (key.size() == forbidden.size() && key[0] == forbidden[0] && key == forbidden) {
+      return true;
+    }
   }
   return IsForbiddenString(key);
 }
 
-}  // namespace quor
+}  // namespace quor::forbidden_detail

@@ -1,46 +1,10 @@
 #include "policy/json_reader.h"
 
-#include <array>
 #include <cstdint>
 
 namespace quor {
+namespace json_detail {
 namespace {
-
-constexpr char kJsonLiteralChars[] = "0123456789-eE+.truefalsn";
-
-constexpr std::array<bool, 256> MakeLiteralTable() {
-  std::array<bool, 256> table{};
-  for (const char* p = kJsonLiteralChars; *p != 0; ++p)
-    table[static_cast<unsigned char>(*p)] = true;
-  return table;
-}
-constexpr std::array<bool, 256> kIsLiteral = MakeLiteralTable();
-
-// What a raw string byte stores, or one of the markers (all >= 0x80, never stored) for the bytes
-// that need a decision.
-constexpr uint8_t kControl = 0x80;
-constexpr uint8_t kQuote = 0x81;
-constexpr uint8_t kBackslash = 0x82;
-constexpr uint8_t kFoldLead = 0x83;  // may begin U+212A (E2 84 AA) or U+017F (C5 BF)
-
-constexpr uint8_t StoredCode(uint32_t code) {
-  if (code >= 'A' && code <= 'Z') return static_cast<uint8_t>(code + 0x20);
-  if (code >= 0x20 && code <= 0x7E) return static_cast<uint8_t>(code);
-  if (code == 0x212A) return 'k';  // KELVIN SIGN
-  if (code == 0x017F) return 's';  // LATIN SMALL LETTER LONG S
-  return 0x01;
-}
-
-constexpr std::array<uint8_t, 256> MakeStringTable() {
-  std::array<uint8_t, 256> table{};
-  for (uint32_t b = 0; b < 256; ++b) table[b] = b < 0x20 ? kControl : StoredCode(b);
-  table['"'] = kQuote;
-  table['\\'] = kBackslash;
-  table[0xE2] = kFoldLead;
-  table[0xC5] = kFoldLead;
-  return table;
-}
-constexpr std::array<uint8_t, 256> kStringTable = MakeStringTable();
 
 int HexValue(unsigned char b) {
   if (b >= '0' && b <= '9') return b - '0';
@@ -101,6 +65,24 @@ uint8_t ReadFoldLead(const unsigned char*& p, const unsigned char* end) {
 
 }  // namespace
 
+MarkedByte ReadMarkedByte(JsonCursor& cursor, const char* opening, uint8_t marker,
+                          const unsigned char* p) {
+  const auto* end = reinterpret_cast<const unsigned char*>(cursor.end);
+  uint8_t stored = 0x01;
+  if (marker == kBackslash) {
+    if (!ReadEscape(cursor, opening, p, end, &stored)) return {nullptr, 0};
+    return {p, stored};
+  }
+  if (marker == kFoldLead) {
+    stored = ReadFoldLead(p, end);
+    return {p, stored};
+  }
+  Reject(cursor, PolicyReason::kControlCharacterInString, reinterpret_cast<const char*>(p - 1));
+  return {nullptr, 0};
+}
+
+}  // namespace json_detail
+
 bool Reject(const JsonCursor& cursor, PolicyReason reason, const char* at) {
   JsonExplanation* explanation = cursor.explanation;
   if (explanation == nullptr || explanation->recorded) return false;
@@ -121,54 +103,6 @@ bool Reject(const JsonCursor& cursor, PolicyReason reason, const char* at) {
   explanation->rejection->offset = static_cast<std::size_t>(at - explanation->begin);
   explanation->recorded = true;
   return false;
-}
-
-void SkipJsonWhitespace(JsonCursor& cursor) {
-  const char* p = cursor.current;
-  while (p != cursor.end && IsJsonWhitespace(static_cast<unsigned char>(*p))) ++p;
-  cursor.current = p;
-}
-
-bool SkipJsonLiteral(JsonCursor& cursor) {
-  const char* start = cursor.current;
-  const char* p = start;
-  while (p != cursor.end && kIsLiteral[static_cast<unsigned char>(*p)]) ++p;
-  cursor.current = p;
-  return p != start || Reject(cursor, PolicyReason::kExpectedValue, start);
-}
-
-bool ReadJsonString(JsonCursor& cursor, char* buffer, std::size_t capacity,
-                    std::string_view* text) {
-  if (!ExpectJsonChar(cursor, '"')) {
-    return Reject(cursor, PolicyReason::kExpectedString, cursor.current);
-  }
-  const char* opening = cursor.current - 1;
-  const auto* p = reinterpret_cast<const unsigned char*>(cursor.current);
-  const auto* end = reinterpret_cast<const unsigned char*>(cursor.end);
-  std::size_t n = 0;
-  for (;;) {
-    if (p == end) return Reject(cursor, PolicyReason::kUnterminatedString, opening);
-    uint8_t stored = kStringTable[*p++];
-    if (stored >= 0x80) {
-      if (stored == kQuote) break;
-      if (stored == kControl) {
-        return Reject(cursor, PolicyReason::kControlCharacterInString,
-                      reinterpret_cast<const char*>(p - 1));
-      }
-      if (stored == kBackslash) {
-        if (!ReadEscape(cursor, opening, p, end, &stored)) return false;
-      } else {
-        stored = ReadFoldLead(p, end);
-      }
-    }
-    // Past the capacity the byte is dropped: the last slot is rewritten until the NUL lands.
-    buffer[n] = static_cast<char>(stored);
-    n += n + 1 < capacity;
-  }
-  buffer[n] = 0;
-  cursor.current = reinterpret_cast<const char*>(p);
-  *text = std::string_view(buffer, n);
-  return true;
 }
 
 }  // namespace quor

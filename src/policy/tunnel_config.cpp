@@ -48,11 +48,11 @@ bool ListensOnPath(std::string_view listen) {
 }
 
 // Reads a key and its colon; `at` is where the key's quote stands, for explanations.
-bool ReadJsonKey(JsonCursor& cursor, char* buffer, std::size_t capacity, std::string_view* key,
-                 const char** at) {
+QUOR_POLICY_HOT bool ReadJsonKey(JsonCursor& cursor, char* buffer, std::size_t capacity,
+                                 std::string_view* key, const char** at) {
   SkipJsonWhitespace(cursor);
   *at = cursor.current;
-  if (!ReadJsonString(cursor, buffer, capacity, key)) return false;
+  if (!ReadJsonStringHere(cursor, buffer, capacity, key)) return false;
   return ExpectJsonChar(cursor, ':') || Reject(cursor, R::kExpectedColon, cursor.current);
 }
 
@@ -61,7 +61,32 @@ bool ReadJsonStringAt(JsonCursor& cursor, char* buffer, std::size_t capacity,
                       std::string_view* value, const char** at) {
   SkipJsonWhitespace(cursor);
   *at = cursor.current;
-  return ReadJsonString(cursor, buffer, capacity, value);
+  return ReadJsonStringHere(cursor, buffer, capacity, value);
+}
+
+// A string or a bare literal: the bulk of every configuration, so the object and array loops
+// call this inline rather than going through ScanJsonValue. The cursor is on the value's first
+// byte, which is neither '[' nor '{'.
+inline bool ScanJsonScalar(JsonCursor& cursor) {
+  if (*cursor.current != '"') return SkipJsonLiteral(cursor);
+  char buffer[kValueCapacity];
+  std::string_view value;
+  const char* at = cursor.current;
+  if (!ReadJsonStringHere(cursor, buffer, sizeof buffer, &value)) return false;
+  return !IsForbiddenString(value) || Reject(cursor, R::kForbiddenString, at);
+}
+
+bool ScanJsonValue(JsonCursor& cursor, int depth);
+
+// ScanJsonValue, with scalars that are not too deep taken without a call. The order of the
+// depth test and the whitespace changes nothing: whitespace is never a fault.
+inline bool ScanJsonMember(JsonCursor& cursor, int depth) {
+  SkipJsonWhitespace(cursor);
+  if (depth <= kMaxJsonDepth && cursor.current != cursor.end && *cursor.current != '[' &&
+      *cursor.current != '{') {
+    return ScanJsonScalar(cursor);
+  }
+  return ScanJsonValue(cursor, depth);
 }
 
 bool ScanJsonValue(JsonCursor& cursor, int depth) {
@@ -69,25 +94,18 @@ bool ScanJsonValue(JsonCursor& cursor, int depth) {
   SkipJsonWhitespace(cursor);
   if (cursor.current == cursor.end) return Reject(cursor, R::kExpectedValue, cursor.current);
   switch (*cursor.current) {
-    case '"': {
-      char buffer[kValueCapacity];
-      std::string_view value;
-      const char* at = cursor.current;
-      if (!ReadJsonString(cursor, buffer, sizeof buffer, &value)) return false;
-      return !IsForbiddenString(value) || Reject(cursor, R::kForbiddenString, at);
-    }
     case '[':
       ++cursor.current;
       if (ExpectJsonChar(cursor, ']')) return true;
       do {
-        if (!ScanJsonValue(cursor, depth + 1)) return false;
+        if (!ScanJsonMember(cursor, depth + 1)) return false;
       } while (ExpectJsonChar(cursor, ','));
       return ExpectJsonChar(cursor, ']') ||
              Reject(cursor, R::kExpectedCommaOrBracket, cursor.current);
     case '{':
       return ScanJsonObject(cursor, depth);
     default:
-      return SkipJsonLiteral(cursor);
+      return ScanJsonScalar(cursor);
   }
 }
 
@@ -274,7 +292,7 @@ bool ScanJsonObject(JsonCursor& cursor, int depth) {
     if (!ReadJsonKey(cursor, key_buffer, sizeof key_buffer, &key, &key_at)) return false;
     if (IsForbiddenKey(key)) return Reject(cursor, R::kForbiddenKey, key_at);
     if (depth != 0) {
-      if (!ScanJsonValue(cursor, depth + 1)) return false;
+      if (!ScanJsonMember(cursor, depth + 1)) return false;
     } else if (!ScanTopLevelMember(cursor, key, key_at, &inbounds_seen)) {
       return false;
     }
