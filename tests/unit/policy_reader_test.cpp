@@ -16,15 +16,19 @@ struct Read {
   std::size_t consumed;
 };
 
-// Reads one string from an allocation of exactly the text's size.
-Read ReadString(const std::string& text, std::size_t capacity = 96) {
-  std::unique_ptr<char[]> exact(new char[text.size()]);
-  std::memcpy(exact.get(), text.data(), text.size());
-  JsonCursor cursor{exact.get(), exact.get() + text.size(), nullptr};
+// Reads one string with the given lanes from an allocation that ends right after the text or,
+// with `padding`, holds more text after it (so the wide steps see full blocks).
+template <typename Lanes>
+Read ReadStringWith(const std::string& text, std::size_t capacity, bool padding) {
+  std::string bytes = padding ? text + std::string(40, 'x') : text;
+  std::unique_ptr<char[]> exact(new char[bytes.size()]);
+  std::memcpy(exact.get(), bytes.data(), bytes.size());
+  JsonCursor cursor{exact.get(), exact.get() + bytes.size(), nullptr};
   char buffer[96];
   std::memset(buffer, 0x55, sizeof buffer);
   std::string_view view;
-  bool ok = ReadJsonString(cursor, buffer, capacity, &view);
+  json_detail::SkipJsonWhitespaceWith<Lanes>(cursor);
+  bool ok = json_detail::ReadJsonStringHereWith<Lanes>(cursor, buffer, capacity, &view);
   Read read{ok, ok ? std::string(view) : "",
             static_cast<std::size_t>(cursor.current - exact.get())};
   if (ok) {
@@ -33,6 +37,22 @@ Read ReadString(const std::string& text, std::size_t capacity = 96) {
     EXPECT_LT(view.size(), capacity);
   }
   return read;
+}
+
+// The same reading by both kinds of lanes, with and without text after it.
+Read ReadString(const std::string& text, std::size_t capacity = 96) {
+  Read first = ReadStringWith<lanes::NativeLanes>(text, capacity, false);
+  for (bool padding : {false, true}) {
+    for (const Read& other : {ReadStringWith<lanes::WordLanes>(text, capacity, padding),
+                              ReadStringWith<lanes::NativeLanes>(text, capacity, padding)}) {
+      EXPECT_EQ(other.ok, first.ok) << text;
+      EXPECT_EQ(other.stored, first.stored) << text;
+      if (first.ok) {
+        EXPECT_EQ(other.consumed, first.consumed) << text;
+      }
+    }
+  }
+  return first;
 }
 
 TEST(PolicyReaderTest, DecodesAndNormalises) {
