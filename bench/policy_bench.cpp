@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,14 @@ namespace {
 
 constexpr std::size_t kLargestConfig = 67108864;  // what one tunnel request may carry
 
+// The baselines keep their parsers across runs, warmed up once, so that no run pays for
+// allocating or first touching their buffers.
 struct Input {
   std::string name;
   std::string text;  // NUL-terminated by std::string, as the worker's buffer is
   simdjson::padded_string padded;
+  std::unique_ptr<simdjson::dom::parser> simdjson;
+  std::unique_ptr<rapidjson::Reader> rapidjson;
 };
 
 std::vector<Input>& Inputs() {
@@ -30,11 +35,15 @@ std::vector<Input>& Inputs() {
   return inputs;
 }
 
-bool RapidJsonAccepts(const std::string& text) {
-  rapidjson::Reader reader;
+bool RapidJsonParse(rapidjson::Reader& reader, const std::string& text) {
   rapidjson::BaseReaderHandler<> handler;
   rapidjson::StringStream stream(text.c_str());
   return !reader.Parse(stream, handler).IsError();
+}
+
+bool SimdjsonParse(simdjson::dom::parser& parser, const simdjson::padded_string& text) {
+  simdjson::dom::element root;
+  return parser.parse(text).get(root) == simdjson::SUCCESS;
 }
 
 void BM_Policy(benchmark::State& state, const Input* input) {
@@ -47,11 +56,8 @@ void BM_Policy(benchmark::State& state, const Input* input) {
 }
 
 void BM_RapidJson(benchmark::State& state, const Input* input) {
-  rapidjson::Reader reader;
   for (auto _ : state) {
-    rapidjson::BaseReaderHandler<> handler;
-    rapidjson::StringStream stream(input->text.c_str());
-    bool ok = !reader.Parse(stream, handler).IsError();
+    bool ok = RapidJsonParse(*input->rapidjson, input->text);
     benchmark::DoNotOptimize(ok);
     if (!ok) state.SkipWithError("RapidJSON refused the configuration");
   }
@@ -59,33 +65,29 @@ void BM_RapidJson(benchmark::State& state, const Input* input) {
 }
 
 void BM_Simdjson(benchmark::State& state, const Input* input) {
-  simdjson::dom::parser parser;
-  if (parser.allocate(input->padded.size()) != simdjson::SUCCESS) {
-    state.SkipWithError("simdjson could not allocate");
-    return;
-  }
   for (auto _ : state) {
-    simdjson::dom::element root;
-    bool ok = parser.parse(input->padded).get(root) == simdjson::SUCCESS;
+    bool ok = SimdjsonParse(*input->simdjson, input->padded);
     benchmark::DoNotOptimize(ok);
     if (!ok) state.SkipWithError("simdjson refused the configuration");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input->text.size()));
 }
 
-// Keeps each benchmark's best throughput over its repetitions for the ratio table: the machines
-// are shared, and noise only ever slows a run down.
+// Shows the aggregates of the repetitions, and keeps each benchmark's best throughput for the
+// ratio table: the machines are shared, and noise only ever slows a run down.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    std::vector<Run> shown;
     for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate || run.error_occurred) shown.push_back(run);
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
       auto rate = run.counters.find("bytes_per_second");
       if (rate == run.counters.end()) continue;
       double& best = rates_[run.run_name.function_name];
       if (rate->second.value > best) best = rate->second.value;
     }
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
   }
 
   void PrintRatios() const {
@@ -114,18 +116,31 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Many short repetitions in random order: the best of each is what the code can do, and the
+  // three contenders meet the same spells of noise. Flags given on the command line override.
+  std::string defaults[] = {"--benchmark_repetitions=40", "--benchmark_min_time=0.01",
+                            "--benchmark_enable_random_interleaving=true"};
+  std::vector<char*> args{argv[0]};
+  for (std::string& flag : defaults) args.push_back(flag.data());
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+
   std::string large = quor::bench::LargeConfig(kLargestConfig);
   std::string small = quor::bench::SmallConfig();
-  for (auto* named : {&large, &small}) {
-    const char* name = named == &large ? "64MiB" : "small";
-    if (named->empty() || !quor::CheckTunnelConfig(named->data(), named->size()) ||
-        !RapidJsonAccepts(*named)) {
-      std::fprintf(stderr, "generated %s configuration is not accepted by all\n", name);
+  Inputs().reserve(2);
+  for (const std::string* text : {&large, &small}) {
+    Input input{text == &large ? "64MiB" : "small", *text, simdjson::padded_string(*text),
+                std::make_unique<simdjson::dom::parser>(), std::make_unique<rapidjson::Reader>()};
+    if (text->empty() || !quor::CheckTunnelConfig(text->data(), text->size()) ||
+        !RapidJsonParse(*input.rapidjson, input.text) ||
+        !SimdjsonParse(*input.simdjson, input.padded)) {
+      std::fprintf(stderr, "the generated %s configuration is not accepted by all three\n",
+                   input.name.c_str());
       return 1;
     }
-    Inputs().push_back({name, *named, simdjson::padded_string(*named)});
-    std::printf("%s: %zu bytes\n", name, named->size());
+    std::printf("%s: %zu bytes\n", input.name.c_str(), input.text.size());
+    Inputs().push_back(std::move(input));
   }
   for (const Input& input : Inputs()) {
     benchmark::RegisterBenchmark(("policy/" + input.name).c_str(), BM_Policy, &input);

@@ -20,15 +20,6 @@ constexpr char kEnvPrefix[] = "env:";
 constexpr char kUnixPrefix[] = "unix:";
 constexpr char kXdrive[] = "xdrive";
 
-// This runs for every string of a document: the first byte settles nearly every comparison,
-// and the rest has a fixed length that compilers can compare inline.
-template <std::size_t N>
-bool StartsWith(std::string_view text, const char (&prefix)[N]) {
-  static_assert(N >= 2, "a prefix of at least one byte");
-  return text.size() >= N - 1 && text[0] == prefix[0] &&
-         std::memcmp(text.data(), prefix, N - 1) == 0;
-}
-
 template <std::size_t N>
 bool SkipPrefix(std::string_view& text, const char (&prefix)[N]) {
   if (!StartsWith(text, prefix)) return false;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace quor {
@@ -27,16 +29,33 @@ namespace forbidden_detail {
 bool IsForbiddenStringRest(std::string_view value);
 bool IsForbiddenKeyRest(std::string_view key);
 
-// Almost every string and key is settled by its first two bytes and its length, without a call.
-// A denied string begins with a mark ('!' or ' ') or with the start of a string rule: "ge"
-// (geoip:, geosite:), "ex" (ext...), "en" (env:), "un" (unix:) or "xd" (xdrive).
-constexpr bool StringMayBeForbidden(std::string_view s) {
-  if (s.empty()) return false;
+// This runs for every string of a document: the first byte settles nearly every comparison,
+// and the rest has a fixed length that compilers compare inline.
+template <std::size_t N>
+bool StartsWith(std::string_view text, const char (&prefix)[N]) {
+  static_assert(N >= 2, "a prefix of at least one byte");
+  return text.size() >= N - 1 && text[0] == prefix[0] &&
+         std::memcmp(text.data(), prefix, N - 1) == 0;
+}
+
+// Whether a string can be denied at all, from its first bytes; nearly every string is settled
+// here without a call. A denied string is at least 4 bytes long ("env:", "ext:") and begins
+// with a mark ('!' or ' '), or, after at most one "geoip:" or "geosite:", with the start of a
+// rule: "ex" (ext...), "en" (env:), "un" (unix:) or "xd" (xdrive).
+inline bool StringMayBeForbidden(std::string_view s) {
+  if (s.size() < 4) return false;
   if (s[0] == '!' || s[0] == ' ') return true;
-  if (s.size() < 2) return false;
+  if (s[0] == 'g') {
+    if (StartsWith(s, "geoip:")) {
+      s.remove_prefix(6);
+    } else if (StartsWith(s, "geosite:")) {
+      s.remove_prefix(8);
+    } else {
+      return false;
+    }
+    if (s.size() < 4) return false;
+  }
   switch (s[0]) {
-    case 'g':
-      return s[1] == 'e';
     case 'e':
       return s[1] == 'x' || s[1] == 'n';
     case 'u':
