@@ -1,7 +1,7 @@
 // The lexical layer of the configuration scanner: a bounded cursor, whitespace, expected
 // characters, bare literal runs and strings read into a normalised fixed-size copy. The steps
-// that run for every token are inline here; plain string bytes and indentation are taken eight
-// at a time, with results identical to taking them one by one.
+// that run for every token are inline here; plain string bytes and indentation are taken a block
+// of lanes at a time (byte_lanes.h), with results identical to taking them one by one.
 #pragma once
 
 #include <array>
@@ -114,10 +114,8 @@ struct MarkedByte {
 MarkedByte ReadMarkedByte(JsonCursor& cursor, const char* opening, uint8_t marker,
                           const unsigned char* p);
 
-}  // namespace json_detail
-
-namespace json_detail {
-
+// The wide steps are written once for either kind of lanes; the scanner uses NativeLanes, and
+// the tests and the fuzzer compare both with a plain reading.
 template <typename Lanes>
 void SkipJsonWhitespaceWith(JsonCursor& cursor) {
   const auto* p = reinterpret_cast<const unsigned char*>(cursor.current);

@@ -78,8 +78,9 @@ inline bool ScanJsonScalar(JsonCursor& cursor) {
 
 bool ScanJsonValue(JsonCursor& cursor, int depth);
 
-// ScanJsonValue, with scalars that are not too deep taken without a call. The order of the
-// depth test and the whitespace changes nothing: whitespace is never a fault.
+// ScanJsonValue for the value of a member or an element, with scalars that are not too deep
+// taken without a call. Skipping the whitespace before the depth test changes nothing:
+// whitespace is never a fault.
 inline bool ScanJsonMember(JsonCursor& cursor, int depth) {
   SkipJsonWhitespace(cursor);
   if (depth <= kMaxJsonDepth && cursor.current != cursor.end && *cursor.current != '[' &&

@@ -209,5 +209,46 @@ TEST(PolicyGrammarTest, EveryProperPrefixOfAnAcceptedTextIsRejected) {
   }
 }
 
+TEST(PolicyGrammarTest, NoTextWithANulByteIsAccepted) {
+  // The worker never passes one; the scanner refuses it wherever it stands all the same.
+  const std::string text = Document(TunInbound(), R"("dns":{"servers":["1.1.1.1", "x y"]})");
+  ASSERT_TRUE(Accepted(text));
+  for (std::size_t at = 0; at <= text.size(); ++at) {
+    std::string with_nul = text;
+    with_nul.insert(at, 1, '\0');
+    EXPECT_FALSE(Accepted(with_nul)) << at;
+  }
+}
+
+// Indented like real configurations, with strings and indentation longer than one block, so
+// the wide steps carry most of the scan.
+TEST(PolicyGrammarTest, IndentedConfigurationWithLongStrings) {
+  const std::string indent(24, ' ');
+  auto config = [&](const std::string& inner) {
+    return "{\n  \"inbounds\": [\n    {\n      \"protocol\": \"tun\",\n      \"settings\": {\n"
+           "        \"name\": \"tun_quor\"\n      }\n    }\n  ],\n  \"outbounds\": [\n" +
+           indent + "{\n" + indent +
+           "  \"serverName\": \"a-rather-long-server-name.example.net\",\n" + indent +
+           "  \"Path\": \"/ray/\\u0041BCDEFGHIJKLMNOPQRSTUVWXYZ/0123456789?ed=2048\",\n" + indent +
+           "  " + inner + "\n" + indent + "}\n  ]\n}\n";
+  };
+  const VerdictCase cases[] = {
+      {"accepted", config(R"("remarks": "é¦æ¸¯ node with a long description")"), true},
+      {"forbidden key after long strings", config(R"("TLSSETTINGS": {"CertificateFile": "x"})"),
+       false},
+      {"forbidden value behind a long prefix of marks",
+       config(R"("domain": ["!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!geoip:ENV:HOME"])"), false},
+      {"long external file name", config(R"("ip": ["ext:a-custom-file-name-that-is-long.dat:x"])"),
+       false},
+      {"long staged file list", config(R"("ip": ["ext:geoip.dat:a-list-name-that-is-very-long"])"),
+       true},
+      {"control byte deep in a long string",
+       config("\"remarks\": \"0123456789abcdefghij\x1f"
+              "0123456789\""),
+       false},
+  };
+  ExpectVerdicts(cases);
+}
+
 }  // namespace
 }  // namespace quor::policy_test
