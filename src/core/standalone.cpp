@@ -59,7 +59,7 @@ FrameResult ReadWorkerFrame(WipedBuffer* config) {
 // valid UTF-16, or when memory runs out.
 bool PassAssetFolder(const CoreLibrary& core) {
   static char16_t value[kAssetVariableUnits];  // 64 KiB: kept off the stack
-  uint32_t length = os::GetEnvironmentVariable(u"XRAY_LOCATION_ASSET", value, kAssetVariableUnits);
+  uint32_t length = os::GetEnvironmentValue(u"XRAY_LOCATION_ASSET", value, kAssetVariableUnits);
   if (length == 0) return true;
   if (length >= kAssetVariableUnits) return false;
   std::size_t size = 0;

@@ -26,7 +26,7 @@ void FreeBytes(void* block) {
 uint64_t TickCount64() { return ::GetTickCount64(); }
 void Sleep(uint32_t milliseconds) { ::Sleep(milliseconds); }
 
-uint32_t GetEnvironmentVariable(const char16_t* name, char16_t* buffer, uint32_t capacity) {
+uint32_t GetEnvironmentValue(const char16_t* name, char16_t* buffer, uint32_t capacity) {
   return ::GetEnvironmentVariableW(Wide(name), Wide(buffer), capacity);
 }
 

@@ -11,7 +11,7 @@ bool SetDefaultDllDirectories(uint32_t flags) { return ::SetDefaultDllDirectorie
 
 bool AddDllDirectory(const char16_t* folder) { return ::AddDllDirectory(Wide(folder)) != nullptr; }
 
-Module LoadLibraryEx(const char16_t* path, uint32_t flags) {
+Module LoadLibraryFrom(const char16_t* path, uint32_t flags) {
   return static_cast<Module>(
       reinterpret_cast<std::uintptr_t>(::LoadLibraryExW(Wide(path), nullptr, flags)));
 }

@@ -79,7 +79,7 @@ bool AddDllDirectory(const char16_t* folder) {
   return true;
 }
 
-Module LoadLibraryEx(const char16_t* path, uint32_t flags) {
+Module LoadLibraryFrom(const char16_t* path, uint32_t flags) {
   M().state.loads.emplace_back(path, flags);
   if (fake::ShouldFail("LoadLibraryExW")) return kNoModule;
   for (std::size_t i = 0; i < M().libraries.size(); ++i) {

@@ -111,7 +111,7 @@ void WriteStd(StdStream stream, const char* text, std::size_t length) {
   (stream == StdStream::Output ? S().out : S().err).append(text, length);
 }
 
-uint32_t GetEnvironmentVariable(const char16_t* name, char16_t* buffer, uint32_t capacity) {
+uint32_t GetEnvironmentValue(const char16_t* name, char16_t* buffer, uint32_t capacity) {
   if (fake::ShouldFail("GetEnvironmentVariableW")) return 0;
   auto found = S().env.find(name);
   if (found == S().env.end()) {
