@@ -15,7 +15,7 @@ inline constexpr uint32_t kStillActive = 259;
 
 // GetSystemDirectoryW: the length without the NUL when it fits; the size needed (with the NUL)
 // when it does not; 0 on failure.
-uint32_t GetSystemDirectory(char16_t* buffer, uint32_t capacity);
+uint32_t GetSystemFolder(char16_t* buffer, uint32_t capacity);
 
 // CreatePipe with the default buffer size and both ends inheritable.
 bool CreateAnonymousPipe(Handle* read_end, Handle* write_end);

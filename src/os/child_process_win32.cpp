@@ -8,7 +8,7 @@ constexpr uint32_t kMaxInheritedHandles = 8;
 
 }  // namespace
 
-uint32_t GetSystemDirectory(char16_t* buffer, uint32_t capacity) {
+uint32_t GetSystemFolder(char16_t* buffer, uint32_t capacity) {
   return ::GetSystemDirectoryW(Wide(buffer), capacity);
 }
 

@@ -36,7 +36,7 @@ bool FormatPiece(const char* arg, const char16_t* client_image_path, ArgumentPie
 
 // "<system directory>\netsh.exe", both within 260 units.
 bool LocateTool(PathText* system_directory, PathText* tool) {
-  uint32_t length = os::GetSystemDirectory(system_directory->data(), kPathUnits);
+  uint32_t length = os::GetSystemFolder(system_directory->data(), kPathUnits);
   if (length == 0 || !system_directory->AdoptFilled(length)) return false;
   return tool->Append(system_directory->c_str()) && tool->Append(u'\\') &&
          tool->AppendAscii(kToolName);

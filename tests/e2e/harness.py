@@ -30,6 +30,7 @@ TEMPLATE = BUILD_DIR / "wine" / "template"
 
 PRODUCT_WIN = "C:\\Program Files\\QUOR"
 BIN_WIN = PRODUCT_WIN + "\\app\\resources\\bin"
+SYSTEM32_WIN = "C:\\windows\\system32"
 LAYOUT_FILES = ("quor-worker.exe", "quorcore.dll", "wintun.dll", "geoip.dat", "geosite.dat")
 
 
@@ -123,6 +124,36 @@ class Prefix:
         for tree in (self.unix(PRODUCT_WIN), ):
             for path in [tree, *tree.rglob("*")]:
                 path.chmod(0o755 if path.is_dir() else 0o644)
+
+    # Firewall ------------------------------------------------------------------------
+    # The fake netsh.exe replaces Wine's own in the system folder (the template's DLL override
+    # makes Wine run it); its state and log live next to it.
+    @property
+    def system32(self):
+        return self.unix(SYSTEM32_WIN)
+
+    def install_fake_netsh(self, state=None):
+        """Installs the fake netsh; `state` is its state file's text (None: all profiles
+        blockinbound,allowoutbound, no rules). Clears its log."""
+        shutil.copy2(FIXTURE_DIR / "netsh.exe", self.system32 / "netsh.exe")
+        self.set_netsh_state(state)
+
+    def set_netsh_state(self, state):
+        path = self.system32 / "quor-fake-netsh.state"
+        if state is None:
+            path.unlink(missing_ok=True)
+        else:
+            path.write_text(state)
+        (self.system32 / "quor-fake-netsh.log").unlink(missing_ok=True)
+
+    def netsh_state(self):
+        path = self.system32 / "quor-fake-netsh.state"
+        return path.read_text() if path.exists() else None
+
+    def netsh_log(self):
+        """The fake netsh's log lines: "run\tARGS\tmarker=0|1" and "done\tARGS"."""
+        path = self.system32 / "quor-fake-netsh.log"
+        return path.read_text().splitlines() if path.exists() else []
 
     def use_core(self, variant):
         """Replaces quorcore.dll with a fixture variant ("quorcore_nomarker", ...) or removes it."""

@@ -217,7 +217,7 @@ namespace quor::os {
 
 using fake::C;
 
-uint32_t GetSystemDirectory(char16_t* buffer, uint32_t capacity) {
+uint32_t GetSystemFolder(char16_t* buffer, uint32_t capacity) {
   if (fake::ShouldFail("GetSystemDirectoryW")) return 0;
   const std::u16string& path = C().system_directory;
   if (path.size() + 1 > capacity) return static_cast<uint32_t>(path.size() + 1);
