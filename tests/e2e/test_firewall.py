@@ -241,6 +241,29 @@ class FirewallRequestTest(WineTestCase):
         self.assertGreaterEqual(seconds, 2)
         self.assertEqual(self.netsh_runs(), [])
 
+    def test_check_firewall_agrees_with_the_worker(self):
+        texts = {
+            "show": b"advfirewall\nshow\nallprofiles\nfirewallpolicy",
+            "show-rule": b"advfirewall\nfirewall\nshow\nrule\nname=QuorKillSwitch_Allow_DNS",
+            "crlf": b"advfirewall\r\nshow\r\nallprofiles\r\nfirewallpolicy",
+            "trailing-lf": b"advfirewall\nshow\nallprofiles\nfirewallpolicy\n",
+            "quoted": b"advfirewall\nshow\nallprofiles\n\"firewallpolicy\"",
+        }
+        paths = {}
+        for name, text in texts.items():
+            paths[name] = f"C:\\fw-{name}.txt"
+            self.prefix.unix(paths[name]).write_bytes(text)
+        r = self.prefix.run(self.prefix.client_command("check-firewall", *paths.values()))
+        self.assertEqual(r.returncode, 0, r)
+        verdicts = dict(line.rsplit(": ", 1) for line in r.stdout.decode().splitlines())
+        for name, path in paths.items():
+            with self.subTest(name):
+                reply = self.request(options=["--text-file", path])
+                self.assertEqual(verdicts[path] == "Show", reply[:1] == b"K", (verdicts[path], reply))
+                self.assertEqual(verdicts[path] == "NotAllowed", reply == b"X")
+        self.assertEqual(verdicts[paths["show"]], "Show")
+        self.assertEqual(verdicts[paths["crlf"]], "NotAllowed")
+
 
 if __name__ == "__main__":
     harness.main()
