@@ -102,6 +102,26 @@ class StandaloneFrameTest(WineTestCase):
         self.assertEqual(err, crlf("Incomplete or trailing worker input\n"))
 
 
+    def test_client_holding_stdin_open_delays_the_start(self):
+        record = "C:\\record-hold.txt"
+        cfg = self.prefix.unix("C:\\cfg-hold.json")
+        cfg.write_bytes(config(runMs=0, record=record))
+        began = time.time()
+        client = self.prefix.spawn(self.prefix.client_command("frame", "C:\\cfg-hold.json",
+                                                              "--hold-open-ms", "2000"),
+                                   stdout=subprocess.PIPE)
+        worker = self.prefix.spawn(self.prefix.worker_command("--worker-v1"), stdin=client.stdout,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        client.stdout.close()
+        out, err = worker.communicate(timeout=60)
+        client.wait(timeout=30)
+        self.assertEqual(worker.returncode, 70, (out, err))  # started, then ended by itself
+        start = next(l for l in self.prefix.unix(record).read_text().splitlines()
+                     if l.startswith("XrayStart"))
+        started_at = int(start.split("at-us=")[1]) / 1e6
+        self.assertGreaterEqual(started_at - began, 2.0, "core started while stdin was open")
+
+
 class StandaloneRunTest(WineTestCase):
     def run_core(self, name, behaviour, stdin_extra=b"", env=None):
         record = f"C:\\record-{name}.txt"
