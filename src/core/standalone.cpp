@@ -28,7 +28,9 @@ constexpr char kMessageInvalidFrame[] = "Invalid worker frame\n";
 constexpr char kMessageFrameLimit[] = "Worker frame exceeds limit\n";
 constexpr char kMessageTrailingInput[] = "Incomplete or trailing worker input\n";
 
-void OnStopSignal(int) { g_standalone_stop_flag = 1; }
+void OnStopSignal(int) {
+  g_standalone_stop_flag = 1;
+}
 
 enum class FrameResult { Ok, Invalid, TooLarge, NoMemory, Incomplete };
 

@@ -102,6 +102,34 @@ class StandaloneFrameTest(WineTestCase):
         self.assertEqual(err, crlf("Incomplete or trailing worker input\n"))
 
 
+    def test_client_holding_stdin_open_delays_the_start(self):
+        record = "C:\\record-hold.txt"
+        cfg = self.prefix.unix("C:\\cfg-hold.json")
+        cfg.write_bytes(config(runMs=0, record=record))
+        began = time.time()
+        client = self.prefix.spawn(self.prefix.client_command("frame", "C:\\cfg-hold.json",
+                                                              "--hold-open-ms", "2000"),
+                                   stdout=subprocess.PIPE)
+        worker = self.prefix.spawn(self.prefix.worker_command("--worker-v1"), stdin=client.stdout,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        client.stdout.close()
+        out, err = worker.communicate(timeout=60)
+        client.wait(timeout=30)
+        self.assertEqual(worker.returncode, 70, (out, err))  # started, then ended by itself
+        start = next(l for l in self.prefix.unix(record).read_text().splitlines()
+                     if l.startswith("XrayStart"))
+        started_at = int(start.split("at-us=")[1]) / 1e6
+        self.assertGreaterEqual(started_at - began, 2.0, "core started while stdin was open")
+
+
+    def test_reference_client_runs_the_installed_worker(self):
+        cfg = self.prefix.unix("C:\\cfg-client.json")
+        cfg.write_bytes(config(runMs=200))
+        r = self.prefix.run(self.prefix.client_command("run-standalone", "C:\\cfg-client.json"))
+        self.assertEqual(r.returncode, 70, r)
+        self.assertEqual(r.stdout, b"worker exit code: 70\n")
+
+
 class StandaloneRunTest(WineTestCase):
     def run_core(self, name, behaviour, stdin_extra=b"", env=None):
         record = f"C:\\record-{name}.txt"
