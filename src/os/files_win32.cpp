@@ -3,6 +3,15 @@
 #include "os/files.h"
 #include "os/win32.h"
 
+// <windows.h> maps these names to their W forms; the seam keeps its own names.
+#undef GetFileAttributes
+#undef FindFirstFile
+#undef FindNextFile
+#undef CreateDirectory
+#undef RemoveDirectory
+#undef SetCurrentDirectory
+#undef GetDriveType
+
 namespace quor::os {
 namespace {
 

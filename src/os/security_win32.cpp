@@ -5,6 +5,10 @@
 #include <lm.h>
 #include <sddl.h>
 
+// <windows.h> maps these names to their W forms; the seam keeps its own names.
+#undef GetFileSecurity
+#undef LookupAccountSid
+
 namespace quor::os {
 
 uint32_t GetFileSecurity(const char16_t* path, FileSecurity* security) {
