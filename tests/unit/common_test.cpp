@@ -81,14 +81,17 @@ TEST(UtfTest, Utf16ToUtf8IsStrict) {
 }
 
 TEST(UtfTest, Utf8ToUtf16RejectsMalformedInput) {
-  for (const char* bad : {"\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3",
-                          "\x80", "\xff"}) {
+  for (const char* bad :
+       {"\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3", "\x80", "\xff"}) {
     std::size_t n = 0;
     EXPECT_FALSE(Utf8ToUtf16(bad, std::char_traits<char>::length(bad), nullptr, 0, &n)) << bad;
   }
   char16_t out[4];
   std::size_t n = 0;
-  ASSERT_TRUE(Utf8ToUtf16("\xf0\x9f\x98\x80" "a", 5, out, 4, &n));
+  ASSERT_TRUE(
+      Utf8ToUtf16("\xf0\x9f\x98\x80"
+                  "a",
+                  5, out, 4, &n));
   EXPECT_EQ(std::u16string(out, n), u"\U0001F600a");
 }
 

@@ -204,7 +204,8 @@ TEST_F(StandaloneTest, MissingOrIncompatibleCore) {
   EXPECT_EQ(fake::StderrText(), "QUOR worker: bundled library missing or incompatible\n");
 
   // Version NULL, or without the marker: 69 and silent.
-  for (auto version : {std::optional<std::string>(), std::optional<std::string>("Xray 1.8 vardox")}) {
+  for (auto version :
+       {std::optional<std::string>(), std::optional<std::string>("Xray 1.8 vardox")}) {
     fake::Reset();
     fake::FakeCore& core = Core();
     core.version = version;
