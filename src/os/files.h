@@ -20,7 +20,7 @@ inline constexpr uint32_t kFilePersistentAcls = 0x8;
 
 // GetFileAttributesW: kInvalidFileAttributes (with the last error) when the path is missing or
 // cannot be queried. Follows reparse points above the last component, not the last one itself.
-uint32_t GetFileAttributes(const char16_t* path);
+uint32_t QueryFileAttributes(const char16_t* path);
 
 // One entry of a FindFirstFileW/FindNextFileW listing.
 struct FindData {
@@ -31,9 +31,9 @@ struct FindData {
 
 // FindFirstFileW: the search handle, or kNoHandle (with the last error). Close it with FindClose,
 // never with CloseHandle.
-Handle FindFirstFile(const char16_t* pattern, FindData* data);
+Handle FindFirstEntry(const char16_t* pattern, FindData* data);
 // FindNextFileW: false at the end of the listing (last error 18) or on failure.
-bool FindNextFile(Handle search, FindData* data);
+bool FindNextEntry(Handle search, FindData* data);
 bool FindClose(Handle search);
 
 // CreateFileW with no access rights, sharing read, write and delete, OPEN_EXISTING and
@@ -46,14 +46,14 @@ uint32_t GetFinalPathName(Handle file, char16_t* buffer, uint32_t capacity);
 
 // CreateDirectoryW with non-inheritable security attributes carrying `descriptor` (from
 // ConvertSddlToSecurityDescriptor); fails when the folder exists.
-bool CreateDirectory(const char16_t* path, const void* descriptor);
+bool CreateFolder(const char16_t* path, const void* descriptor);
 // RemoveDirectoryW: fails on a folder that is not empty.
-bool RemoveDirectory(const char16_t* path);
+bool RemoveFolder(const char16_t* path);
 
-bool SetCurrentDirectory(const char16_t* path);
+bool SetCurrentFolder(const char16_t* path);
 
 // GetDriveTypeW of a root such as "C:\".
-uint32_t GetDriveType(const char16_t* root);
+uint32_t QueryDriveType(const char16_t* root);
 // GetVolumeInformationW of a root, for its file-system flags only.
 bool GetVolumeFileSystemFlags(const char16_t* root, uint32_t* flags);
 

@@ -3,15 +3,6 @@
 #include "os/files.h"
 #include "os/win32.h"
 
-// <windows.h> maps these names to their W forms; the seam keeps its own names.
-#undef GetFileAttributes
-#undef FindFirstFile
-#undef FindNextFile
-#undef CreateDirectory
-#undef RemoveDirectory
-#undef SetCurrentDirectory
-#undef GetDriveType
-
 namespace quor::os {
 namespace {
 
@@ -25,11 +16,11 @@ void CopyFindData(const WIN32_FIND_DATAW& from, FindData* to) {
 
 }  // namespace
 
-uint32_t GetFileAttributes(const char16_t* path) {
+uint32_t QueryFileAttributes(const char16_t* path) {
   return ::GetFileAttributesW(Wide(path));
 }
 
-Handle FindFirstFile(const char16_t* pattern, FindData* data) {
+Handle FindFirstEntry(const char16_t* pattern, FindData* data) {
   WIN32_FIND_DATAW found;
   HANDLE search = ::FindFirstFileW(Wide(pattern), &found);
   if (search == INVALID_HANDLE_VALUE) return kNoHandle;
@@ -37,7 +28,7 @@ Handle FindFirstFile(const char16_t* pattern, FindData* data) {
   return FromWin32(search);
 }
 
-bool FindNextFile(Handle search, FindData* data) {
+bool FindNextEntry(Handle search, FindData* data) {
   WIN32_FIND_DATAW found;
   if (!::FindNextFileW(ToWin32(search), &found)) return false;
   CopyFindData(found, data);
@@ -58,7 +49,7 @@ uint32_t GetFinalPathName(Handle file, char16_t* buffer, uint32_t capacity) {
   return ::GetFinalPathNameByHandleW(ToWin32(file), Wide(buffer), capacity, 0);
 }
 
-bool CreateDirectory(const char16_t* path, const void* descriptor) {
+bool CreateFolder(const char16_t* path, const void* descriptor) {
   SECURITY_ATTRIBUTES attributes;
   attributes.nLength = sizeof attributes;
   attributes.lpSecurityDescriptor = const_cast<void*>(descriptor);
@@ -66,15 +57,15 @@ bool CreateDirectory(const char16_t* path, const void* descriptor) {
   return ::CreateDirectoryW(Wide(path), &attributes) != FALSE;
 }
 
-bool RemoveDirectory(const char16_t* path) {
+bool RemoveFolder(const char16_t* path) {
   return ::RemoveDirectoryW(Wide(path)) != FALSE;
 }
 
-bool SetCurrentDirectory(const char16_t* path) {
+bool SetCurrentFolder(const char16_t* path) {
   return ::SetCurrentDirectoryW(Wide(path)) != FALSE;
 }
 
-uint32_t GetDriveType(const char16_t* root) {
+uint32_t QueryDriveType(const char16_t* root) {
   return ::GetDriveTypeW(Wide(root));
 }
 

@@ -19,7 +19,7 @@ struct FileSecurity {
 
 // GetNamedSecurityInfoW(SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION):
 // the Win32 status (0 on success).
-uint32_t GetFileSecurity(const char16_t* path, FileSecurity* security);
+uint32_t GetFileOwnerAndDacl(const char16_t* path, FileSecurity* security);
 
 // ConvertStringSecurityDescriptorToSecurityDescriptorW, SDDL revision 1: nullptr on failure.
 void* ConvertSddlToSecurityDescriptor(const char16_t* sddl);
@@ -34,8 +34,8 @@ inline constexpr uint32_t kSidTypeAlias = 4;
 inline constexpr uint32_t kSidTypeWellKnownGroup = 5;
 
 // LookupAccountSidW on the local computer. `name` and `domain` hold `capacity` units each.
-bool LookupAccountSid(const uint8_t* sid, char16_t* name, uint32_t name_capacity, char16_t* domain,
-                      uint32_t domain_capacity, uint32_t* sid_type);
+bool LookupAccountBySid(const uint8_t* sid, char16_t* name, uint32_t name_capacity,
+                        char16_t* domain, uint32_t domain_capacity, uint32_t* sid_type);
 
 inline constexpr uint32_t kLgIncludeIndirect = 1;
 

@@ -5,13 +5,9 @@
 #include <lm.h>
 #include <sddl.h>
 
-// <windows.h> maps these names to their W forms; the seam keeps its own names.
-#undef GetFileSecurity
-#undef LookupAccountSid
-
 namespace quor::os {
 
-uint32_t GetFileSecurity(const char16_t* path, FileSecurity* security) {
+uint32_t GetFileOwnerAndDacl(const char16_t* path, FileSecurity* security) {
   *security = FileSecurity{};
   PSID owner = nullptr;
   PACL dacl = nullptr;
@@ -46,8 +42,8 @@ void FreeSecurityDescriptor(void* descriptor) {
   if (descriptor != nullptr) ::LocalFree(descriptor);
 }
 
-bool LookupAccountSid(const uint8_t* sid, char16_t* name, uint32_t name_capacity, char16_t* domain,
-                      uint32_t domain_capacity, uint32_t* sid_type) {
+bool LookupAccountBySid(const uint8_t* sid, char16_t* name, uint32_t name_capacity,
+                        char16_t* domain, uint32_t domain_capacity, uint32_t* sid_type) {
   DWORD name_units = name_capacity;
   DWORD domain_units = domain_capacity;
   SID_NAME_USE use = SidTypeUnknown;

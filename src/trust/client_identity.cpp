@@ -58,7 +58,7 @@ bool VerifyClientImage(WorkerSession* session, const char16_t* image_path) {
   if (!session->resourcesFolder.Append(resources_folder.c_str(), resources_folder.size())) {
     return false;
   }
-  return os::SetCurrentDirectory(session->resourcesFolder.c_str());
+  return os::SetCurrentFolder(session->resourcesFolder.c_str());
 }
 
 bool VerifyClientProcess(WorkerSession* session, os::Handle process) {

@@ -75,11 +75,11 @@ bool CreateFolderChain(const WidePath& path, const void* descriptor) {
     if (!whole && path[end] != u'\\') continue;
     WidePath prefix;
     if (!prefix.Append(path.c_str(), end)) return false;
-    if (!whole && os::GetFileAttributes(prefix.c_str()) != os::kInvalidFileAttributes) {
+    if (!whole && os::QueryFileAttributes(prefix.c_str()) != os::kInvalidFileAttributes) {
       if (!IsPathTrusted(prefix.c_str(), true, TrustMode::Ancestor)) return false;
       continue;
     }
-    if (!os::CreateDirectory(prefix.c_str(), descriptor)) return false;
+    if (!os::CreateFolder(prefix.c_str(), descriptor)) return false;
   }
   return true;
 }
@@ -108,7 +108,7 @@ bool AncestorsTrusted(const char16_t* path) {
     if (cut == ancestor.size() || cut <= 1) return true;
     bool root = cut == 2;
     ancestor.Truncate(root ? 3 : cut);
-    if (os::GetFileAttributes(ancestor.c_str()) != os::kInvalidFileAttributes &&
+    if (os::QueryFileAttributes(ancestor.c_str()) != os::kInvalidFileAttributes &&
         !IsPathTrusted(ancestor.c_str(), true, root ? TrustMode::DriveRoot : TrustMode::Ancestor)) {
       return false;
     }
@@ -120,11 +120,11 @@ bool IsDirectoryEmpty(const char16_t* path) {
   WidePath pattern;
   if (!pattern.Append(path) || !pattern.Append(u"\\*")) return false;
   os::FindData entry;
-  os::Handle search = os::FindFirstFile(pattern.c_str(), &entry);
+  os::Handle search = os::FindFirstEntry(pattern.c_str(), &entry);
   if (!os::IsValid(search)) return false;
   for (;;) {
     if (!IsDotEntry(entry.name)) break;
-    if (!os::FindNextFile(search, &entry)) {
+    if (!os::FindNextEntry(search, &entry)) {
       // Only the end of the listing proves emptiness; a listing that broke off proves nothing.
       bool ended = os::LastError() == os::kErrorNoMoreFiles;
       os::FindClose(search);
@@ -141,7 +141,7 @@ int CheckInstallDir() {
   if (!IsAcceptableFolderPath(path.c_str(), path.size())) return Refuse(Verdict::Syntax);
 
   const char16_t root[] = {path[0], u':', u'\\', 0};
-  if (os::GetDriveType(root) != os::kDriveFixed) return Refuse(Verdict::Drive);
+  if (os::QueryDriveType(root) != os::kDriveFixed) return Refuse(Verdict::Drive);
   uint32_t flags = 0;
   if (!os::GetVolumeFileSystemFlags(root, &flags) || (flags & os::kFilePersistentAcls) == 0) {
     return Refuse(Verdict::Acl);
@@ -150,7 +150,7 @@ int CheckInstallDir() {
   if (IsInsideKnownFolder(path, os::KnownFolder::Windows)) return Refuse(Verdict::System);
   if (!AncestorsTrusted(path.c_str())) return Refuse(Verdict::Parent);
 
-  uint32_t attributes = os::GetFileAttributes(path.c_str());
+  uint32_t attributes = os::QueryFileAttributes(path.c_str());
   if (attributes == os::kInvalidFileAttributes) return EX_OK;
   if (!IsPlainFolder(attributes)) return Refuse(Verdict::Existing);
   if (IsDirectoryEmpty(path.c_str())) return EX_OK;
@@ -163,12 +163,12 @@ int CreateInstallDir() {
       !AncestorsTrusted(path.c_str())) {
     return kExFolderRefused;
   }
-  uint32_t attributes = os::GetFileAttributes(path.c_str());
+  uint32_t attributes = os::QueryFileAttributes(path.c_str());
   if (attributes != os::kInvalidFileAttributes) {
     if (!IsPlainFolder(attributes)) return kExFolderRefused;
     if (HoldsTrustedInstallation(path)) return EX_OK;
     // Re-created below, so that it carries the required descriptor.
-    if (!IsDirectoryEmpty(path.c_str()) || !os::RemoveDirectory(path.c_str())) {
+    if (!IsDirectoryEmpty(path.c_str()) || !os::RemoveFolder(path.c_str())) {
       return kExFolderRefused;
     }
   }

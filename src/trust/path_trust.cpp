@@ -38,7 +38,7 @@ bool IsNotFound(uint32_t error) {
 // The tag of the reparse point at `path` itself, which the directory entry carries.
 bool ReadReparseTag(const char16_t* path, uint32_t* tag) {
   os::FindData entry;
-  os::Handle search = os::FindFirstFile(path, &entry);
+  os::Handle search = os::FindFirstEntry(path, &entry);
   if (!os::IsValid(search)) return false;
   *tag = entry.reserved0;
   os::FindClose(search);
@@ -57,7 +57,7 @@ bool IsPathTrusted(const char16_t* path, bool expect_directory, TrustMode mode,
   TrustReason* why = reason != nullptr ? reason : &ignored;
   *why = TrustReason{};
 
-  const uint32_t attributes = os::GetFileAttributes(path);
+  const uint32_t attributes = os::QueryFileAttributes(path);
   if (attributes == os::kInvalidFileAttributes) {
     why->error = os::LastError();
     return Refuse(why,
@@ -76,7 +76,7 @@ bool IsPathTrusted(const char16_t* path, bool expect_directory, TrustMode mode,
   }
 
   os::FileSecurity security;
-  why->error = os::GetFileSecurity(path, &security);
+  why->error = os::GetFileOwnerAndDacl(path, &security);
   if (why->error != os::kErrorSuccess) return Refuse(why, TrustFault::SecurityUnreadable);
   DescriptorOwner owner_of_descriptor(security.descriptor);
   if (security.owner == nullptr) return Refuse(why, TrustFault::NoOwner);

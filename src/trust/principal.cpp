@@ -37,8 +37,8 @@ bool LookUpAccount(SidBytes sid, AccountName* account) {
   account->domain.Clear();
   account->sidType = 0;
   if (!IsValidSid(sid)) return false;
-  bool ok = os::LookupAccountSid(sid.data, account->name.data(), kAccountNameUnits,
-                                 account->domain.data(), kAccountNameUnits, &account->sidType);
+  bool ok = os::LookupAccountBySid(sid.data, account->name.data(), kAccountNameUnits,
+                                   account->domain.data(), kAccountNameUnits, &account->sidType);
   if (ok) ok = AdoptNulTerminated(&account->name) && AdoptNulTerminated(&account->domain);
   if (!ok) {
     account->name.Clear();

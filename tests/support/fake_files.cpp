@@ -289,13 +289,13 @@ namespace quor::os {
 
 using fake::T;
 
-uint32_t GetFileAttributes(const char16_t* path) {
+uint32_t QueryFileAttributes(const char16_t* path) {
   if (fake::ShouldFail("GetFileAttributesW")) return kInvalidFileAttributes;
   fake::FileNode* node = fake::ResolveNode(path, false);
   return node == nullptr ? kInvalidFileAttributes : node->attributes;
 }
 
-Handle FindFirstFile(const char16_t* pattern, FindData* data) {
+Handle FindFirstEntry(const char16_t* pattern, FindData* data) {
   if (fake::ShouldFail("FindFirstFileW")) return kNoHandle;
   std::u16string text = pattern;
   auto search = std::make_shared<fake::FindSearch>();
@@ -323,7 +323,7 @@ Handle FindFirstFile(const char16_t* pattern, FindData* data) {
   return fake::AddHandle(search);
 }
 
-bool FindNextFile(Handle search, FindData* data) {
+bool FindNextEntry(Handle search, FindData* data) {
   if (fake::ShouldFail("FindNextFileW")) return false;
   auto found = fake::LookupAs<fake::FindSearch>(search);
   if (!found) {
@@ -371,7 +371,7 @@ uint32_t GetFinalPathName(Handle file, char16_t* buffer, uint32_t capacity) {
   return static_cast<uint32_t>(final_path.size());
 }
 
-bool CreateDirectory(const char16_t* path, const void* descriptor) {
+bool CreateFolder(const char16_t* path, const void* descriptor) {
   if (fake::ShouldFail("CreateDirectoryW")) return false;
   std::u16string text = path;
   while (text.size() > 3 && text.back() == u'\\') text.pop_back();
@@ -405,7 +405,7 @@ bool CreateDirectory(const char16_t* path, const void* descriptor) {
   return true;
 }
 
-bool RemoveDirectory(const char16_t* path) {
+bool RemoveFolder(const char16_t* path) {
   if (fake::ShouldFail("RemoveDirectoryW")) return false;
   fake::FileNode* node = fake::ResolveNode(path, false);
   if (node == nullptr) return false;
@@ -424,7 +424,7 @@ bool RemoveDirectory(const char16_t* path) {
   return true;
 }
 
-bool SetCurrentDirectory(const char16_t* path) {
+bool SetCurrentFolder(const char16_t* path) {
   if (fake::ShouldFail("SetCurrentDirectoryW")) return false;
   fake::FileNode* node = fake::ResolveNode(path, true);
   if (node == nullptr || !fake::IsDirectory(*node)) return false;
@@ -432,7 +432,7 @@ bool SetCurrentDirectory(const char16_t* path) {
   return true;
 }
 
-uint32_t GetDriveType(const char16_t* root) {
+uint32_t QueryDriveType(const char16_t* root) {
   char16_t letter = fake::FoldCase(root[0]);
   auto found = T().drive_types.find(letter);
   if (found != T().drive_types.end()) return found->second;
@@ -463,7 +463,7 @@ bool GetKnownFolderPath(KnownFolder folder, char16_t* buffer, uint32_t capacity,
   return true;
 }
 
-uint32_t GetFileSecurity(const char16_t* path, FileSecurity* security) {
+uint32_t GetFileOwnerAndDacl(const char16_t* path, FileSecurity* security) {
   *security = FileSecurity{};
   if (fake::ShouldFail("GetNamedSecurityInfoW")) return LastError();
   fake::FileNode* node = fake::ResolveNode(path, true);

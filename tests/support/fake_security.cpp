@@ -299,8 +299,8 @@ void FreeSecurityDescriptor(void* descriptor) {
   CloseHandle(handle);
 }
 
-bool LookupAccountSid(const uint8_t* sid, char16_t* name, uint32_t name_capacity, char16_t* domain,
-                      uint32_t domain_capacity, uint32_t* sid_type) {
+bool LookupAccountBySid(const uint8_t* sid, char16_t* name, uint32_t name_capacity,
+                        char16_t* domain, uint32_t domain_capacity, uint32_t* sid_type) {
   *sid_type = 0;
   if (fake::ShouldFail("LookupAccountSidW")) return false;
   std::size_t length = 8 + 4 * std::size_t{sid[1]};
