@@ -122,6 +122,14 @@ class StandaloneFrameTest(WineTestCase):
         self.assertGreaterEqual(started_at - began, 2.0, "core started while stdin was open")
 
 
+    def test_reference_client_runs_the_installed_worker(self):
+        cfg = self.prefix.unix("C:\\cfg-client.json")
+        cfg.write_bytes(config(runMs=200))
+        r = self.prefix.run(self.prefix.client_command("run-standalone", "C:\\cfg-client.json"))
+        self.assertEqual(r.returncode, 70, r)
+        self.assertEqual(r.stdout, b"worker exit code: 70\n")
+
+
 class StandaloneRunTest(WineTestCase):
     def run_core(self, name, behaviour, stdin_extra=b"", env=None):
         record = f"C:\\record-{name}.txt"
