@@ -86,41 +86,33 @@ class StandaloneFrameTest(WineTestCase):
                 self.assertEqual(r.stdout, b"")
         self.assertFalse(record.exists())
 
-    def test_frame_through_the_client_with_trailing_bytes(self):
-        """quorctl frame piped into the worker, as a client would send it."""
-        cfg = self.prefix.unix("C:\\cfg-trailing.json")
-        cfg.write_bytes(config(runMs=0))
-        client = self.prefix.spawn(self.prefix.client_command("frame", "C:\\cfg-trailing.json",
-                                                              "--trailing", "x"),
+    def piped_from_client(self, name, behaviour, *frame_options):
+        """Runs `quorctl frame` piped into the worker, as a client would send the frame."""
+        cfg = f"C:\\cfg-{name}.json"
+        self.prefix.unix(cfg).write_bytes(config(**behaviour))
+        client = self.prefix.spawn(self.prefix.client_command("frame", cfg, *frame_options),
                                    stdout=subprocess.PIPE)
         worker = self.prefix.spawn(self.prefix.worker_command("--worker-v1"), stdin=client.stdout,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         client.stdout.close()
         out, err = worker.communicate(timeout=60)
-        client.wait(timeout=30)
-        self.assertEqual(worker.returncode, 65)
-        self.assertEqual(err, crlf("Incomplete or trailing worker input\n"))
+        self.assertEqual(client.wait(timeout=30), 0)
+        return harness.Result(worker.returncode, out, err)
 
+    def test_frame_through_the_client_with_trailing_bytes(self):
+        r = self.piped_from_client("trailing", {"runMs": 0}, "--trailing", "x")
+        self.assertEqual(r.returncode, 65, r)
+        self.assertEqual(r.stderr, crlf("Incomplete or trailing worker input\n"))
 
     def test_client_holding_stdin_open_delays_the_start(self):
         record = "C:\\record-hold.txt"
-        cfg = self.prefix.unix("C:\\cfg-hold.json")
-        cfg.write_bytes(config(runMs=0, record=record))
         began = time.time()
-        client = self.prefix.spawn(self.prefix.client_command("frame", "C:\\cfg-hold.json",
-                                                              "--hold-open-ms", "2000"),
-                                   stdout=subprocess.PIPE)
-        worker = self.prefix.spawn(self.prefix.worker_command("--worker-v1"), stdin=client.stdout,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        client.stdout.close()
-        out, err = worker.communicate(timeout=60)
-        client.wait(timeout=30)
-        self.assertEqual(worker.returncode, 70, (out, err))  # started, then ended by itself
+        r = self.piped_from_client("hold", {"runMs": 0, "record": record}, "--hold-open-ms", "2000")
+        self.assertEqual(r.returncode, 70, r)  # started, then ended by itself
         start = next(l for l in self.prefix.unix(record).read_text().splitlines()
                      if l.startswith("XrayStart"))
         started_at = int(start.split("at-us=")[1]) / 1e6
         self.assertGreaterEqual(started_at - began, 2.0, "core started while stdin was open")
-
 
     def test_reference_client_runs_the_installed_worker(self):
         cfg = self.prefix.unix("C:\\cfg-client.json")
