@@ -12,7 +12,7 @@ add_executable(quor-worker src/app/main.cpp ${CMAKE_BINARY_DIR}/version.rc)
 target_include_directories(quor-worker PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(quor-worker PRIVATE quor_logic quor_os_win32 quor_logic quor_os_win32
                       )
-target_link_options(quor-worker PRIVATE ${QUOR_STATIC_LINK})
+target_link_options(quor-worker PRIVATE ${QUOR_STATIC_LINK} $<$<CONFIG:Release>:-s>)
 set_target_properties(quor-worker PROPERTIES OUTPUT_NAME quor-worker)
 
 include(${CMAKE_SOURCE_DIR}/tests/fixtures/fixtures.cmake)
@@ -28,9 +28,17 @@ set(QUOR_E2E_ENV
 add_test(NAME e2e.prefix COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/harness.py template)
 set_tests_properties(e2e.prefix PROPERTIES ENVIRONMENT "${QUOR_E2E_ENV}" FIXTURES_SETUP wine_prefix
                      TIMEOUT 300)
+# One CTest entry per test class, so classes (each with its own prefix) run in parallel.
 foreach(test ${QUOR_E2E_TESTS})
   get_filename_component(stem ${test} NAME_WE)
-  add_test(NAME e2e.${stem} COMMAND /usr/bin/python3 ${test})
-  set_tests_properties(e2e.${stem} PROPERTIES ENVIRONMENT "${QUOR_E2E_ENV}"
-                       FIXTURES_REQUIRED wine_prefix TIMEOUT 600)
+  file(STRINGS ${test} class_lines REGEX "^class [A-Za-z0-9_]+\\(WineTestCase\\)")
+  foreach(line ${class_lines})
+    string(REGEX REPLACE "^class ([A-Za-z0-9_]+).*" "\\1" class ${line})
+    add_test(NAME e2e.${stem}.${class} COMMAND /usr/bin/python3 ${test} ${class})
+    set_tests_properties(e2e.${stem}.${class} PROPERTIES ENVIRONMENT "${QUOR_E2E_ENV}"
+                         FIXTURES_REQUIRED wine_prefix TIMEOUT 600)
+  endforeach()
 endforeach()
+
+add_test(NAME pe.quor-worker
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py $<TARGET_FILE:quor-worker>)

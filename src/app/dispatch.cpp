@@ -15,7 +15,9 @@
 namespace quor {
 namespace {
 
-bool Is(const char* argument, const char* mode) { return std::strcmp(argument, mode) == 0; }
+bool Is(const char* argument, const char* mode) {
+  return std::strcmp(argument, mode) == 0;
+}
 
 int RunWithBinaryStdin(int (*mode)()) {
   // Before anything else, so that no newline translation can ever touch a frame.

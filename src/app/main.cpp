@@ -1,3 +1,5 @@
 #include "app/dispatch.h"
 
-int main(int argc, char** argv) { return quor::DispatchMode(argc, argv); }
+int main(int argc, char** argv) {
+  return quor::DispatchMode(argc, argv);
+}

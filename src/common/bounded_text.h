@@ -63,7 +63,8 @@ class BoundedText {
   }
 
   // Narrow ASCII into a wide buffer (literals such as "quorcore.dll").
-  template <typename C = Char, typename = typename std::enable_if<!std::is_same<C, char>::value>::type>
+  template <typename C = Char,
+            typename = typename std::enable_if<!std::is_same<C, char>::value>::type>
   bool AppendAscii(const char* text) {
     std::size_t count = 0;
     while (text[count] != 0) ++count;

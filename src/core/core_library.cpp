@@ -35,7 +35,7 @@ bool LoadCoreLibrary(CoreLibrary* core) {
   if (!os::AddDllDirectory(path.c_str())) return false;
 
   if (!path.Append(u'\\') || !path.AppendAscii(kCoreLibraryName)) return false;
-  core->module = os::LoadLibraryEx(
+  core->module = os::LoadLibraryFrom(
       path.c_str(), os::kLoadLibrarySearchDllLoadDir | os::kLoadLibrarySearchDefaultDirs);
   return core->module != os::kNoModule;
 }

@@ -28,7 +28,9 @@ constexpr char kMessageInvalidFrame[] = "Invalid worker frame\n";
 constexpr char kMessageFrameLimit[] = "Worker frame exceeds limit\n";
 constexpr char kMessageTrailingInput[] = "Incomplete or trailing worker input\n";
 
-void OnStopSignal(int) { g_standalone_stop_flag = 1; }
+void OnStopSignal(int) {
+  g_standalone_stop_flag = 1;
+}
 
 enum class FrameResult { Ok, Invalid, TooLarge, NoMemory, Incomplete };
 
@@ -59,7 +61,7 @@ FrameResult ReadWorkerFrame(WipedBuffer* config) {
 // valid UTF-16, or when memory runs out.
 bool PassAssetFolder(const CoreLibrary& core) {
   static char16_t value[kAssetVariableUnits];  // 64 KiB: kept off the stack
-  uint32_t length = os::GetEnvironmentVariable(u"XRAY_LOCATION_ASSET", value, kAssetVariableUnits);
+  uint32_t length = os::GetEnvironmentValue(u"XRAY_LOCATION_ASSET", value, kAssetVariableUnits);
   if (length == 0) return true;
   if (length >= kAssetVariableUnits) return false;
   std::size_t size = 0;

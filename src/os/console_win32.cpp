@@ -8,7 +8,9 @@
 
 namespace quor::os {
 
-bool SetStdinBinary() { return _setmode(_fileno(stdin), _O_BINARY) != -1; }
+bool SetStdinBinary() {
+  return _setmode(_fileno(stdin), _O_BINARY) != -1;
+}
 
 std::size_t ReadStdin(void* buffer, std::size_t count) {
   return std::fread(buffer, 1, count, stdin);

@@ -7,6 +7,6 @@ namespace quor::os {
 
 // GetEnvironmentVariableW: the length without the NUL when it fits, the size needed (with the NUL)
 // when it does not, 0 when unset (error 203) or empty.
-uint32_t GetEnvironmentVariable(const char16_t* name, char16_t* buffer, uint32_t capacity);
+uint32_t GetEnvironmentValue(const char16_t* name, char16_t* buffer, uint32_t capacity);
 
 }  // namespace quor::os

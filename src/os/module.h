@@ -19,7 +19,7 @@ uint32_t GetOwnModulePath(char16_t* buffer, uint32_t capacity);
 
 bool SetDefaultDllDirectories(uint32_t flags);
 bool AddDllDirectory(const char16_t* folder);
-Module LoadLibraryEx(const char16_t* path, uint32_t flags);
+Module LoadLibraryFrom(const char16_t* path, uint32_t flags);
 void* GetProcAddress(Module module, const char* name);
 
 }  // namespace quor::os

@@ -7,11 +7,15 @@ uint32_t GetOwnModulePath(char16_t* buffer, uint32_t capacity) {
   return ::GetModuleFileNameW(nullptr, Wide(buffer), capacity);
 }
 
-bool SetDefaultDllDirectories(uint32_t flags) { return ::SetDefaultDllDirectories(flags) != FALSE; }
+bool SetDefaultDllDirectories(uint32_t flags) {
+  return ::SetDefaultDllDirectories(flags) != FALSE;
+}
 
-bool AddDllDirectory(const char16_t* folder) { return ::AddDllDirectory(Wide(folder)) != nullptr; }
+bool AddDllDirectory(const char16_t* folder) {
+  return ::AddDllDirectory(Wide(folder)) != nullptr;
+}
 
-Module LoadLibraryEx(const char16_t* path, uint32_t flags) {
+Module LoadLibraryFrom(const char16_t* path, uint32_t flags) {
   return static_cast<Module>(
       reinterpret_cast<std::uintptr_t>(::LoadLibraryExW(Wide(path), nullptr, flags)));
 }

@@ -1,6 +1,9 @@
 #include "os/registry.h"
 #include "os/win32.h"
 
+// <windows.h> maps this name to RegDeleteValueW; the seam function keeps its own.
+#undef RegDeleteValue
+
 namespace quor::os {
 
 uint32_t RegGetDword(const char16_t* subkey, const char16_t* name, uint32_t* value) {

@@ -12,7 +12,9 @@ namespace quor::os {
 enum class Handle : std::uintptr_t {};
 inline constexpr Handle kNoHandle{};
 
-inline constexpr bool IsValid(Handle h) { return h != kNoHandle; }
+inline constexpr bool IsValid(Handle h) {
+  return h != kNoHandle;
+}
 
 // Win32 error codes the logic names.
 inline constexpr uint32_t kErrorSuccess = 0;

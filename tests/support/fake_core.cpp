@@ -94,6 +94,8 @@ FakeCore& InstallFakeCore(const std::u16string& path, const std::string& missing
   return *g_core;
 }
 
-FakeCore* InstalledFakeCore() { return g_core.get(); }
+FakeCore* InstalledFakeCore() {
+  return g_core.get();
+}
 
 }  // namespace quor::fake

@@ -23,20 +23,26 @@ Modules& M() {
   return modules;
 }
 
-void ResetModules() { M() = Modules{}; }
+void ResetModules() {
+  M() = Modules{};
+}
 const bool registered = (RegisterReset(ResetModules), true);
 
 constexpr std::uintptr_t kModuleBase = 0x10000;
 
 }  // namespace
 
-void SetOwnModulePath(const std::u16string& path) { M().own_path = path; }
+void SetOwnModulePath(const std::u16string& path) {
+  M().own_path = path;
+}
 
 void RegisterLibrary(const std::u16string& path, std::map<std::string, void*> exports) {
   M().libraries.push_back({path, std::move(exports)});
 }
 
-const DllLoadState& DllLoads() { return M().state; }
+const DllLoadState& DllLoads() {
+  return M().state;
+}
 
 }  // namespace quor::fake
 
@@ -70,8 +76,8 @@ bool AddDllDirectory(const char16_t* folder) {
   M().state.added_directories.push_back(text);
   if (fake::ShouldFail("AddDllDirectory")) return false;
   // Only absolute paths are accepted.
-  bool absolute = (text.size() >= 3 && text[1] == u':' && text[2] == u'\\') ||
-                  text.rfind(u"\\\\", 0) == 0;
+  bool absolute =
+      (text.size() >= 3 && text[1] == u':' && text[2] == u'\\') || text.rfind(u"\\\\", 0) == 0;
   if (!absolute) {
     SetLastError(87);  // ERROR_INVALID_PARAMETER
     return false;
@@ -79,7 +85,7 @@ bool AddDllDirectory(const char16_t* folder) {
   return true;
 }
 
-Module LoadLibraryEx(const char16_t* path, uint32_t flags) {
+Module LoadLibraryFrom(const char16_t* path, uint32_t flags) {
   M().state.loads.emplace_back(path, flags);
   if (fake::ShouldFail("LoadLibraryExW")) return kNoModule;
   for (std::size_t i = 0; i < M().libraries.size(); ++i) {

@@ -120,8 +120,8 @@ void SetOwnModulePath(const std::u16string& path);
 // A DLL that LoadLibraryExW of exactly `path` finds, with its exports by name.
 void RegisterLibrary(const std::u16string& path, std::map<std::string, void*> exports);
 struct DllLoadState {
-  std::vector<uint32_t> default_directory_flags;  // each SetDefaultDllDirectories call
-  std::vector<std::u16string> added_directories;  // each AddDllDirectory call
+  std::vector<uint32_t> default_directory_flags;           // each SetDefaultDllDirectories call
+  std::vector<std::u16string> added_directories;           // each AddDllDirectory call
   std::vector<std::pair<std::u16string, uint32_t>> loads;  // each LoadLibraryExW call
 };
 const DllLoadState& DllLoads();

@@ -35,22 +35,30 @@ std::shared_ptr<PipePeer::Channel> ChannelOf(os::Handle pipe) {
 
 }  // namespace
 
-void PipePeer::Send(const std::string& bytes) { channel->to_logic += bytes; }
+void PipePeer::Send(const std::string& bytes) {
+  channel->to_logic += bytes;
+}
 
 void PipePeer::SendAt(uint64_t at_ms, const std::string& bytes) {
   auto c = channel;
   At(at_ms, [c, bytes] { c->to_logic += bytes; });
 }
 
-void PipePeer::Close() { channel->peer_closed = true; }
+void PipePeer::Close() {
+  channel->peer_closed = true;
+}
 
 void PipePeer::CloseAt(uint64_t at_ms) {
   auto c = channel;
   At(at_ms, [c] { c->peer_closed = true; });
 }
 
-std::string PipePeer::Received() const { return channel->from_logic; }
-bool PipePeer::LogicEndClosed() const { return channel->logic_closed; }
+std::string PipePeer::Received() const {
+  return channel->from_logic;
+}
+bool PipePeer::LogicEndClosed() const {
+  return channel->logic_closed;
+}
 
 FakePipe MakePipe() {
   auto channel = std::make_shared<PipePeer::Channel>();

@@ -23,7 +23,9 @@ std::map<std::pair<std::u16string, std::u16string>, RegistryValue>& Values() {
   return values;
 }
 
-void ResetRegistry() { Values().clear(); }
+void ResetRegistry() {
+  Values().clear();
+}
 const bool registered = (RegisterReset(ResetRegistry), true);
 
 RegistryValue* Find(const char16_t* subkey, const char16_t* name) {

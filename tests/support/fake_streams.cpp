@@ -56,15 +56,29 @@ void StdinCloseAt(uint64_t at_ms) {
   At(at_ms, [] { S().stdin_closed = true; });
 }
 
-bool StdinIsBinary() { return S().stdin_binary; }
-std::string StdoutText() { return S().out; }
-std::string StderrText() { return S().err; }
+bool StdinIsBinary() {
+  return S().stdin_binary;
+}
+std::string StdoutText() {
+  return S().out;
+}
+std::string StderrText() {
+  return S().err;
+}
 
-void SetEnv(const std::u16string& name, const std::u16string& value) { S().env[name] = value; }
-void UnsetEnv(const std::u16string& name) { S().env.erase(name); }
+void SetEnv(const std::u16string& name, const std::u16string& value) {
+  S().env[name] = value;
+}
+void UnsetEnv(const std::u16string& name) {
+  S().env.erase(name);
+}
 
-std::size_t LiveAllocationCount() { return S().live_blocks.size(); }
-const std::vector<FreedBlock>& FreedBlocks() { return S().freed; }
+std::size_t LiveAllocationCount() {
+  return S().live_blocks.size();
+}
+const std::vector<FreedBlock>& FreedBlocks() {
+  return S().freed;
+}
 
 void RaiseSignalAt(uint64_t at_ms, int signal_number) {
   At(at_ms, [signal_number] {
@@ -77,8 +91,12 @@ void RaiseSignalAt(uint64_t at_ms, int signal_number) {
   });
 }
 
-bool EndedBySignal() { return S().ended_by_signal; }
-const std::vector<int>& InstalledSignals() { return S().installed; }
+bool EndedBySignal() {
+  return S().ended_by_signal;
+}
+const std::vector<int>& InstalledSignals() {
+  return S().installed;
+}
 
 }  // namespace quor::fake
 
@@ -102,8 +120,8 @@ std::size_t ReadStdin(void* buffer, std::size_t count) {
     S().stdin_pos += take;
     got += take;
     if (got == count || S().stdin_closed) return got;
-    fake::WaitUntil(
-        [] { return S().stdin_pos < S().stdin_data.size() || S().stdin_closed; }, fake::kForever);
+    fake::WaitUntil([] { return S().stdin_pos < S().stdin_data.size() || S().stdin_closed; },
+                    fake::kForever);
   }
 }
 
@@ -111,7 +129,7 @@ void WriteStd(StdStream stream, const char* text, std::size_t length) {
   (stream == StdStream::Output ? S().out : S().err).append(text, length);
 }
 
-uint32_t GetEnvironmentVariable(const char16_t* name, char16_t* buffer, uint32_t capacity) {
+uint32_t GetEnvironmentValue(const char16_t* name, char16_t* buffer, uint32_t capacity) {
   if (fake::ShouldFail("GetEnvironmentVariableW")) return 0;
   auto found = S().env.find(name);
   if (found == S().env.end()) {

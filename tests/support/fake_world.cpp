@@ -31,7 +31,9 @@ World& TheWorld() {
   return world;
 }
 
-void RegisterReset(void (*reset)()) { ResetHooks().push_back(reset); }
+void RegisterReset(void (*reset)()) {
+  ResetHooks().push_back(reset);
+}
 
 void Reset() {
   TheWorld() = World{};
@@ -39,7 +41,9 @@ void Reset() {
   for (auto hook : ResetHooks()) hook();
 }
 
-uint64_t Now() { return TheWorld().now; }
+uint64_t Now() {
+  return TheWorld().now;
+}
 
 void At(uint64_t at_ms, std::function<void()> action) {
   TheWorld().events.emplace(at_ms, std::move(action));
@@ -101,8 +105,12 @@ int CallCount(const std::string& win32_name) {
   return found == counts.end() ? 0 : found->second;
 }
 
-const std::vector<std::string>& Problems() { return TheWorld().problems; }
-void ReportProblem(const std::string& problem) { TheWorld().problems.push_back(problem); }
+const std::vector<std::string>& Problems() {
+  return TheWorld().problems;
+}
+void ReportProblem(const std::string& problem) {
+  TheWorld().problems.push_back(problem);
+}
 
 os::Handle AddHandle(std::shared_ptr<Object> object) {
   World& w = TheWorld();
@@ -118,7 +126,9 @@ std::shared_ptr<Object> Lookup(os::Handle handle) {
   return found == handles.end() ? nullptr : found->second;
 }
 
-std::size_t OpenHandleCount() { return TheWorld().handles.size(); }
+std::size_t OpenHandleCount() {
+  return TheWorld().handles.size();
+}
 
 std::vector<std::string> OpenHandleKinds() {
   std::vector<std::string> kinds;
@@ -132,8 +142,12 @@ std::vector<std::string> OpenHandleKinds() {
 
 namespace quor::os {
 
-uint32_t LastError() { return fake::t_last_error; }
-void SetLastError(uint32_t error) { fake::t_last_error = error; }
+uint32_t LastError() {
+  return fake::t_last_error;
+}
+void SetLastError(uint32_t error) {
+  fake::t_last_error = error;
+}
 
 bool CloseHandle(Handle handle) {
   if (!IsValid(handle)) return true;
@@ -155,7 +169,11 @@ bool CloseHandle(Handle handle) {
   return true;
 }
 
-uint64_t TickCount64() { return fake::TheWorld().now; }
-void Sleep(uint32_t milliseconds) { fake::AdvanceTo(fake::TheWorld().now + milliseconds); }
+uint64_t TickCount64() {
+  return fake::TheWorld().now;
+}
+void Sleep(uint32_t milliseconds) {
+  fake::AdvanceTo(fake::TheWorld().now + milliseconds);
+}
 
 }  // namespace quor::os

@@ -1,0 +1,245 @@
+#include "service/firewall_request.h"
+
+#include <cstring>
+
+#include "common/big_endian.h"
+#include "common/pipe_io.h"
+#include "os/clock.h"
+#include "os/pipe.h"
+#include "os/process.h"
+#include "os/registry.h"
+#include "service/firewall_command_text.h"
+#include "service/firewall_whitelist.h"
+#include "service/netsh_runner.h"
+
+namespace quor {
+namespace {
+
+constexpr uint32_t kImagePathUnits = 260;
+constexpr char kTunRuleToken[] = "name=QuorKillSwitch_Allow_TUN";
+constexpr char kAppRuleToken[] = "name=QuorKillSwitch_Allow_App";
+
+struct FirewallReply {
+  uint8_t bytes[kFirewallReplyHeadSize + kNetshOutputBytes];
+  uint32_t size = 0;
+};
+
+void SetStatus(FirewallReply* reply, uint8_t status) {
+  reply->bytes[0] = status;
+  reply->size = 1;
+}
+
+// Reads the rest of the request and classifies it. Every failure is NotAllowed, and nothing
+// further is read after one.
+FirewallCommandKind ReadRequest(os::Handle pipe, os::Handle client_process, uint64_t deadline,
+                                char16_t* image_path, char* text, FirewallTokens* tokens) {
+  uint32_t image_units = kImagePathUnits;
+  if (!os::QueryProcessImageName(client_process, image_path, &image_units)) {
+    return FirewallCommandKind::NotAllowed;
+  }
+  uint8_t magic[kFirewallRequestMagicSize];  // already recognised by the caller
+  uint8_t length_field[2];
+  if (!ReadExactWithin(pipe, magic, sizeof magic, deadline, kFirewallRequestPollMs) ||
+      !ReadExactWithin(pipe, length_field, sizeof length_field, deadline, kFirewallRequestPollMs)) {
+    return FirewallCommandKind::NotAllowed;
+  }
+  uint16_t length = ReadBigEndian16(length_field);
+  if (!IsValidFirewallTextLength(length) ||
+      !ReadExactWithin(pipe, text, length, deadline, kFirewallRequestPollMs) ||
+      !SplitFirewallCommandText(text, length, tokens)) {
+    return FirewallCommandKind::NotAllowed;
+  }
+  return ClassifyFirewallCommand(tokens->items, tokens->count);
+}
+
+// A marker is only ever kept while an outbound block is in force.
+FirewallPolicyState QueryStateAndTidyMarker(const char16_t* image_path) {
+  FirewallPolicyState state = QueryFirewallPolicyState(image_path);
+  if (state == FirewallPolicyState::Unrecognised ||
+      state == FirewallPolicyState::AllowingOutbound) {
+    DeleteKillSwitchMarker();
+  }
+  return state;
+}
+
+// Runs the tokens exactly as received: 'K' with netsh's exit code and output, or 'E'.
+bool RunRequested(const FirewallTokens& tokens, const char16_t* image_path, FirewallReply* reply,
+                  uint32_t* exit_code) {
+  uint32_t code = 0;
+  uint32_t length = 0;
+  if (!RunNetsh(tokens.items, tokens.count, image_path, &code,
+                reply->bytes + kFirewallReplyHeadSize, &length)) {
+    SetStatus(reply, kFirewallReplyFailed);
+    return false;
+  }
+  reply->bytes[0] = kFirewallReplyRan;
+  WriteBigEndian32(code, reply->bytes + 1);
+  WriteBigEndian16(static_cast<uint16_t>(length), reply->bytes + 5);
+  reply->size = static_cast<uint32_t>(kFirewallReplyHeadSize) + length;
+  *exit_code = code;
+  return true;
+}
+
+// Switching the block on: state, rule checks, marker, switch, in that order, so that a block
+// never stands without the marker that lets the service lift it again.
+void BlockOutbound(FirewallPolicyState state, const FirewallTokens& tokens,
+                   const char16_t* image_path, FirewallReply* reply) {
+  if (state != FirewallPolicyState::AllowingOutbound ||
+      !(FirewallRuleExists(kTunRuleToken, image_path) ||
+        FirewallRuleExists(kAppRuleToken, image_path)) ||
+      !SetKillSwitchMarker()) {
+    SetStatus(reply, kFirewallReplyRefused);
+    return;
+  }
+  uint32_t exit_code = 0;
+  if (!RunRequested(tokens, image_path, reply, &exit_code) || exit_code != 0) {
+    QueryStateAndTidyMarker(image_path);
+  }
+}
+
+// Lifting the block: only one the service set itself.
+void AllowOutbound(FirewallPolicyState state, const FirewallTokens& tokens,
+                   const char16_t* image_path, FirewallReply* reply) {
+  if (state == FirewallPolicyState::BlockingOutbound && IsKillSwitchMarkerSet()) {
+    uint32_t exit_code = 0;
+    if (RunRequested(tokens, image_path, reply, &exit_code) && exit_code == 0) {
+      DeleteKillSwitchMarker();
+    }
+    return;
+  }
+  if (state == FirewallPolicyState::AllowingOutbound) {
+    DeleteKillSwitchMarker();
+    std::memset(reply->bytes, 0, kFirewallReplyHeadSize);
+    reply->bytes[0] = kFirewallReplyRan;
+    reply->size = kFirewallReplyHeadSize;
+    return;
+  }
+  SetStatus(reply, kFirewallReplyRefused);
+}
+
+void Decide(FirewallCommandKind kind, FirewallPolicyState state, const FirewallTokens& tokens,
+            const char16_t* image_path, FirewallReply* reply) {
+  uint32_t exit_code = 0;
+  switch (kind) {
+    case FirewallCommandKind::Show:
+      RunRequested(tokens, image_path, reply, &exit_code);
+      return;
+    case FirewallCommandKind::DeleteRule:
+      if (state == FirewallPolicyState::Unrecognised ||
+          state == FirewallPolicyState::AllowingOutbound) {
+        RunRequested(tokens, image_path, reply, &exit_code);
+        return;
+      }
+      break;
+    case FirewallCommandKind::AddRule:
+      if (state == FirewallPolicyState::AllowingOutbound) {
+        RunRequested(tokens, image_path, reply, &exit_code);
+        return;
+      }
+      break;
+    case FirewallCommandKind::BlockOutbound:
+      BlockOutbound(state, tokens, image_path, reply);
+      return;
+    case FirewallCommandKind::AllowOutbound:
+      AllowOutbound(state, tokens, image_path, reply);
+      return;
+    case FirewallCommandKind::NotAllowed:
+      break;
+  }
+  SetStatus(reply, kFirewallReplyRefused);
+}
+
+bool Matches(const uint8_t* text, std::size_t length, std::size_t at, const char* word) {
+  std::size_t n = std::strlen(word);
+  if (at > length || length - at < n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    uint8_t c = text[at + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<uint8_t>(c - 'A' + 'a');
+    if (c != static_cast<uint8_t>(word[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void HandleFirewallRequest(os::Handle pipe, os::Handle client_process) {
+  uint64_t deadline = os::TickCount64() + kFirewallRequestTimeoutMs;
+  char16_t image_path[kImagePathUnits];
+  char text[kMaxFirewallCommandText + 1];
+  FirewallTokens tokens;
+  FirewallReply reply;
+
+  FirewallCommandKind kind = ReadRequest(pipe, client_process, deadline, image_path, text, &tokens);
+
+  FirewallPolicyState state = FirewallPolicyState::QueryFailed;
+  if (kind == FirewallCommandKind::Show) {
+    if (IsKillSwitchMarkerSet()) QueryStateAndTidyMarker(image_path);
+  } else if (kind != FirewallCommandKind::NotAllowed) {
+    state = QueryStateAndTidyMarker(image_path);
+  }
+
+  Decide(kind, state, tokens, image_path, &reply);
+
+  // The outcome does not matter: the caller closes the pipe either way.
+  uint32_t written = 0;
+  os::WritePipe(pipe, reply.bytes, reply.size, &written);
+}
+
+FirewallPolicyState ReadFirewallPolicyOutput(const uint8_t* output, std::size_t length) {
+  const void* nul = std::memchr(output, 0, length);
+  if (nul != nullptr) length = static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - output);
+  if (length == 0) return FirewallPolicyState::Unrecognised;
+  std::size_t outbound = 0;
+  std::size_t allow = 0;
+  std::size_t block = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (Matches(output, length, i, "outbound")) ++outbound;
+    if (Matches(output, length, i, "blockinbound,")) {
+      std::size_t j = i + std::strlen("blockinbound,");
+      while (j < length && (output[j] == ' ' || output[j] == '\t')) ++j;
+      if (Matches(output, length, j, "allowoutbound")) {
+        ++allow;
+      } else if (Matches(output, length, j, "blockoutbound")) {
+        ++block;
+      }
+    }
+  }
+  if (outbound != 3 || allow + block != 3) return FirewallPolicyState::Unrecognised;
+  return block >= 1 ? FirewallPolicyState::BlockingOutbound : FirewallPolicyState::AllowingOutbound;
+}
+
+FirewallPolicyState QueryFirewallPolicyState(const char16_t* client_image_path) {
+  static const char* const kShowPolicy[] = {"advfirewall", "show", "allprofiles", "firewallpolicy"};
+  uint8_t output[kNetshOutputBytes];
+  uint32_t length = 0;
+  uint32_t exit_code = 0;
+  if (!RunNetsh(kShowPolicy, 4, client_image_path, &exit_code, output, &length) || exit_code != 0) {
+    return FirewallPolicyState::QueryFailed;
+  }
+  return ReadFirewallPolicyOutput(output, length);
+}
+
+bool FirewallRuleExists(const char* name_token, const char16_t* client_image_path) {
+  const char* const show_rule[] = {"advfirewall", "firewall", "show", "rule", name_token};
+  uint8_t output[kNetshOutputBytes];  // not examined: the exit code says it
+  uint32_t length = 0;
+  uint32_t exit_code = 0;
+  return RunNetsh(show_rule, 5, client_image_path, &exit_code, output, &length) && exit_code == 0;
+}
+
+bool IsKillSwitchMarkerSet() {
+  uint32_t value = 0;
+  return os::RegGetDword(kKillSwitchMarkerKey, kKillSwitchMarkerName, &value) ==
+             os::kErrorSuccess &&
+         value == 1;
+}
+
+bool SetKillSwitchMarker() {
+  return os::RegSetDword(kKillSwitchMarkerKey, kKillSwitchMarkerName, 1) == os::kErrorSuccess;
+}
+
+void DeleteKillSwitchMarker() {
+  os::RegDeleteValue(kKillSwitchMarkerKey, kKillSwitchMarkerName);
+}
+
+}  // namespace quor

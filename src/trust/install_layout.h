@@ -1,0 +1,32 @@
+// The installed layout the privileged modes rely on: the worker and the four files beside it in
+// the resources folder under the product folder in Program Files, every level of it trusted.
+#pragma once
+
+#include <cstddef>
+
+#include "common/wide_path.h"
+
+namespace quor {
+
+// Below Program Files, in the order they are formed and judged.
+inline constexpr char16_t kProductFolderName[] = u"\\QUOR";
+inline constexpr const char16_t* kResourceLevels[] = {u"\\app", u"\\resources", u"\\bin"};
+// In the resources folder, in the order they are judged.
+inline constexpr const char16_t* kResourceFiles[] = {u"quor-worker.exe", u"quorcore.dll",
+                                                     u"wintun.dll", u"geoip.dat", u"geosite.dat"};
+inline constexpr char16_t kWorkerImageName[] = u"quor-worker.exe";
+
+// "<Program Files>\QUOR", from the known folder read afresh.
+bool GetProductFolder(WidePath* folder);
+
+// `folder` + "\" + `name`; false (and `path` unusable) when it does not fit.
+bool ComposeChildPath(const WidePath& folder, const char16_t* name, WidePath* path);
+
+// The product folder, each resources level and each resource file pass the trust rule; on
+// success `resources_folder` holds the resources folder.
+bool VerifyResourceLayout(WidePath* resources_folder);
+
+// VerifyResourceLayout, and the running executable is the worker image in that folder.
+bool VerifySelfLocation(WidePath* resources_folder);
+
+}  // namespace quor

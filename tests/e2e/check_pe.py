@@ -1,0 +1,31 @@
+"""The shipped exe is PE32+ x86-64, console, and imports only DLLs every Windows has."""
+
+import re
+import subprocess
+import sys
+
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "netapi32.dll", "shell32.dll",
+               "ole32.dll", "userenv.dll", "user32.dll", "api-ms-win-crt-runtime-l1-1-0.dll",
+               "ucrtbase.dll"}
+
+
+def main(path):
+    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", path], check=True,
+                          stdout=subprocess.PIPE, text=True).stdout
+    problems = []
+    if "file format pei-x86-64" not in dump or not re.search(r"Magic\s+020b", dump):
+        problems.append("not a PE32+ x86-64 image")
+    if not re.search(r"Subsystem\s+00000003", dump):
+        problems.append("not a console-subsystem image")
+    imports = {m.lower() for m in re.findall(r"DLL Name: (\S+)", dump)}
+    extra = sorted(imports - SYSTEM_DLLS)
+    if extra:
+        problems.append("imports non-system DLLs: " + ", ".join(extra))
+    print(f"{path}: imports {', '.join(sorted(imports))}")
+    for p in problems:
+        print("FAIL:", p)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))

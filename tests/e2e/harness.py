@@ -1,0 +1,244 @@
+"""Wine harness for the end-to-end tests.
+
+A template prefix (Windows 10, registry for the installed product, the netsh override) is made
+once per build tree by `harness.py template`; every test class works in its own copy of it with
+its own persistent wineserver, so CTest can run test files in parallel. Each copy gets the
+freshly built binaries in the installed layout:
+
+    C:\\Program Files\\QUOR\\quor.exe                       the test client (quorctl)
+    C:\\Program Files\\QUOR\\app\\resources\\bin\\          quor-worker.exe, quorcore.dll,
+                                                          wintun.dll, geoip.dat, geosite.dat
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver64"
+
+BUILD_DIR = Path(os.environ.get("QUOR_BUILD_DIR", Path(__file__).resolve().parents[2] / "build" / "windows"))
+WORKER_EXE = Path(os.environ.get("QUOR_WORKER_EXE", BUILD_DIR / "quor-worker.exe"))
+FIXTURE_DIR = Path(os.environ.get("QUOR_FIXTURE_DIR", BUILD_DIR / "fixtures"))
+TEMPLATE = BUILD_DIR / "wine" / "template"
+
+PRODUCT_WIN = "C:\\Program Files\\QUOR"
+BIN_WIN = PRODUCT_WIN + "\\app\\resources\\bin"
+SYSTEM32_WIN = "C:\\windows\\system32"
+LAYOUT_FILES = ("quor-worker.exe", "quorcore.dll", "wintun.dll", "geoip.dat", "geosite.dat")
+
+
+def _base_env(prefix):
+    env = {
+        "PATH": "/usr/bin:/bin",
+        "HOME": os.environ.get("HOME", "/root"),
+        "WINEPREFIX": str(prefix),
+        "WINEARCH": "win64",
+        "WINEDEBUG": "-all",
+        "WINELOADER": WINE,
+        "WINEDLLOVERRIDES": "mscoree,mshtml=",  # no Mono/Gecko install prompts
+        "LANG": "C.UTF-8",
+    }
+    if "DISPLAY" in os.environ:
+        env["DISPLAY"] = os.environ["DISPLAY"]
+    return env
+
+
+def _wine(prefix, *args, timeout=120):
+    with tempfile.TemporaryFile() as out:
+        return subprocess.run([WINE, *args], env=_base_env(prefix), stdin=subprocess.DEVNULL,
+                              stdout=out, stderr=out, timeout=timeout)
+
+
+def make_template():
+    """Creates the template prefix once; a finished one is reused (marked by a stamp file)."""
+    stamp = TEMPLATE / ".quor-template"
+    if stamp.exists():
+        return
+    if TEMPLATE.exists():
+        shutil.rmtree(TEMPLATE)
+    TEMPLATE.parent.mkdir(parents=True, exist_ok=True)
+    _wine(TEMPLATE, "wineboot", "-i", timeout=240)
+    _wine(TEMPLATE, "winecfg", "-v", "win10")
+    regs = [
+        ["HKCU\\Software\\Wine\\DllOverrides", "netsh.exe", "REG_SZ", "native"],
+        ["HKLM\\SOFTWARE\\QUOR", "InstallDir", "REG_SZ", PRODUCT_WIN],
+    ]
+    for key, name, kind, data in regs:
+        result = _wine(TEMPLATE, "reg", "add", key, "/v", name, "/t", kind, "/d", data, "/f")
+        if result.returncode != 0:
+            raise RuntimeError(f"reg add {key}\\{name} failed: {result.stderr!r}")
+    subprocess.run([WINESERVER, "-w"], env=_base_env(TEMPLATE), timeout=120)
+    stamp.write_text("ok\n")
+
+
+class Result:
+    def __init__(self, returncode, stdout, stderr):
+        self.returncode, self.stdout, self.stderr = returncode, stdout, stderr
+
+    def __repr__(self):
+        return f"Result(exit={self.returncode}, stdout={self.stdout!r}, stderr={self.stderr!r})"
+
+
+class Prefix:
+    """One test's private copy of the template, with the installed layout."""
+
+    def __init__(self, name):
+        make_template()
+        self.root = Path(tempfile.mkdtemp(prefix=f"{name}-", dir=BUILD_DIR / "wine"))
+        shutil.rmtree(self.root)
+        subprocess.run(["cp", "-a", str(TEMPLATE), str(self.root)], check=True)
+        self.env = _base_env(self.root)
+        self.server = subprocess.Popen([WINESERVER, "-p", "-f"], env=self.env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The first process in a prefix starts Wine's own background services, which inherit
+        # its standard streams; start them here on /dev/null so no test's pipes stay open.
+        _wine(self.root, "wineboot", "-u", timeout=240)
+        self.install_layout()
+
+    # Paths ---------------------------------------------------------------------------
+    def unix(self, windows_path):
+        """The Unix path of a C:\\ path inside this prefix."""
+        assert windows_path[:3].upper() == "C:\\", windows_path
+        return self.root / "drive_c" / windows_path[3:].replace("\\", "/")
+
+    @property
+    def bin_dir(self):
+        return self.unix(BIN_WIN)
+
+    def install_layout(self):
+        bin_dir = self.bin_dir
+        bin_dir.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(WORKER_EXE, bin_dir / "quor-worker.exe")
+        shutil.copy2(FIXTURE_DIR / "quorcore.dll", bin_dir / "quorcore.dll")
+        shutil.copy2(FIXTURE_DIR / "wintun.dll", bin_dir / "wintun.dll")
+        (bin_dir / "geoip.dat").write_bytes(b"GEOIP test data\n" * 64)
+        (bin_dir / "geosite.dat").write_bytes(b"GEOSITE test data\n" * 64)
+        shutil.copy2(FIXTURE_DIR / "quorctl.exe", self.unix(PRODUCT_WIN + "\\quor.exe"))
+        for tree in (self.unix(PRODUCT_WIN), ):
+            for path in [tree, *tree.rglob("*")]:
+                path.chmod(0o755 if path.is_dir() else 0o644)
+
+    # Firewall ------------------------------------------------------------------------
+    # The fake netsh.exe replaces Wine's own in the system folder (the template's DLL override
+    # makes Wine run it); its state and log live next to it.
+    @property
+    def system32(self):
+        return self.unix(SYSTEM32_WIN)
+
+    def install_fake_netsh(self, state=None):
+        """Installs the fake netsh; `state` is its state file's text (None: all profiles
+        blockinbound,allowoutbound, no rules). Clears its log."""
+        shutil.copy2(FIXTURE_DIR / "netsh.exe", self.system32 / "netsh.exe")
+        self.set_netsh_state(state)
+
+    def set_netsh_state(self, state):
+        path = self.system32 / "quor-fake-netsh.state"
+        if state is None:
+            path.unlink(missing_ok=True)
+        else:
+            path.write_text(state)
+        (self.system32 / "quor-fake-netsh.log").unlink(missing_ok=True)
+
+    def netsh_state(self):
+        path = self.system32 / "quor-fake-netsh.state"
+        return path.read_text() if path.exists() else None
+
+    def netsh_log(self):
+        """The fake netsh's log lines: "run\tARGS\tmarker=0|1" and "done\tARGS"."""
+        path = self.system32 / "quor-fake-netsh.log"
+        return path.read_text().splitlines() if path.exists() else []
+
+    def use_core(self, variant):
+        """Replaces quorcore.dll with a fixture variant ("quorcore_nomarker", ...) or removes it."""
+        target = self.bin_dir / "quorcore.dll"
+        if target.exists():
+            target.unlink()
+        if variant is not None:
+            shutil.copy2(FIXTURE_DIR / f"{variant}.dll", target)
+
+    # Running -------------------------------------------------------------------------
+    def command(self, exe_windows_path, *args):
+        return [WINE, str(self.unix(exe_windows_path)) if exe_windows_path.startswith("C:") else exe_windows_path, *args]
+
+    def worker_command(self, *args):
+        return [WINE, str(self.bin_dir / "quor-worker.exe"), *args]
+
+    def client_command(self, *args):
+        return [WINE, str(self.unix(PRODUCT_WIN + "\\quor.exe")), *args]
+
+    def run(self, argv, stdin=b"", env=None, timeout=60):
+        full_env = dict(self.env, **(env or {}))
+        p = subprocess.run(argv, input=stdin, env=full_env, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=timeout)
+        return Result(p.returncode, p.stdout, p.stderr)
+
+    def spawn(self, argv, env=None, **kwargs):
+        full_env = dict(self.env, **(env or {}))
+        return subprocess.Popen(argv, env=full_env, **kwargs)
+
+    def run_worker(self, *args, stdin=b"", env=None, timeout=60):
+        return self.run(self.worker_command(*args), stdin=stdin, env=env, timeout=timeout)
+
+    def close(self):
+        subprocess.run([WINESERVER, "-k"], env=self.env, timeout=60)
+        try:
+            self.server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.server.kill()
+        if os.environ.get("QUOR_KEEP_PREFIX") != "1":
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+class WineTestCase(unittest.TestCase):
+    """Base class: one prefix per test class, shared by its tests."""
+
+    prefix = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = Prefix(cls.__name__)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.prefix is not None:
+            cls.prefix.close()
+
+
+def frame(config: bytes, length=None) -> bytes:
+    """A worker frame for --worker-v1."""
+    n = len(config) if length is None else length
+    return b"QUOR-WORKER/1\n" + n.to_bytes(4, "big") + config
+
+
+def crlf(text: str) -> bytes:
+    """What a Windows text stream writes for `text`."""
+    return text.replace("\n", "\r\n").encode()
+
+
+def wait_for(predicate, timeout, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def main():
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "template":
+        make_template()
+        print(f"template prefix ready: {TEMPLATE}")
+    else:
+        print("usage: harness.py template", file=sys.stderr)
+        sys.exit(2)
