@@ -66,8 +66,9 @@ struct PolicyRejection {
 const char* PolicyReasonText(PolicyReason reason);
 
 // True when the `length` bytes at `text` may be handed to the core. Reads nothing at or past
-// text + length, allocates nothing and keeps no state. When `rejection` is given and the text is
-// refused, it says which rule refused it and where, from this same run.
+// text + length, allocates nothing and keeps no state; a NUL byte anywhere is refused. When
+// `rejection` is given and the text is refused, it says which rule refused it and where, from
+// this same run; the verdict never depends on it.
 bool CheckTunnelConfig(const char* text, std::size_t length, PolicyRejection* rejection = nullptr);
 
 }  // namespace quor
