@@ -95,12 +95,22 @@ class Prefix:
         shutil.rmtree(self.root)
         subprocess.run(["cp", "-a", str(TEMPLATE), str(self.root)], check=True)
         self.env = _base_env(self.root)
+        self.start_server()
+        self.install_layout()
+
+    def start_server(self):
         self.server = subprocess.Popen([WINESERVER, "-p", "-f"], env=self.env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # The first process in a prefix starts Wine's own background services, which inherit
         # its standard streams; start them here on /dev/null so no test's pipes stay open.
         _wine(self.root, "wineboot", "-u", timeout=240)
-        self.install_layout()
+
+    def restart(self):
+        """Ends every process of the prefix and starts its server again, for settings (such
+        as drives) that Wine reads only when it starts."""
+        subprocess.run([WINESERVER, "-k"], env=self.env, timeout=60)
+        self.server.wait(timeout=30)
+        self.start_server()
 
     # Paths ---------------------------------------------------------------------------
     def unix(self, windows_path):

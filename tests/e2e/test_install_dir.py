@@ -38,11 +38,7 @@ def add_drives(prefix):
         r = prefix.run([harness.WINE, "reg", "add", "HKLM\\Software\\Wine\\Drives", "/v", letter,
                         "/t", "REG_SZ", "/d", kind, "/f"])
         assert r.returncode == 0, r
-    subprocess.run([harness.WINESERVER, "-k"], env=prefix.env, timeout=60)
-    prefix.server.wait(timeout=30)
-    prefix.server = subprocess.Popen([harness.WINESERVER, "-p", "-f"], env=prefix.env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    harness._wine(prefix.root, "wineboot", "-u", timeout=240)
+    prefix.restart()
 
 
 def fresh_apps(prefix):
