@@ -1,14 +1,79 @@
 #include "service/service_host.h"
 
+#include <atomic>
+
 #include "app/exit_codes.h"
-#include "app/messages.h"
+#include "os/event.h"
+#include "os/service_control.h"
+#include "service/pipe_listener.h"
 
 namespace quor {
+namespace {
 
-// Not built yet: answers "not available" so that callers see a defined failure.
+constexpr uint32_t kStartPendingHintMs = 5000;
+constexpr uint32_t kStopPendingHintMs = 20000;
+
+// Shared by the dispatcher thread (controls) and the service thread (listener).
+os::Handle g_stop_event = os::kNoHandle;
+std::atomic<std::uintptr_t> g_status_handle{0};
+std::atomic<uint32_t> g_checkpoint{1};
+
+}  // namespace
+
 int RunServiceHost() {
-  WriteError(kMessageNotAvailable);
-  return EX_SOFTWARE;
+  g_stop_event = os::CreateManualResetEvent();  // a failure is acted on by ServiceMain
+  return os::StartServiceDispatcher(kServiceName, ServiceMain) ? EX_OK : EX_USAGE;
+}
+
+void ServiceMain() {
+  os::ServiceStatusHandle handle =
+      os::RegisterServiceControlHandler(kServiceName, ServiceControlHandler);
+  if (handle == os::kNoServiceStatus) return;
+  g_status_handle = static_cast<std::uintptr_t>(handle);
+  ReportServiceStatus(kServiceStartPending, 0, kStartPendingHintMs);
+  if (!os::IsValid(g_stop_event)) {
+    ReportServiceStatus(kServiceStopped, os::kErrorNotEnoughMemory, 0);
+    return;
+  }
+  uint32_t result = RunPipeListener(g_stop_event);
+  ReportServiceStatus(kServiceStopped, result, 0);
+}
+
+uint32_t ServiceControlHandler(uint32_t control) {
+  switch (control) {
+    case kServiceControlInterrogate:
+      return 0;
+    case kServiceControlStop:
+    case kServiceControlShutdown:
+      ReportServiceStatus(kServiceStopPending, 0, kStopPendingHintMs);
+      os::SignalEvent(g_stop_event);
+      return 0;
+    default:
+      return kErrorCallNotImplemented;
+  }
+}
+
+bool ReportServiceStatus(uint32_t state, uint32_t win32_exit_code, uint32_t wait_hint_ms) {
+  bool settled = state == kServiceRunning || state == kServiceStopped;
+  os::ServiceStatus status{};
+  status.service_type = kServiceWin32OwnProcess;
+  status.current_state = state;
+  status.controls_accepted = state == kServiceRunning ? kServiceAcceptStopAndShutdown : 0;
+  status.win32_exit_code = win32_exit_code;
+  status.service_specific_exit_code = 0;
+  status.check_point = settled ? 0 : g_checkpoint.fetch_add(1);
+  status.wait_hint = wait_hint_ms;
+  return os::ReportStatus(static_cast<os::ServiceStatusHandle>(g_status_handle.load()), status);
+}
+
+os::Handle ServiceStopEvent() {
+  return g_stop_event;
+}
+
+void ResetServiceHostForTesting() {
+  g_stop_event = os::kNoHandle;
+  g_status_handle = 0;
+  g_checkpoint = 1;
 }
 
 }  // namespace quor

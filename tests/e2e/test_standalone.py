@@ -35,6 +35,12 @@ class DispatchTest(WineTestCase):
                 self.assertEqual(r.stdout, b"")
 
 
+    def test_service_mode_from_a_console_exits_64_silently(self):
+        r = self.prefix.run_worker("--service", timeout=120)
+        self.assertEqual(r.returncode, 64, r)
+        self.assertEqual((r.stdout, r.stderr), (b"", b""))
+
+
 class IdentifyTest(WineTestCase):
     def tearDown(self):
         self.prefix.use_core("quorcore")

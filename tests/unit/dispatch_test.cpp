@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "service/service_host.h"
 #include "support/fake_test.h"
 
 namespace quor {
@@ -65,6 +66,14 @@ TEST_F(DispatchTest, WorkerV1SwitchesStdinToBinary) {
   EXPECT_EQ(Dispatch({"--worker-v1"}), 65);
   EXPECT_TRUE(fake::StdinIsBinary());
   EXPECT_EQ(fake::StderrText(), "Invalid worker frame\n");
+}
+
+TEST_F(DispatchTest, ServiceFromAConsoleIs64AndSilent) {
+  EXPECT_EQ(Dispatch({"--service"}), 64);
+  EXPECT_EQ(fake::StderrText(), "");
+  EXPECT_EQ(fake::StdoutText(), "");
+  os::CloseHandle(ServiceStopEvent());  // lives as long as the process would
+  ResetServiceHostForTesting();
 }
 
 TEST_F(DispatchTest, ModesWithOneArgumentReachTheirHandlers) {
