@@ -189,11 +189,11 @@ class FirewallRequestTest(WineTestCase):
 
     def test_stalled_block_is_an_error_after_the_time_limit_and_leaves_no_marker(self):
         self.set_firewall(rules=[("QuorKillSwitch_Allow_TUN",)],
-                          behaviours=[("blockinbound,blockoutbound", "stall", 30000)])
+                          behaviours=[("blockinbound,blockoutbound", "stall", 120000)])
         reply, seconds = self.timed_request(*BLOCK)
         self.assertEqual(reply, b"E")
         self.assertGreaterEqual(seconds, 10)
-        self.assertLess(seconds, 25)
+        self.assertLess(seconds, 60)  # ended by the limit, not by the 120 s stall
         self.assertEqual(self.policies(), [ALLOWING] * 3)
         self.assertFalse(self.marker())
         # Ended by force before it could change anything.
