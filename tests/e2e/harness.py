@@ -184,10 +184,16 @@ class Prefix:
         return [WINE, str(self.unix(PRODUCT_WIN + "\\quor.exe")), *args]
 
     def run(self, argv, stdin=b"", env=None, timeout=60):
+        """Runs to the process's exit. Output goes through files, not pipes: a process may start
+        one of Wine's services (services.exe, say), which inherits its streams and would hold a
+        pipe open long after the process itself has ended."""
         full_env = dict(self.env, **(env or {}))
-        p = subprocess.run(argv, input=stdin, env=full_env, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, timeout=timeout)
-        return Result(p.returncode, p.stdout, p.stderr)
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            p = subprocess.run(argv, input=stdin, env=full_env, stdout=out, stderr=err,
+                               timeout=timeout)
+            out.seek(0)
+            err.seek(0)
+            return Result(p.returncode, out.read(), err.read())
 
     def spawn(self, argv, env=None, **kwargs):
         full_env = dict(self.env, **(env or {}))
