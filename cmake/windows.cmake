@@ -31,7 +31,7 @@ set_tests_properties(e2e.prefix PROPERTIES ENVIRONMENT "${QUOR_E2E_ENV}" FIXTURE
 # One CTest entry per test class, so classes (each with its own prefix) run in parallel.
 foreach(test ${QUOR_E2E_TESTS})
   get_filename_component(stem ${test} NAME_WE)
-  file(STRINGS ${test} class_lines REGEX "^class [A-Za-z0-9_]+\\(WineTestCase\\)")
+  file(STRINGS ${test} class_lines REGEX "^class [A-Za-z0-9_]+\\(.*WineTestCase\\)")
   foreach(line ${class_lines})
     string(REGEX REPLACE "^class ([A-Za-z0-9_]+).*" "\\1" class ${line})
     add_test(NAME e2e.${stem}.${class} COMMAND /usr/bin/python3 ${test} ${class})

@@ -58,11 +58,8 @@ def make_folder(prefix, windows_path, mode=0o755):
     return path
 
 
-class CheckInstallDirTest(WineTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        add_drives(cls.prefix)
+class InstallFolderSteps:
+    """What both test classes do: a fresh C:\\Apps per test, folders, and the check mode."""
 
     def setUp(self):
         self.apps = fresh_apps(self.prefix)
@@ -72,6 +69,13 @@ class CheckInstallDirTest(WineTestCase):
 
     def check(self, folder):
         return self.prefix.run_worker("--check-install-dir", folder)
+
+
+class CheckInstallDirTest(InstallFolderSteps, WineTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        add_drives(cls.prefix)
 
     def assertVerdict(self, folder, message):
         r = self.check(folder)
@@ -142,16 +146,7 @@ class CheckInstallDirTest(WineTestCase):
         self.assertEqual(r.returncode, 64, r)
 
 
-class CreateInstallDirTest(WineTestCase):
-    def setUp(self):
-        self.apps = fresh_apps(self.prefix)
-
-    def mkdir(self, windows_path, mode=0o755):
-        return make_folder(self.prefix, windows_path, mode)
-
-    def check(self, folder):
-        return self.prefix.run_worker("--check-install-dir", folder)
-
+class CreateInstallDirTest(InstallFolderSteps, WineTestCase):
     def create(self, folder):
         r = self.prefix.run_worker("--create-install-dir", folder)
         self.assertEqual((r.stdout, r.stderr), (b"", b""), r)
