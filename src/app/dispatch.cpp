@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "app/exit_codes.h"
-#include "app/messages.h"
+#include "common/exit_codes.h"
+#include "common/messages.h"
 #include "core/identify.h"
 #include "core/standalone.h"
 #include "os/console.h"

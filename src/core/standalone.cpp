@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "app/exit_codes.h"
-#include "app/messages.h"
+#include "common/exit_codes.h"
+#include "common/messages.h"
 #include "common/big_endian.h"
 #include "common/bounded_text.h"
 #include "common/utf.h"

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "app/exit_codes.h"
+#include "common/exit_codes.h"
 #include "os/event.h"
 #include "os/service_control.h"
 #include "service/pipe_listener.h"

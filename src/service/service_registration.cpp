@@ -1,7 +1,7 @@
 #include "service/service_registration.h"
 
-#include "app/exit_codes.h"
-#include "app/messages.h"
+#include "common/exit_codes.h"
+#include "common/messages.h"
 
 namespace quor {
 

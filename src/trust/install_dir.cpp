@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/exit_codes.h"
+#include "common/exit_codes.h"
 #include "os/command_line.h"
 #include "os/console.h"
 #include "os/files.h"
