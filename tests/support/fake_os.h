@@ -86,6 +86,9 @@ class PipePeer {
   // The peer closes its end (the logic's reads then fail with 109 once drained).
   void Close();
   void CloseAt(uint64_t at_ms);
+  // The logic's `nth` ReadFile on this pipe from now (1-based) succeeds with 0 bytes and leaves
+  // what waits unread.
+  void ReadsZeroBytes(int nth);
   // Everything the logic wrote so far.
   std::string Received() const;
   bool LogicEndClosed() const;

@@ -92,20 +92,28 @@ TEST_F(StandaloneTest, SigtermStopsLikeSigint) {
   EXPECT_EQ(RunStandaloneCore(), 0);
 }
 
-TEST_F(StandaloneTest, ConfigurationIsWipedBeforeItIsFreed) {
-  Core();
+// Wiped and freed as soon as the start returned: looked at while the core still runs.
+TEST_F(StandaloneTest, ConfigurationIsWipedAndFreedWhileTheCoreRuns) {
+  fake::FakeCore& core = Core();
   const std::string config(4096, 'x');
   fake::SetStdin(Frame(config));
-  fake::RaiseSignalAt(100, SIGINT);
-  EXPECT_EQ(RunStandaloneCore(), 0);
-  bool found = false;
-  for (const fake::FreedBlock& block : fake::FreedBlocks()) {
-    if (block.size == config.size() + 1) {
-      found = true;
-      EXPECT_TRUE(block.zeroed);
+  bool looked = false;
+  fake::At(250, [&] {
+    looked = true;
+    EXPECT_TRUE(core.running);
+    EXPECT_EQ(fake::LiveAllocationCount(), 0u) << "still allocated while the core runs";
+    bool found = false;
+    for (const fake::FreedBlock& block : fake::FreedBlocks()) {
+      if (block.size == config.size() + 1) {
+        found = true;
+        EXPECT_TRUE(block.zeroed);
+      }
     }
-  }
-  EXPECT_TRUE(found) << "the configuration buffer of N + 1 bytes was never freed";
+    EXPECT_TRUE(found) << "the configuration buffer of N + 1 bytes was not freed yet";
+  });
+  fake::RaiseSignalAt(300, SIGINT);
+  EXPECT_EQ(RunStandaloneCore(), 0);
+  EXPECT_TRUE(looked);
 }
 
 TEST_F(StandaloneTest, CoreEndingByItselfIs70) {
