@@ -62,6 +62,7 @@ char* XrayStart(const char* configuration) {
 
 char* XrayStop() {
   g_core->calls.push_back("XrayStop");
+  if (g_core->stop_ms > 0) AdvanceTo(Now() + g_core->stop_ms);
   g_core->running = false;
   return NewString(g_core->stop_error);
 }

@@ -19,6 +19,7 @@ struct FakeCore {
   std::vector<std::optional<std::string>> start_errors;  // by attempt; past the end: success
   int running_polls = -1;  // IsRunning answers 1 this many times, then 0; -1: until stopped
   std::optional<std::string> stop_error;
+  uint64_t stop_ms = 0;  // virtual time XrayStop takes
 
   // Observations.
   std::vector<std::string> calls;  // "XrayVersion", "SetAssetsPath", "XrayStart", ...
