@@ -202,6 +202,29 @@ TEST_F(NetshRunnerTest, CommandLineOf1803CharactersRunsAnd1804NeverStarts) {
   EXPECT_THAT(fake::Children(), IsEmpty());
 }
 
+// Arguments go on the command line unquoted: each must be one printable token without quotes.
+TEST_F(NetshRunnerTest, ArgumentsThatCouldSplitOrQuoteAreRefused) {
+  const std::string refused[] = {
+      "", "a b", "a\tb", "a\nb", "a\"b", "\"", "a\x7f", "a\x80", "\xc3\xa9", "\x01", "x\x20",
+  };
+  for (const std::string& arg : refused) {
+    fake::Reset();
+    NetshCommandLine line;
+    const char* args[] = {"advfirewall", arg.c_str()};
+    EXPECT_FALSE(BuildNetshCommandLine(u"C:\\n.exe", args, 2, kImage, &line))
+        << testing::PrintToString(arg);
+    EXPECT_EQ(line.size(), 0u);
+    EXPECT_FALSE(Run({"advfirewall", arg}).ok) << testing::PrintToString(arg);
+    EXPECT_EQ(fake::CallCount("CreatePipe"), 0);
+    EXPECT_THAT(fake::Children(), IsEmpty());
+  }
+  Script({fake::Exit(0)});
+  ASSERT_TRUE(Run({"!", "~", "a=b,c/d:e", "program="}).ok);
+  EXPECT_EQ(OnlyChild().launch.command_line,
+            u"\"C:\\windows\\system32\\netsh.exe\" ! ~ a=b,c/d:e "
+            u"\"program=C:\\Program Files\\QUOR\\quor.exe\"");
+}
+
 TEST_F(NetshRunnerTest, OnePieceMustFitIn1284Units) {
   EXPECT_FALSE(Run({std::string(1283, 'p')}).ok);
   // The quoted image path counts against the same limit: 10 + path + 1 < 1284.
