@@ -48,6 +48,18 @@ bool IsPlainFolder(uint32_t attributes) {
          (attributes & os::kFileAttributeReparsePoint) == 0;
 }
 
+enum class Presence { Present, Missing, Unknown };
+
+// Only "file not found" and "path not found" mean missing. A path whose attributes cannot be
+// read (access denied, say) may well exist, so its state is unknown and every caller refuses.
+Presence QueryPresence(const char16_t* path, uint32_t* attributes) {
+  *attributes = os::QueryFileAttributes(path);
+  if (*attributes != os::kInvalidFileAttributes) return Presence::Present;
+  uint32_t error = os::LastError();
+  return error == os::kErrorFileNotFound || error == os::kErrorPathNotFound ? Presence::Missing
+                                                                            : Presence::Unknown;
+}
+
 // The folder is trusted and so is the quor.exe in it: an installation that may stay.
 bool HoldsTrustedInstallation(const WidePath& folder) {
   WidePath client_image;
@@ -108,9 +120,18 @@ bool AncestorsTrusted(const char16_t* path) {
     if (cut == ancestor.size() || cut <= 1) return true;
     bool root = cut == 2;
     ancestor.Truncate(root ? 3 : cut);
-    if (os::QueryFileAttributes(ancestor.c_str()) != os::kInvalidFileAttributes &&
-        !IsPathTrusted(ancestor.c_str(), true, root ? TrustMode::DriveRoot : TrustMode::Ancestor)) {
-      return false;
+    uint32_t attributes = 0;
+    switch (QueryPresence(ancestor.c_str(), &attributes)) {
+      case Presence::Missing:
+        break;
+      case Presence::Unknown:
+        return false;
+      case Presence::Present:
+        if (!IsPathTrusted(ancestor.c_str(), true,
+                           root ? TrustMode::DriveRoot : TrustMode::Ancestor)) {
+          return false;
+        }
+        break;
     }
     if (root) return true;
   }
@@ -150,9 +171,12 @@ int CheckInstallDir() {
   if (IsInsideKnownFolder(path, os::KnownFolder::Windows)) return Refuse(Verdict::System);
   if (!AncestorsTrusted(path.c_str())) return Refuse(Verdict::Parent);
 
-  uint32_t attributes = os::QueryFileAttributes(path.c_str());
-  if (attributes == os::kInvalidFileAttributes) return EX_OK;
-  if (!IsPlainFolder(attributes)) return Refuse(Verdict::Existing);
+  uint32_t attributes = 0;
+  Presence presence = QueryPresence(path.c_str(), &attributes);
+  if (presence == Presence::Missing) return EX_OK;
+  if (presence == Presence::Unknown || !IsPlainFolder(attributes)) {
+    return Refuse(Verdict::Existing);
+  }
   if (IsDirectoryEmpty(path.c_str())) return EX_OK;
   return HoldsTrustedInstallation(path) ? EX_OK : Refuse(Verdict::Existing);
 }

@@ -64,6 +64,8 @@ struct Children {
   std::size_t pipe_capacity = kDefaultPipeCapacity;
   uint64_t read_cost_ms = 0;
   uint32_t next_pid = 6000;
+  int reads = 0;
+  std::vector<int> zero_reads;  // by read number
 };
 
 Children& C() {
@@ -210,6 +212,9 @@ void SetPipeCapacity(std::size_t bytes) {
 void SetPipeReadCost(uint64_t ms) {
   C().read_cost_ms = ms;
 }
+void ReadZeroBytesOnRead(int nth) {
+  C().zero_reads.push_back(C().reads + nth);
+}
 
 }  // namespace quor::fake
 
@@ -278,6 +283,10 @@ bool ReadAnonymousPipe(Handle read_end, void* buffer, uint32_t count, uint32_t* 
   if (pipe->Waiting() == 0) {
     SetLastError(kErrorBrokenPipe);
     return false;
+  }
+  ++C().reads;
+  if (std::find(C().zero_reads.begin(), C().zero_reads.end(), C().reads) != C().zero_reads.end()) {
+    return true;
   }
   uint32_t take = static_cast<uint32_t>(std::min<std::size_t>(pipe->Waiting(), count));
   std::memcpy(buffer, pipe->buffer.data() + pipe->read_pos, take);

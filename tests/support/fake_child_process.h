@@ -70,5 +70,8 @@ void SetSystemDirectory(const std::u16string& path);
 void SetPipeCapacity(std::size_t bytes);
 // Virtual time each ReadFile on an anonymous pipe takes (default 0).
 void SetPipeReadCost(uint64_t ms);
+// The `nth` ReadFile on an anonymous pipe from now (1-based) succeeds with 0 bytes and leaves
+// what waits unread.
+void ReadZeroBytesOnRead(int nth);
 
 }  // namespace quor::fake

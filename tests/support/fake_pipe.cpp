@@ -1,5 +1,7 @@
 // In-memory connected pipes for the fake.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "os/pipe.h"
 #include "support/fake_world.h"
@@ -12,6 +14,8 @@ struct PipePeer::Channel {
   std::string from_logic;
   bool peer_closed = false;
   bool logic_closed = false;
+  int reads = 0;
+  std::vector<int> zero_reads;  // by read number
   std::size_t Waiting() const { return to_logic.size() - read_pos; }
 };
 
@@ -51,6 +55,10 @@ void PipePeer::Close() {
 void PipePeer::CloseAt(uint64_t at_ms) {
   auto c = channel;
   At(at_ms, [c] { c->peer_closed = true; });
+}
+
+void PipePeer::ReadsZeroBytes(int nth) {
+  channel->zero_reads.push_back(channel->reads + nth);
 }
 
 std::string PipePeer::Received() const {
@@ -94,6 +102,10 @@ bool ReadPipe(Handle pipe, void* buffer, uint32_t count, uint32_t* transferred) 
   if (c->Waiting() == 0) {
     SetLastError(kErrorBrokenPipe);
     return false;
+  }
+  ++c->reads;
+  if (std::find(c->zero_reads.begin(), c->zero_reads.end(), c->reads) != c->zero_reads.end()) {
+    return true;
   }
   uint32_t take = c->Waiting() < count ? static_cast<uint32_t>(c->Waiting()) : count;
   std::memcpy(buffer, c->to_logic.data() + c->read_pos, take);
