@@ -99,6 +99,13 @@ class TunnelRequestTest(WineTestCase):
             self.assertEqual((outcome.status, outcome.worker_exit), ("E", 65), outcome)
 
 
+    def test_a_configuration_of_exactly_64_mib_is_accepted(self):
+        body = config()
+        body += b" " * (67108864 - len(body))
+        outcome = self.driver.run(V1, body, "--end-after-ms", "0", timeout=180)
+        self.assertEqual((outcome.status, outcome.worker_exit), ("R", 0), outcome)
+
+
 class TunnelBindingTest(WineTestCase):
     def setUp(self):
         self.driver = TunnelDriver(self.prefix)
