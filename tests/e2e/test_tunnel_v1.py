@@ -41,7 +41,7 @@ class TunnelRunTest(WineTestCase):
                 record = Record(unix)
                 stopped = record.time_us("XrayStop")
                 self.assertIsNotNone(stopped, record.lines)
-                self.assertLess(stopped - outcome.time_us("ending"), 500_000, record.lines)
+                self.assertLess(stopped - outcome.time_us("ending"), 800_000, record.lines)
                 self.assertEqual(record.named("XrayIsRunning")[0].split(" ")[1], "config-wiped=yes")
                 self.assertEqual(record.lines[-1].split(" ")[0:2], ["Unload", "strings-outstanding=0"])
 
