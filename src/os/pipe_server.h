@@ -53,8 +53,7 @@ bool CancelPipeIo(Handle pipe, Overlapped* overlapped);
 // PeekNamedPipe into `buffer`: `copied` bytes of what waits, none consumed.
 bool PeekPipeBytes(Handle pipe, void* buffer, uint32_t size, uint32_t* copied);
 
-// GetNamedPipeClientProcessId / GetNamedPipeClientSessionId.
-bool GetPipeClientProcessId(Handle pipe, uint32_t* pid);
+// GetNamedPipeClientSessionId (the client's process id: QueryPipeClientProcessId).
 bool GetPipeClientSessionId(Handle pipe, uint32_t* session);
 
 // ResetEvent.

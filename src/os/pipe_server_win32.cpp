@@ -47,14 +47,6 @@ bool PeekPipeBytes(Handle pipe, void* buffer, uint32_t size, uint32_t* copied) {
   return true;
 }
 
-bool GetPipeClientProcessId(Handle pipe, uint32_t* pid) {
-  ULONG value = 0;
-  *pid = 0;
-  if (!::GetNamedPipeClientProcessId(os::ToWin32(pipe), &value)) return false;
-  *pid = value;
-  return true;
-}
-
 bool GetPipeClientSessionId(Handle pipe, uint32_t* session) {
   ULONG value = 0;
   *session = 0;

@@ -9,15 +9,12 @@
 namespace quor::os {
 
 inline constexpr uint32_t kSynchronize = 0x00100000;
-inline constexpr uint32_t kProcessQueryLimitedInformation = 0x1000;
 inline constexpr uint32_t kCreateSuspended = 0x00000004;
 inline constexpr uint32_t kResumeFailed = 0xFFFFFFFF;
 
-// OpenProcess(access, FALSE, pid); kNoHandle on failure.
+// OpenProcess(access, FALSE, pid); kNoHandle on failure. (To watch a client, with
+// SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION: OpenProcessToWatch.)
 Handle OpenProcessById(uint32_t access, uint32_t pid);
-
-// ProcessIdToSessionId.
-bool GetProcessSessionId(uint32_t pid, uint32_t* session);
 
 // CreateEventW with an inheritable handle: manual reset, not signalled, unnamed.
 Handle CreateInheritableEvent();

@@ -7,14 +7,6 @@ Handle OpenProcessById(uint32_t access, uint32_t pid) {
   return FromWin32(::OpenProcess(access, FALSE, pid));
 }
 
-bool GetProcessSessionId(uint32_t pid, uint32_t* session) {
-  DWORD value = 0;
-  *session = 0;
-  if (!::ProcessIdToSessionId(pid, &value)) return false;
-  *session = value;
-  return true;
-}
-
 Handle CreateInheritableEvent() {
   SECURITY_ATTRIBUTES attributes{};
   attributes.nLength = sizeof attributes;

@@ -8,16 +8,15 @@
 #include "common/unique_handle.h"
 #include "os/clock.h"
 #include "os/object_wait.h"
+#include "os/pipe_peer.h"
 #include "os/pipe_server.h"
-#include "os/worker_job.h"
+#include "os/process_ids.h"
 #include "service/firewall_request.h"
 #include "trust/client_identity.h"
 #include "tunnel/worker_session.h"
 
 namespace quor {
 namespace {
-
-constexpr uint32_t kClientProcessAccess = os::kSynchronize | os::kProcessQueryLimitedInformation;
 
 struct AdmittedClient {
   UniqueHandle process;
@@ -29,14 +28,14 @@ struct AdmittedClient {
 bool AdmitClient(os::Handle pipe, AdmittedClient* client) {
   uint32_t pid = 0;
   uint32_t pipe_session = 0;
-  if (!os::GetPipeClientProcessId(pipe, &pid) || !os::GetPipeClientSessionId(pipe, &pipe_session) ||
-      pipe_session == 0) {
+  if (!os::QueryPipeClientProcessId(pipe, &pid) ||
+      !os::GetPipeClientSessionId(pipe, &pipe_session) || pipe_session == 0) {
     return false;
   }
-  UniqueHandle process(os::OpenProcessById(kClientProcessAccess, pid));
+  UniqueHandle process(os::OpenProcessToWatch(pid));
   if (!process) return false;
   uint32_t process_session = 0;
-  if (!os::GetProcessSessionId(pid, &process_session) || process_session != pipe_session) {
+  if (!os::SessionIdOfProcess(pid, &process_session) || process_session != pipe_session) {
     return false;
   }
   // Scratch record: the client check writes the resources folder into it.

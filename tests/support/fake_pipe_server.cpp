@@ -5,6 +5,7 @@
 #include "os/event.h"
 #include "os/object_wait.h"
 #include "support/fake_event.h"
+#include "support/fake_identity.h"
 #include "support/fake_security.h"
 #include "support/fake_world.h"
 
@@ -40,6 +41,10 @@ void Attach(const std::shared_ptr<PipeClient>& client) {
     instance->connected = true;
     instance->client_pid = client->pid;
     instance->client_session = client->session;
+    PipeIdentity identity;
+    identity.server_end = true;
+    identity.client_process_id = client->pid;
+    SetPipeIdentity(instance->handle, identity);
     client->instance = instance;
     instance->peer.Send(client->held);
     client->held.clear();
@@ -200,15 +205,6 @@ bool CancelPipeIo(Handle pipe, Overlapped* /*overlapped*/) {
   instance->connect_pending = false;
   instance->cancelled = true;
   SignalEvent(instance->pending_event);
-  return true;
-}
-
-bool GetPipeClientProcessId(Handle pipe, uint32_t* pid) {
-  *pid = 0;
-  if (fake::ShouldFail("GetNamedPipeClientProcessId")) return false;
-  auto instance = fake::InstanceOf(pipe);
-  if (!instance || !instance->connected) return false;
-  *pid = instance->client_pid;
   return true;
 }
 

@@ -4,8 +4,8 @@
 
 #include "os/service_config.h"
 #include "support/fake_child_process.h"
+#include "support/fake_identity.h"
 #include "support/fake_security.h"
-#include "support/fake_worker_job.h"
 #include "support/fake_world.h"
 
 namespace quor::fake {
@@ -92,7 +92,7 @@ ServiceEntry& AddService(const std::u16string& name, bool running, uint32_t pid)
   if (running) {
     entry.state = kRunning;
     entry.pid = pid;
-    entry.process = AddRunningProcess(pid, u"C:\\service.exe", 0);
+    entry.process = AddProcessById(u"C:\\service.exe", pid, 0);
   }
   return entry;
 }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <map>
 
+#include "os/process_ids.h"
 #include "os/worker_job.h"
 #include "support/fake_child_process.h"
 #include "support/fake_event.h"
+#include "support/fake_identity.h"
 #include "support/fake_world.h"
 
 namespace quor::fake {
@@ -23,7 +25,6 @@ struct JobObject : Object {
 };
 
 struct Table {
-  std::map<uint32_t, std::shared_ptr<Process>> processes;
   std::vector<uint32_t> accesses;
   std::vector<std::shared_ptr<Job>> jobs;
 };
@@ -38,16 +39,6 @@ void ResetTable() {
 const bool registered = (RegisterReset(ResetTable), true);
 
 }  // namespace
-
-std::shared_ptr<Process> AddRunningProcess(uint32_t pid, const std::u16string& image_path,
-                                           uint32_t session) {
-  auto process = std::make_shared<Process>();
-  process->pid = pid;
-  process->image_path = image_path;
-  process->session = session;
-  T().processes[pid] = process;
-  return process;
-}
 
 const std::vector<uint32_t>& OpenProcessAccesses() {
   return T().accesses;
@@ -74,27 +65,7 @@ using fake::T;
 
 Handle OpenProcessById(uint32_t access, uint32_t pid) {
   T().accesses.push_back(access);
-  if (fake::ShouldFail("OpenProcess")) return kNoHandle;
-  auto found = T().processes.find(pid);
-  if (found == T().processes.end()) {
-    SetLastError(87);  // ERROR_INVALID_PARAMETER: no such process
-    return kNoHandle;
-  }
-  Handle handle = fake::AddHandle(found->second);
-  fake::SetHandleInheritableFlag(handle, false);
-  return handle;
-}
-
-bool GetProcessSessionId(uint32_t pid, uint32_t* session) {
-  *session = 0;
-  if (fake::ShouldFail("ProcessIdToSessionId")) return false;
-  auto found = T().processes.find(pid);
-  if (found == T().processes.end()) {
-    SetLastError(87);
-    return false;
-  }
-  *session = found->second->session;
-  return true;
+  return OpenProcessToWatch(pid);  // the same process table; the fake checks no access
 }
 
 Handle CreateInheritableEvent() {

@@ -10,10 +10,7 @@
 
 namespace quor::fake {
 
-// A running process OpenProcess finds by `pid`; `session` is what ProcessIdToSessionId says.
-std::shared_ptr<Process> AddRunningProcess(uint32_t pid, const std::u16string& image_path,
-                                           uint32_t session = 1);
-// Every access mask OpenProcess was called with, in order.
+// Every access mask OpenProcessById was called with, in order.
 const std::vector<uint32_t>& OpenProcessAccesses();
 
 struct Job {

@@ -4,6 +4,7 @@
 
 #include "os/event.h"
 #include "service/service_host.h"
+#include "support/fake_identity.h"
 #include "support/fake_service.h"
 #include "support/fake_test.h"
 #include "unit/broker_helpers.h"
@@ -22,7 +23,7 @@ class PipeListenerTest : public fake::FakeOsTest {
     ResetServiceHostForTesting();
     fake::SetStartedByServiceManager(true);
     fake::AddInstalledLayout();
-    client_process_ = fake::AddRunningProcess(kClientPid, fake::kClientImage);
+    client_process_ = fake::AddProcessById(fake::kClientImage, kClientPid);
     test::WorkersStopOnCancel(100);
   }
   void TearDown() override {
@@ -145,7 +146,7 @@ TEST_F(PipeListenerTest, AConnectionBeatsTheWorkersExitAndAnEndedWorkerIsReapedA
   test::WorkersExitAfter(400);
   auto a = fake::ConnectClientAt(100, kClientPid);
   a->Send(test::kTunnelRequestStart);
-  fake::AddRunningProcess(5151, fake::kClientImage);
+  fake::AddProcessById(fake::kClientImage, 5151);
   std::shared_ptr<fake::PipeClient> b;
   fake::At(300, [&] {
     // a's worker ends in the same instant as b connects.
@@ -171,7 +172,7 @@ TEST_F(PipeListenerTest, AConnectionBeatsTheWorkersExitAndAnEndedWorkerIsReapedA
 
 TEST_F(PipeListenerTest, ASecondClientConnectsWhileTheFirstIsServedAndIsPickedUpNext) {
   auto a = fake::ConnectClientAt(100, kClientPid);  // sends nothing: routed after 2000 ms
-  fake::AddRunningProcess(5151, fake::kClientImage);
+  fake::AddProcessById(fake::kClientImage, 5151);
   auto b = fake::ConnectClientAt(1000, 5151);
   b->Send(test::kTunnelRequestStart);
   StopAt(5000);
@@ -201,7 +202,7 @@ TEST_F(PipeListenerTest, ConnectOutcomesAbandonAndDiscardReplaceTheInstance) {
     ResetServiceHostForTesting();
     fake::SetStartedByServiceManager(true);
     fake::AddInstalledLayout();
-    fake::AddRunningProcess(kClientPid, fake::kClientImage);
+    fake::AddProcessById(fake::kClientImage, kClientPid);
     fake::FailCall(row.call, 1, row.error);
     auto a = fake::ConnectClientAt(100, kClientPid);
     a->Send(test::FirewallRequest("advfirewall\nreset"));

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "os/worker_job.h"
+#include "support/fake_identity.h"
 #include "support/fake_security.h"
 #include "support/fake_test.h"
 #include "unit/broker_helpers.h"
@@ -17,7 +18,7 @@ class ServeClientTest : public fake::FakeOsTest {
   void SetUp() override {
     FakeOsTest::SetUp();
     fake::AddInstalledLayout();
-    client_process_ = fake::AddRunningProcess(kClientPid, fake::kClientImage);
+    client_process_ = fake::AddProcessById(fake::kClientImage, kClientPid);
     ASSERT_TRUE(CreateWorkerJob());
     test::WorkersStopOnCancel(100);
   }
@@ -63,7 +64,7 @@ TEST_F(ServeClientTest, AdmissionFailsAtEachStepWithD) {
     SCOPED_TRACE(row.name);
     fake::Reset();
     fake::AddInstalledLayout();
-    client_process_ = fake::AddRunningProcess(kClientPid, fake::kClientImage);
+    client_process_ = fake::AddProcessById(fake::kClientImage, kClientPid);
     ASSERT_TRUE(CreateWorkerJob());
     row.arrange();
     EXPECT_EQ(Serve(test::kTunnelRequestStart, kClientPid, row.pipe_session), "D");
@@ -72,12 +73,6 @@ TEST_F(ServeClientTest, AdmissionFailsAtEachStepWithD) {
     EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
   }
   ASSERT_TRUE(CreateWorkerJob());
-}
-
-TEST_F(ServeClientTest, TheClientProcessIsOpenedForWaitAndLimitedQueryOnly) {
-  Serve(test::kTunnelRequestStart);
-  ASSERT_FALSE(fake::OpenProcessAccesses().empty());
-  EXPECT_EQ(fake::OpenProcessAccesses()[0], 0x00101000u);
 }
 
 TEST_F(ServeClientTest, RoutingPeeksWithoutConsuming) {
@@ -160,7 +155,7 @@ TEST_F(ServeClientTest, AClientThatSendsNothingGetsAWorkerAfterTheRoutingWindow)
 
 TEST_F(ServeClientTest, AnotherLiveClientGetsBAndTheWorkerGoesOnUndisturbed) {
   ASSERT_EQ(Serve(test::kTunnelRequestStart), "");
-  fake::AddRunningProcess(5151, fake::kClientImage);
+  fake::AddProcessById(fake::kClientImage, 5151);
   EXPECT_EQ(Serve(test::kTunnelRequestStart, 5151), "B");
   EXPECT_EQ(fake::Children().size(), 1u);
   EXPECT_FALSE(fake::Children()[0]->process->exited);
@@ -193,7 +188,7 @@ TEST_F(ServeClientTest, AWorkerThatHasEndedIsReapedWithoutWaiting) {
   test::WorkersExitAfter(50);
   ASSERT_EQ(Serve(test::kTunnelRequestStart), "");
   fake::AdvanceTo(100);
-  fake::AddRunningProcess(5151, fake::kClientImage);
+  fake::AddProcessById(fake::kClientImage, 5151);
   EXPECT_EQ(Serve(test::kTunnelRequestStart, 5151), "") << "not busy: the owner's worker ended";
   EXPECT_EQ(fake::Now(), 100u);
   EXPECT_EQ(fake::Children().size(), 2u);

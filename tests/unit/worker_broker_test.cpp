@@ -1,7 +1,9 @@
 #include "service/worker_broker.h"
 
+#include "os/process_ids.h"
 #include "os/types.h"
 #include "os/worker_job.h"
+#include "support/fake_identity.h"
 #include "support/fake_test.h"
 #include "unit/broker_helpers.h"
 
@@ -15,10 +17,10 @@ class WorkerBrokerTest : public fake::FakeOsTest {
   void SetUp() override {
     FakeOsTest::SetUp();
     fake::AddInstalledLayout();
-    fake::AddRunningProcess(kClientPid, fake::kClientImage);
+    fake::AddProcessById(fake::kClientImage, kClientPid);
     ASSERT_TRUE(CreateWorkerJob());
     connection_ = test::ConnectedInstance();
-    client_ = os::OpenProcessById(0x101000, kClientPid);
+    client_ = os::OpenProcessToWatch(kClientPid);
   }
   void TearDown() override {
     StopTunnelWorker(&slot_, 0);
@@ -127,7 +129,7 @@ TEST_F(WorkerBrokerTest, StopGivesTheWorkerItsGraceThenEndsItWith70) {
 
   fake::AdvanceTo(1000);
   test::WorkersStopOnCancel(test::kIgnoresCancel);
-  client_ = os::OpenProcessById(0x101000, kClientPid);
+  client_ = os::OpenProcessToWatch(kClientPid);
   ASSERT_TRUE(Spawn());
   StopTunnelWorker(&slot_, kWorkerStopGraceMs);
   EXPECT_EQ(fake::Now(), 1000u + 15000u);
