@@ -57,8 +57,8 @@ def install_folder_steps(prefix):
 def client_lines(result_or_path):
     data = (result_or_path.read_bytes() if isinstance(result_or_path, Path)
             else result_or_path.stdout)
-    return [line for line in data.decode(errors="replace").splitlines()
-            if not line.startswith(("connected", "sent="))]
+    return [line.split(" at-us=")[0] for line in data.decode(errors="replace").splitlines()
+            if not line.startswith(("connected", "sent=", "request-at-us="))]
 
 
 def staging_folders(prefix):
@@ -143,13 +143,12 @@ def service_steps(prefix):
 
     print("\n  - The first client ends its tunnel, and the tunnel ends with it:")
     client.wait(timeout=60)
-    say("  " + " ".join(l.split(" at-us=")[0] for l in client_lines(out)))
+    say("  " + " ".join(client_lines(out)))
     harness.wait_for(lambda: not staging_folders(prefix), 10)
     say("  staging folders left: " + (", ".join(staging_folders(prefix)) or "none"))
     r = prefix.run(prefix.client_command("tunnel", "C:\\demo-tunnel.json", "--end-after-ms",
                                          "300"), timeout=90)
-    say("  the next client is served at once: "
-        + " ".join(l.split(" at-us=")[0] for l in client_lines(r)))
+    say("  the next client is served at once: " + " ".join(client_lines(r)))
 
     print("\n  - Remove the service (what the uninstaller does): it is stopped, then deleted.")
     say("quor-worker.exe --remove-service")

@@ -215,7 +215,7 @@ class ServiceTunnelTest(ServiceSteps, WineTestCase):
 
     def test_the_same_client_connecting_again_replaces_its_worker(self):
         outcome, record = self.tunnel("--end-after-ms", "6000", "--again-after-ms", "3000")
-        statuses = [l for l in outcome.lines if l.startswith("status=")]
+        statuses = [l.split(" ")[0] for l in outcome.lines if l.startswith("status=")]
         self.assertEqual(statuses, ["status=R", "status=R"], outcome)
         starts = record.named("XrayStart")
         stops = record.named("XrayStop")
