@@ -51,8 +51,10 @@ struct WriteEnd : Object {
   std::shared_ptr<AnonymousPipe> pipe;
 };
 
+struct ChildRun;
 struct Thread : Object {
   const char* Kind() const override { return "thread"; }
+  std::shared_ptr<ChildRun> run;  // the child whose main thread this is
 };
 
 struct Children {
@@ -211,6 +213,34 @@ void SetPipeReadCost(uint64_t ms) {
   C().read_cost_ms = ms;
 }
 
+bool ResumeChildThread(os::Handle thread) {
+  auto t = LookupAs<Thread>(thread);
+  if (!t || !t->run) return false;
+  if (t->run->child->suspended) {
+    t->run->child->suspended = false;
+    if (!t->run->finished) Advance(t->run);
+  }
+  return true;
+}
+
+void EndProcess(const std::shared_ptr<Process>& process, uint32_t exit_code) {
+  if (process->exited) return;
+  if (auto run = RunOf(process.get())) {
+    Finish(*run, exit_code);
+  } else {
+    process->exited = true;
+    process->exit_code = exit_code;
+  }
+}
+
+bool HandleInheritable(os::Handle handle) {
+  return IsInheritable(handle);
+}
+
+void SetHandleInheritableFlag(os::Handle handle, bool inheritable) {
+  C().inheritable[Value(handle)] = inheritable;
+}
+
 }  // namespace quor::fake
 
 namespace quor::os {
@@ -352,9 +382,12 @@ bool CreateChildProcess(const ChildProcessStart& start, Handle* process, Handle*
   C().started.push_back(child);
   C().runs.push_back(run);
   *process = fake::AddHandle(child->process);
-  *thread = fake::AddHandle(std::make_shared<fake::Thread>());
+  auto main_thread = std::make_shared<fake::Thread>();
+  main_thread->run = run;
+  *thread = fake::AddHandle(main_thread);
   if (C().behaviour) run->script = C().behaviour(launch);
-  fake::Advance(run);
+  child->suspended = (start.creation_flags & 0x4) != 0;  // CREATE_SUSPENDED
+  if (!child->suspended) fake::Advance(run);
   return true;
 }
 

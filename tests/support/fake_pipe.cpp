@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "os/pipe.h"
+#include "os/pipe_server.h"
 #include "support/fake_world.h"
 
 namespace quor::fake {
@@ -82,6 +83,21 @@ bool PeekPipe(Handle pipe, uint32_t* available) {
     return false;
   }
   *available = static_cast<uint32_t>(c->Waiting());
+  return true;
+}
+
+bool PeekPipeBytes(Handle pipe, void* buffer, uint32_t size, uint32_t* copied) {
+  *copied = 0;
+  if (fake::ShouldFail("PeekNamedPipe")) return false;
+  auto c = fake::ChannelOf(pipe);
+  if (!c) return false;
+  if (c->Waiting() == 0 && c->peer_closed) {
+    SetLastError(kErrorBrokenPipe);
+    return false;
+  }
+  uint32_t take = c->Waiting() < size ? static_cast<uint32_t>(c->Waiting()) : size;
+  std::memcpy(buffer, c->to_logic.data() + c->read_pos, take);
+  *copied = take;
   return true;
 }
 
