@@ -56,8 +56,9 @@ class ServiceFlow:
     def raw_bytes(self, data, *args, timeout=120):
         return self.raw("--hex", data.hex(), *args, timeout=timeout)
 
-    def spawn_raw(self, data, *args):
-        return self.prefix.spawn(self.prefix.client_command("raw", "--hex", data.hex(), *args))
+    def spawn_raw(self, data, *args, **popen):
+        return self.prefix.spawn(self.prefix.client_command("raw", "--hex", data.hex(), *args),
+                                 **popen)
 
     def firewall(self, *tokens):
         r = self.prefix.run(self.prefix.client_command("firewall", "--", *tokens), timeout=60)

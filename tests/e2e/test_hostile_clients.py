@@ -4,6 +4,7 @@ firewall request at once, leave no worker running and no staging folder behind, 
 more handles than before. scripts/test runs short counts; `scripts/abuse` (QUOR_ABUSE_FULL=1)
 the full ones."""
 
+import tempfile
 import time
 
 import harness
@@ -121,10 +122,15 @@ class HostileClientTest(WineTestCase):
         self.assert_recovered("killed")
 
     def test_eight_processes_at_once(self):
+        outputs = [tempfile.TemporaryFile() for _ in range(8)]
         procs = [self.flow.spawn_raw(firewall_request(SHOW_POLICY), "--read-ms", "30000",
-                                     stdout=harness.subprocess.PIPE)
-                 for _ in range(8)]
-        replies = [p.communicate(timeout=120)[0].decode() for p in procs]
+                                     stdout=out) for out in outputs]
+        replies = []
+        for p, out in zip(procs, outputs):
+            p.wait(timeout=120)
+            out.seek(0)
+            replies.append(out.read().decode())
+            out.close()
         for reply in replies:
             self.assertIn("reply=4b00000000", reply, replies)
         self.assert_recovered("eight at once")

@@ -57,7 +57,7 @@ class ServiceSoakTest(WineTestCase):
         cls.geoip = "C:\\soak-geoip.dat"
 
     def one_tunnel(self, ending, index):
-        cfg = self.flow.put_config(f"soak-{index}.json", runMs=0)
+        cfg = self.flow.put_config(f"soak-{index}.json")
         how = "close" if ending == "killed" else ending
         hold = "60000" if ending == "killed" else "300"
         out = tempfile.NamedTemporaryFile(delete=False)
