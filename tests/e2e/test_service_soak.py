@@ -90,12 +90,12 @@ class ServiceSoakTest(WineTestCase):
         firewall_total = scale(20, 500)
         start = self.flow.stats()
         print("start", start, flush=True)
-        worst = 0.0
+        gone = []
         firewall_done = 0
         for i in range(tunnels):
             ending = ENDINGS[i % len(ENDINGS)]
             gone_ms = self.one_tunnel(ending, i)
-            worst = max(worst, gone_ms)
+            gone.append(gone_ms)
             # The 300 ms bound is a measurement for the full soak on a quiet machine; the short
             # run in scripts/test shares its cores with everything else and only checks that
             # the worker went.
@@ -107,8 +107,11 @@ class ServiceSoakTest(WineTestCase):
                 self.assertTrue(self.flow.firewall(*SHOW_POLICY).startswith("K exit=0"))
                 firewall_done += 1
         end = self.flow.stats()
-        print(f"{tunnels} tunnels, {firewall_done} firewall requests; worker gone after at most "
-              f"{worst:.0f} ms", flush=True)
+        gone.sort()
+        print(f"{tunnels} tunnels, {firewall_done} firewall requests; worker gone after the "
+              f"client's end: median {gone[len(gone) // 2]:.0f} ms, "
+              f"95th percentile {gone[len(gone) * 95 // 100]:.0f} ms, worst {gone[-1]:.0f} ms",
+              flush=True)
         print("end", end, flush=True)
         self.assertEqual(end["workers"], 0)
         self.assertLessEqual(self.flow.wait_handles_at_most(start["handles"]), start["handles"])
