@@ -43,6 +43,18 @@ bool IsDotEntry(const char16_t* name) {
   return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0));
 }
 
+enum class Presence { Present, Missing, Unknown };
+
+// Only "file not found" and "path not found" mean missing: a path whose attributes cannot be
+// read for another reason (a folder the caller may not list, say) proves nothing either way.
+Presence QueryPresence(const char16_t* path, uint32_t* attributes) {
+  *attributes = os::QueryFileAttributes(path);
+  if (*attributes != os::kInvalidFileAttributes) return Presence::Present;
+  uint32_t error = os::LastError();
+  return error == os::kErrorFileNotFound || error == os::kErrorPathNotFound ? Presence::Missing
+                                                                            : Presence::Unknown;
+}
+
 bool IsPlainFolder(uint32_t attributes) {
   return (attributes & os::kFileAttributeDirectory) != 0 &&
          (attributes & os::kFileAttributeReparsePoint) == 0;
@@ -75,7 +87,10 @@ bool CreateFolderChain(const WidePath& path, const void* descriptor) {
     if (!whole && path[end] != u'\\') continue;
     WidePath prefix;
     if (!prefix.Append(path.c_str(), end)) return false;
-    if (!whole && os::QueryFileAttributes(prefix.c_str()) != os::kInvalidFileAttributes) {
+    uint32_t attributes = 0;
+    Presence presence = whole ? Presence::Missing : QueryPresence(prefix.c_str(), &attributes);
+    if (presence == Presence::Unknown) return false;
+    if (presence == Presence::Present) {
       if (!IsPathTrusted(prefix.c_str(), true, TrustMode::Ancestor)) return false;
       continue;
     }
@@ -108,7 +123,10 @@ bool AncestorsTrusted(const char16_t* path) {
     if (cut == ancestor.size() || cut <= 1) return true;
     bool root = cut == 2;
     ancestor.Truncate(root ? 3 : cut);
-    if (os::QueryFileAttributes(ancestor.c_str()) != os::kInvalidFileAttributes &&
+    uint32_t attributes = 0;
+    Presence presence = QueryPresence(ancestor.c_str(), &attributes);
+    if (presence == Presence::Unknown) return false;
+    if (presence == Presence::Present &&
         !IsPathTrusted(ancestor.c_str(), true, root ? TrustMode::DriveRoot : TrustMode::Ancestor)) {
       return false;
     }
@@ -150,9 +168,12 @@ int CheckInstallDir() {
   if (IsInsideKnownFolder(path, os::KnownFolder::Windows)) return Refuse(Verdict::System);
   if (!AncestorsTrusted(path.c_str())) return Refuse(Verdict::Parent);
 
-  uint32_t attributes = os::QueryFileAttributes(path.c_str());
-  if (attributes == os::kInvalidFileAttributes) return EX_OK;
-  if (!IsPlainFolder(attributes)) return Refuse(Verdict::Existing);
+  uint32_t attributes = 0;
+  Presence presence = QueryPresence(path.c_str(), &attributes);
+  if (presence == Presence::Missing) return EX_OK;
+  if (presence == Presence::Unknown || !IsPlainFolder(attributes)) {
+    return Refuse(Verdict::Existing);
+  }
   if (IsDirectoryEmpty(path.c_str())) return EX_OK;
   return HoldsTrustedInstallation(path) ? EX_OK : Refuse(Verdict::Existing);
 }
@@ -163,8 +184,10 @@ int CreateInstallDir() {
       !AncestorsTrusted(path.c_str())) {
     return kExFolderRefused;
   }
-  uint32_t attributes = os::QueryFileAttributes(path.c_str());
-  if (attributes != os::kInvalidFileAttributes) {
+  uint32_t attributes = 0;
+  Presence presence = QueryPresence(path.c_str(), &attributes);
+  if (presence == Presence::Unknown) return kExFolderRefused;
+  if (presence == Presence::Present) {
     if (!IsPlainFolder(attributes)) return kExFolderRefused;
     if (HoldsTrustedInstallation(path)) return EX_OK;
     // Re-created below, so that it carries the required descriptor.
