@@ -52,6 +52,7 @@ TEST(FaultSweepTest, ReportsWhatAFaultPathLeaves) {
   EXPECT_NONFATAL_FAILURE(fake::SweepFaults<int>([] { return ReadOneByte(true); },
                                                  [](const int&, const fake::Fault*) {}),
                           "heap blocks left allocated");
+  fake::Reset();  // frees the block the toy leaked
 }
 
 TEST(FaultSweepTest, ReportsARunThatHangs) {
