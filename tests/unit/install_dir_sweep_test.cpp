@@ -82,46 +82,33 @@ Result CheckBelowOpenParent() {
   return Check(u"D:\\Apps\\Open\\QUOR");
 }
 
-// A folder the check refuses with nothing failing stays refused whatever fails.
-void ExpectStillRefused(const Result& r, const fake::Fault*) {
-  ExpectVerdict(r);
-  EXPECT_EQ(r.code, 1) << "accepted on a failure";
-}
-
-TEST(InstallDirSweepTest, CheckOfATrustedInstallation) {
-  std::size_t swept =
-      fake::SweepFaults<Result>(CheckInstalled, [](const Result& r, const fake::Fault* fault) {
-        ExpectVerdict(r);
-        if (fault == nullptr) {
-          EXPECT_EQ(r.code, 0);
-        }
-      });
-  fake::ReportSwept("check_install_dir_trusted", swept);
-  EXPECT_GE(swept, 15u);
-}
-
-TEST(InstallDirSweepTest, CheckOfAnUntrustedInstallation) {
-  std::size_t swept = fake::SweepFaults<Result>(CheckUnsafeInstallation,
-                                                [](const Result& r, const fake::Fault* fault) {
-                                                  ExpectStillRefused(r, fault);
-                                                  if (fault == nullptr) {
-                                                    EXPECT_EQ(r.printed, kVerdicts[7]);
-                                                  }
-                                                });
-  fake::ReportSwept("check_install_dir_untrusted", swept);
-  EXPECT_GE(swept, 20u);
-}
-
-TEST(InstallDirSweepTest, CheckBelowAParentUsersCanChange) {
-  std::size_t swept = fake::SweepFaults<Result>(CheckBelowOpenParent,
-                                                [](const Result& r, const fake::Fault* fault) {
-                                                  ExpectStillRefused(r, fault);
-                                                  if (fault == nullptr) {
-                                                    EXPECT_EQ(r.printed, kVerdicts[6]);
-                                                  }
-                                                });
-  fake::ReportSwept("check_install_dir_open_parent", swept);
-  EXPECT_GE(swept, 8u);
+TEST(InstallDirSweepTest, TheCheckNeverAcceptsOnAFailure) {
+  const struct {
+    const char* name;
+    Result (*run)();
+    std::string printed;  // with nothing failing; empty: accepted
+    std::size_t least;
+  } cases[] = {
+      {"check_install_dir_trusted", CheckInstalled, "", 15},
+      {"check_install_dir_untrusted", CheckUnsafeInstallation, kVerdicts[7], 20},
+      {"check_install_dir_open_parent", CheckBelowOpenParent, kVerdicts[6], 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t swept =
+        fake::SweepFaults<Result>(c.run, [&](const Result& r, const fake::Fault* fault) {
+          ExpectVerdict(r);
+          if (fault == nullptr) {
+            EXPECT_EQ(r.printed, c.printed);
+          }
+          // A folder refused with nothing failing stays refused whatever fails.
+          if (!c.printed.empty()) {
+            EXPECT_EQ(r.code, 1) << "accepted on a failure";
+          }
+        });
+    fake::ReportSwept(c.name, swept);
+    EXPECT_GE(swept, c.least);
+  }
 }
 
 // Every folder below D:\A that exists now was made by the creation, with the descriptor.
