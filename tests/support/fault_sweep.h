@@ -58,7 +58,8 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"CreatePipe", 1450},
       {"CreateProcessW", 2},  // ERROR_FILE_NOT_FOUND
       {"FindFirstFileW", 5},
-      {"FindNextFileW", 1392},           // ERROR_FILE_CORRUPT: a listing that broke off
+      {"FindNextFileW", 1392},  // ERROR_FILE_CORRUPT: a listing that broke off
+      {"GetDriveTypeW", 3},     // it sets no error; DRIVE_NO_ROOT_DIR is its way of failing
       {"GetEnvironmentVariableW", 203},  // ERROR_ENVVAR_NOT_FOUND
       {"GetExitCodeProcess", 6},         // ERROR_INVALID_HANDLE
       {"GetFileAttributesW", 5},

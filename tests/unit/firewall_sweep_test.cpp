@@ -16,6 +16,7 @@ namespace {
 constexpr char16_t kImage[] = u"C:\\Program Files\\QUOR\\quor.exe";
 const std::string kBlock = "advfirewall set allprofiles firewallpolicy blockinbound,blockoutbound";
 const std::string kAllow = "advfirewall set allprofiles firewallpolicy blockinbound,allowoutbound";
+const std::string kShowPolicy = "advfirewall show allprofiles firewallpolicy";
 
 std::string Request(std::string spaced) {
   for (char& c : spaced) c = c == ' ' ? '\n' : c;
@@ -161,6 +162,47 @@ void CheckAllow(const std::string& reply, const fake::Fault* fault) {
     EXPECT_EQ(reply.substr(0, 5), std::string("K\0\0\0\0", 5));
     EXPECT_FALSE(marker);
   }
+}
+
+const std::string kAddApp =
+    "advfirewall firewall add rule name=QuorKillSwitch_Allow_App dir=out action=allow "
+    "enable=yes program=";
+
+std::string RunAddApp() {
+  g_netsh = &fake::InstallFakeNetsh();
+  return Handle(Request(kAddApp));
+}
+
+// The rule is added only while outbound traffic is allowed, so only after a policy query that
+// succeeded; 'K' only when it was, for the client's own image.
+void CheckAddApp(const std::string& reply, const fake::Fault* fault) {
+  ExpectWellFormed(reply, fault);
+  const std::string added = kAddApp + "C:\\Program Files\\QUOR\\quor.exe";
+  const auto adds = RunsOf(added);
+  EXPECT_EQ(g_netsh->runs.size(), adds.size() + RunsOf(kShowPolicy).size())
+      << "a command ran that the request did not ask for";
+  EXPECT_LE(adds.size(), 1u);
+  const bool rule_added = !g_netsh->state.rules.empty();
+  if (reply == "X") {
+    EXPECT_THAT(adds, ::testing::IsEmpty()) << "refused, yet the rule was added";
+  } else if (reply == "E") {
+    EXPECT_NE(fault, nullptr);
+  } else if (!reply.empty()) {
+    EXPECT_EQ(ExitCodeOf(reply), 0u);
+    ASSERT_EQ(adds.size(), 1u) << "'K' without the rule having been added";
+    EXPECT_TRUE(rule_added);
+  } else {
+    EXPECT_TRUE(rule_added) << "the reply write was the only failure";
+  }
+  if (fault == nullptr) {
+    EXPECT_EQ(reply.substr(0, 5), std::string("K\0\0\0\0", 5));
+  }
+}
+
+TEST(FirewallSweepTest, AddRuleForTheClientImage) {
+  std::size_t swept = fake::SweepFaults<std::string>(RunAddApp, CheckAddApp);
+  fake::ReportSwept("firewall_add_app", swept);
+  EXPECT_GE(swept, 20u) << "adding a rule runs netsh twice";
 }
 
 TEST(FirewallSweepTest, BlockOutbound) {

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <string>
 
+#include "core/identify.h"
 #include "core/standalone.h"
 #include "support/fault_sweep.h"
 
@@ -90,6 +91,27 @@ TEST(StandaloneSweepTest, EveryFailingCallEndsWithATableOutcomeAndNothingLeft) {
   std::size_t swept = fake::SweepFaults<int>(RunWithAssetsAndSignal, CheckStandalone, options);
   fake::ReportSwept("standalone", swept);
   EXPECT_GE(swept, 10u) << "the recorded run made fewer seam calls than a start needs";
+}
+
+TEST(StandaloneSweepTest, IdentifyPrintsItsLineOrSaysTheLibraryIsMissing) {
+  std::size_t swept = fake::SweepFaults<int>(
+      [] {
+        fake::InstallFakeCore();
+        return IdentifyCore();
+      },
+      [](const int& code, const fake::Fault* fault) {
+        if (code == 0) {
+          EXPECT_EQ(fake::StdoutText(), "QUOR-WORKER/1 Xray 25.3.6 (Vardox test core)\n");
+          EXPECT_EQ(fake::StderrText(), "");
+          return;
+        }
+        EXPECT_EQ(code, 69);
+        EXPECT_NE(fault, nullptr);
+        EXPECT_EQ(fake::StdoutText(), "");
+        EXPECT_EQ(fake::StderrText(), kMissingLibrary);
+      });
+  fake::ReportSwept("identify", swept);
+  EXPECT_GE(swept, 8u);
 }
 
 // What the sweep found: without its handlers a signal would end the worker with the core still
