@@ -71,6 +71,40 @@ TEST(NetshRunnerSweepTest, EveryFailingCallIsAFalseResultOrTheToolsOwnExitCode) 
   EXPECT_GE(swept, 10u);
 }
 
+// A tool that says nothing past the time limit: the recorded run ends it by force.
+TEST(NetshRunnerSweepTest, ASilentToolIsEndedOrTheFailureSaysWhyNot) {
+  std::size_t swept = fake::SweepFaults<Result>(
+      [] {
+        fake::SetChildBehaviour([](const fake::ChildLaunch&) {
+          return fake::ChildScript{fake::Pause(20000), fake::Write("late"), fake::Exit(0)};
+        });
+        const char* const args[] = {"advfirewall", "show", "allprofiles", "firewallpolicy"};
+        uint8_t output[kNetshOutputBytes];
+        Result r{false, kUntouched, kUntouched, ""};
+        r.ok = RunNetsh(args, 4, kImage, &r.exit_code, output, &r.length);
+        return r;
+      },
+      [](const Result& r, const fake::Fault* fault) {
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.exit_code, kUntouched);
+        if (fake::Children().empty()) {
+          EXPECT_NE(fault, nullptr);
+          return;
+        }
+        const fake::Child& child = *fake::Children()[0];
+        if (fault == nullptr) {
+          EXPECT_TRUE(child.terminated);
+          EXPECT_EQ(child.terminate_exit_code, 1u);
+        }
+        if (!child.terminated) {
+          EXPECT_TRUE(fault != nullptr && fault->call == "TerminateProcess")
+              << "a silent tool left running";
+        }
+      });
+  fake::ReportSwept("run_netsh_silent", swept);
+  EXPECT_GE(swept, 8u);
+}
+
 // What the sweep found: only a broken pipe ends the capture as the tool's own close; a peek that
 // fails otherwise must not pass a cut output off as the whole answer.
 TEST(NetshRunnerSweepTest, APeekThatFailsOtherwiseThanBrokenPipeEndsTheTool) {
