@@ -173,6 +173,13 @@ class Prefix:
         if variant is not None:
             shutil.copy2(FIXTURE_DIR / f"{variant}.dll", target)
 
+    def use_worker(self, variant):
+        """Installs bin\\quor-worker.exe from "shipped" (the product exe) or "wine-system" (the
+        test build that takes Wine's own account for the system account)."""
+        source = {"shipped": WORKER_EXE,
+                  "wine-system": FIXTURE_DIR / "quor-worker-wine-system.exe"}[variant]
+        shutil.copy2(source, self.bin_dir / "quor-worker.exe")
+
     # Running -------------------------------------------------------------------------
     def command(self, exe_windows_path, *args):
         return [WINE, str(self.unix(exe_windows_path)) if exe_windows_path.startswith("C:") else exe_windows_path, *args]

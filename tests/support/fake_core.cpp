@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 
+#include "os/clock.h"
 #include "support/fake_world.h"
 
 namespace quor::fake {
@@ -52,6 +53,8 @@ void SetAssetsPath(const char* folder) {
 char* XrayStart(const char* configuration) {
   g_core->calls.push_back("XrayStart");
   g_core->configurations.push_back(configuration);
+  g_core->start_times.push_back(Now());
+  g_core->started_with = configuration;
   std::size_t attempt = g_core->configurations.size() - 1;
   if (attempt < g_core->start_errors.size() && g_core->start_errors[attempt]) {
     return NewString(g_core->start_errors[attempt]);
@@ -62,6 +65,7 @@ char* XrayStart(const char* configuration) {
 
 char* XrayStop() {
   g_core->calls.push_back("XrayStop");
+  if (g_core->stop_stall_ms > 0) os::Sleep(g_core->stop_stall_ms);
   g_core->running = false;
   return NewString(g_core->stop_error);
 }

@@ -19,11 +19,14 @@ struct FakeCore {
   std::vector<std::optional<std::string>> start_errors;  // by attempt; past the end: success
   int running_polls = -1;  // IsRunning answers 1 this many times, then 0; -1: until stopped
   std::optional<std::string> stop_error;
+  uint32_t stop_stall_ms = 0;  // XrayStop sleeps this long first (a stop that hangs)
 
   // Observations.
   std::vector<std::string> calls;  // "XrayVersion", "SetAssetsPath", "XrayStart", ...
   std::vector<std::string> assets_paths;
   std::vector<std::string> configurations;  // copies taken at each start
+  std::vector<uint64_t> start_times;         // virtual time of each start
+  const char* started_with = nullptr;        // the text of the last start, where it lives
   bool running = false;
   int strings_outstanding = 0;
 };

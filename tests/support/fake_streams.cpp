@@ -73,6 +73,15 @@ void UnsetEnv(const std::u16string& name) {
   S().env.erase(name);
 }
 
+// For fake_threads.cpp and fake_environment_block.cpp.
+void FreeAllHeapBlocks() {
+  for (auto& [block, size] : S().live_blocks) std::free(block);
+  S().live_blocks.clear();
+}
+std::map<std::u16string, std::u16string>& EnvironmentTable() {
+  return S().env;
+}
+
 std::size_t LiveAllocationCount() {
   return S().live_blocks.size();
 }

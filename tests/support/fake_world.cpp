@@ -9,6 +9,7 @@ namespace quor::fake {
 namespace {
 
 thread_local uint32_t t_last_error = 0;
+BlockHook g_block_hook = nullptr;
 
 std::vector<void (*)()>& ResetHooks() {
   static std::vector<void (*)()> hooks;
@@ -35,6 +36,10 @@ void RegisterReset(void (*reset)()) {
   ResetHooks().push_back(reset);
 }
 
+void SetBlockHook(BlockHook hook) {
+  g_block_hook = hook;
+}
+
 void Reset() {
   TheWorld() = World{};
   t_last_error = 0;
@@ -56,6 +61,7 @@ void AdvanceTo(uint64_t until_ms) {
 }
 
 bool WaitUntil(const std::function<bool()>& ready, uint64_t deadline_ms) {
+  if (g_block_hook != nullptr) return g_block_hook(ready, deadline_ms);
   World& w = TheWorld();
   while (!ready()) {
     if (w.events.empty() || w.events.begin()->first > deadline_ms) {
@@ -178,6 +184,10 @@ uint64_t TickCount64() {
   return fake::TheWorld().now;
 }
 void Sleep(uint32_t milliseconds) {
+  if (fake::g_block_hook != nullptr) {
+    fake::g_block_hook([] { return false; }, fake::TheWorld().now + milliseconds);
+    return;
+  }
   fake::AdvanceTo(fake::TheWorld().now + milliseconds);
 }
 

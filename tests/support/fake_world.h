@@ -32,4 +32,9 @@ World& TheWorld();
 // Hooks other fake files register to clear their own state on Reset().
 void RegisterReset(void (*reset)());
 
+// While the thread scheduler has a second thread, every blocking call (WaitUntil, Sleep) of
+// every thread goes through it instead; nullptr restores plain single-threaded waiting.
+using BlockHook = bool (*)(const std::function<bool()>& ready, uint64_t deadline_ms);
+void SetBlockHook(BlockHook hook);
+
 }  // namespace quor::fake

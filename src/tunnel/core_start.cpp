@@ -1,0 +1,70 @@
+#include "tunnel/core_start.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "common/status_bytes.h"
+#include "os/clock.h"
+#include "tunnel/session_pipe.h"
+#include "tunnel/stop_flag.h"
+
+namespace quor {
+namespace {
+
+bool Contains(const char* text, const char* part) {
+  return std::strstr(text, part) != nullptr;
+}
+
+bool ContainsAny(const char* text, std::initializer_list<const char*> parts) {
+  for (const char* part : parts) {
+    if (Contains(text, part)) return true;
+  }
+  return false;
+}
+
+// FWP_E_IN_USE (0x8032000A) as signed decimal, unsigned decimal, hex and name.
+bool IsFilterPlatformConflict(const char* text) {
+  return Contains(text, "FwpmTransactionCommit0") &&
+         ContainsAny(text, {"-2144206838", "2150760458", "0x8032000a", "FWP_E_IN_USE"});
+}
+
+// ERROR_ALREADY_INITIALIZED anywhere, or the adapter with a not-found, not-ready, sharing or
+// busy error.
+bool IsAdapterNotReady(const char* text) {
+  return Contains(text, "os error 1247") ||
+         (Contains(text, "Wintun adapter") &&
+          ContainsAny(text, {"os error 2)", "os error 21)", "os error 32)", "os error 170)"}));
+}
+
+}  // namespace
+
+uint8_t ClassifyStartError(const char* error_text) {
+  if (IsFilterPlatformConflict(error_text)) return kStatusFilterConflict;
+  if (Contains(error_text, "wintun.dll")) return kStatusTunLibrary;
+  if (IsAdapterNotReady(error_text)) return kStatusAdapter;
+  return kStatusError;
+}
+
+uint8_t StartCoreWithRetries(const CoreLibrary& core, const char* configuration,
+                             const WorkerSession& session) {
+  if (StopRequested()) return kStatusError;
+  for (int attempt = 1; attempt <= kMaxStartAttempts; ++attempt) {
+    if (!ClientChecksPass(session)) return kStatusError;
+    char* error = core.XrayStart(configuration);
+    if (error == nullptr) return kStatusRunning;
+    uint8_t status = ClassifyStartError(error);
+    core.FreeString(error);
+    if (status == kStatusTunLibrary || status == kStatusError) return status;
+    if (attempt == kMaxStartAttempts) return status;
+    char* stop_error = core.XrayStop();
+    if (stop_error != nullptr) {
+      core.FreeString(stop_error);
+      return status;
+    }
+    os::Sleep(kStartRetryDelaysMs[attempt - 1]);
+    if (StopRequested()) return kStatusError;
+  }
+  return kStatusError;  // not reached: the last attempt returns above
+}
+
+}  // namespace quor

@@ -1,0 +1,27 @@
+#include "tunnel/watchdog.h"
+
+#include "common/exit_codes.h"
+#include "os/object_wait.h"
+#include "os/process_ids.h"
+#include "os/thread.h"
+#include "tunnel/session_pipe.h"
+#include "tunnel/stop_flag.h"
+#include "tunnel/worker_session.h"
+
+namespace quor {
+
+uint32_t WatchdogThread(void* parameter) {
+  const auto& session = *static_cast<const WorkerSession*>(parameter);
+  for (;;) {
+    // The main thread sets the stop event when it is done; a failed wait also ends the watch.
+    if (os::WaitForObject(session.stopEvent, kSupervisionPollMs) != os::kWaitTimeout) return 0;
+    if (!ClientChecksPass(session)) break;
+  }
+  RequestStop();
+  if (os::WaitForObject(session.stopEvent, kStopGraceMs) == os::kWaitTimeout) {
+    os::TerminateOwnProcess(EX_SOFTWARE);
+  }
+  return 0;
+}
+
+}  // namespace quor

@@ -1,0 +1,47 @@
+// Who the fake process is and who is at the other end of its pipes: its token, its process and
+// session ids, processes it can open by id, and named pipes it can open as a client.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "os/types.h"
+#include "support/fake_process.h"
+
+namespace quor::fake {
+
+// S-1-5-18 and the account Wine runs everything as, as SID bytes.
+std::string LocalSystemSid();
+std::string WineUserSid();
+
+// This process's token; by default LocalSystem and elevated. A user SID of "" makes the
+// TokenUser query fail; `elevation_readable` false makes the TokenElevation query fail.
+struct OwnToken {
+  std::string user_sid = LocalSystemSid();
+  uint32_t elevated = 1;
+  bool elevation_readable = true;
+};
+void SetOwnToken(const OwnToken& token);
+
+// This process's id (default 1000) and Windows session (default 1).
+void SetCurrentProcess(uint32_t process_id, uint32_t session_id);
+
+// A process that OpenProcess can open by id and whose session ProcessIdToSessionId knows.
+std::shared_ptr<Process> AddProcessById(const std::u16string& image_path, uint32_t process_id,
+                                        uint32_t session_id = 1);
+
+// What the pipe queries say about a pipe handle of the fake (MakePipe).
+struct PipeIdentity {
+  bool server_end = true;
+  uint32_t client_process_id = 4242;
+  uint32_t server_process_id = 4242;
+  uint32_t server_session_id = 1;
+};
+void SetPipeIdentity(os::Handle pipe, const PipeIdentity& identity);
+
+// The next CreateFileW of exactly `name` hands the logic `pipe` (a MakePipe handle the test
+// made; the logic then owns it). A pipe never opened stays the test's to close.
+void OfferPipe(const std::u16string& name, os::Handle pipe);
+
+}  // namespace quor::fake

@@ -1,0 +1,138 @@
+// CreateFileW(CREATE_NEW), WriteFile, CopyFileW and DeleteFileW over the fake's file tree.
+#include "support/fake_staged_files.h"
+
+#include <map>
+
+#include "os/files.h"
+#include "os/staged_files.h"
+#include "support/fake_files.h"
+#include "support/fake_world.h"
+
+namespace quor::fake {
+namespace {
+
+inline constexpr uint32_t kErrorFileExists = 80;
+
+std::map<std::u16string, std::string>& Contents() {
+  static std::map<std::u16string, std::string> contents;
+  return contents;
+}
+
+void ResetContents() {
+  Contents().clear();
+}
+const bool registered = (RegisterReset(ResetContents), true);
+
+struct OpenFile : Object {
+  const char* Kind() const override { return "file"; }
+  std::u16string key;
+};
+
+std::u16string ParentOf(const std::u16string& path) {
+  std::size_t slash = path.rfind(u'\\');
+  return slash == std::u16string::npos ? u"" : path.substr(0, slash);
+}
+
+bool IsFolder(const std::u16string& path) {
+  FileNode* node = Node(path);
+  return node != nullptr && (node->attributes & os::kFileAttributeDirectory) != 0;
+}
+
+bool IsFile(const std::u16string& path) {
+  FileNode* node = Node(path);
+  return node != nullptr && (node->attributes & os::kFileAttributeDirectory) == 0;
+}
+
+}  // namespace
+
+void SetFileContent(const std::u16string& path, const std::string& bytes) {
+  AddFile(path);
+  Contents()[FoldCase(path)] = bytes;
+}
+
+std::optional<std::string> FileContent(const std::u16string& path) {
+  if (!IsFile(path)) return std::nullopt;
+  auto found = Contents().find(FoldCase(path));
+  return found == Contents().end() ? std::string() : found->second;
+}
+
+uint32_t FileAttributesOf(const std::u16string& path) {
+  FileNode* node = Node(path);
+  return node == nullptr ? os::kInvalidFileAttributes : node->attributes;
+}
+
+int FilesOpenForWriting() {
+  int open = 0;
+  for (auto& [value, object] : TheWorld().handles) {
+    if (dynamic_cast<OpenFile*>(object.get()) != nullptr) ++open;
+  }
+  return open;
+}
+
+}  // namespace quor::fake
+
+namespace quor::os {
+
+Handle CreateNewTemporaryFile(const char16_t* path) {
+  if (fake::ShouldFail("CreateFileW")) return kNoHandle;
+  std::u16string name = path;
+  if (!fake::IsFolder(fake::ParentOf(name))) {
+    SetLastError(kErrorPathNotFound);
+    return kNoHandle;
+  }
+  if (fake::Node(name) != nullptr) {
+    SetLastError(fake::kErrorFileExists);
+    return kNoHandle;
+  }
+  fake::SetFileContent(name, "");
+  fake::Node(name)->attributes = kFileAttributeTemporary;
+  auto file = std::make_shared<fake::OpenFile>();
+  file->key = fake::FoldCase(name);
+  return fake::AddHandle(file);
+}
+
+bool WriteToFile(Handle file, const void* data, uint32_t count, uint32_t* written) {
+  *written = 0;
+  if (fake::ShouldFail("WriteFile")) return false;
+  auto open = fake::LookupAs<fake::OpenFile>(file);
+  if (!open) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  fake::Contents()[open->key].append(static_cast<const char*>(data), count);
+  *written = count;
+  return true;
+}
+
+bool CopyFileNoOverwrite(const char16_t* from, const char16_t* to) {
+  if (fake::ShouldFail("CopyFileW")) return false;
+  std::optional<std::string> bytes = fake::FileContent(from);
+  if (!bytes) {
+    SetLastError(kErrorFileNotFound);
+    return false;
+  }
+  std::u16string target = to;
+  if (!fake::IsFolder(fake::ParentOf(target))) {
+    SetLastError(kErrorPathNotFound);
+    return false;
+  }
+  if (fake::Node(target) != nullptr) {
+    SetLastError(fake::kErrorFileExists);
+    return false;
+  }
+  fake::SetFileContent(target, *bytes);
+  return true;
+}
+
+bool DeleteFileAt(const char16_t* path) {
+  if (fake::ShouldFail("DeleteFileW")) return false;
+  if (!fake::IsFile(path)) {
+    SetLastError(kErrorFileNotFound);
+    return false;
+  }
+  fake::RemoveNode(path);
+  fake::Contents().erase(fake::FoldCase(path));
+  return true;
+}
+
+}  // namespace quor::os
