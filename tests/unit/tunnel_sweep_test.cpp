@@ -32,12 +32,7 @@ class TunnelSweepTest : public TunnelTest {
 
   // TunnelTest's world, without the reset that would drop the armed fault.
   void World() {
-    ClearStopRequestForTesting();
-    fake::AddInstalledLayout();
-    fake::SetFileContent(kResources + u"\\geoip.dat", "installed geoip");
-    fake::SetFileContent(kResources + u"\\geosite.dat", "installed geosite");
-    fake::SetCurrentProcess(kWorkerPid, 1);
-    core_ = &fake::InstallFakeCore();
+    BuildWorld();
     leftovers_.clear();
   }
 
