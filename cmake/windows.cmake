@@ -17,6 +17,16 @@ set_target_properties(quor-worker PROPERTIES OUTPUT_NAME quor-worker)
 
 include(${CMAKE_SOURCE_DIR}/tests/fixtures/fixtures.cmake)
 
+add_test(NAME pe.quor-worker
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py $<TARGET_FILE:quor-worker>)
+
+# The second compiler's build (QUOR_E2E off) is checked by building it and by the image check
+# above; the end-to-end tests run once, on the GCC build.
+option(QUOR_E2E "Run the end-to-end tests under Wine" ON)
+if(NOT QUOR_E2E)
+  return()
+endif()
+
 # End-to-end tests: one CTest entry per Python test file; each uses its own copy of a template
 # prefix made once per build tree, so they run in parallel.
 file(GLOB QUOR_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/test_*.py)
@@ -39,6 +49,3 @@ foreach(test ${QUOR_E2E_TESTS})
                          FIXTURES_REQUIRED wine_prefix TIMEOUT 600)
   endforeach()
 endforeach()
-
-add_test(NAME pe.quor-worker
-         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py $<TARGET_FILE:quor-worker>)

@@ -162,9 +162,11 @@ int RunStandaloneCore() {
     return EX_SOFTWARE;
   }
 
-  os::InstallSignalHandler(SIGTERM, OnStopSignal);
-  os::InstallSignalHandler(SIGINT, OnStopSignal);
-  while (g_standalone_stop_flag.load() == 0) {
+  // Without both handlers a signal would end the process with the core still running, so the
+  // core is stopped at once instead.
+  bool handled = os::InstallSignalHandler(SIGTERM, OnStopSignal) &&
+                 os::InstallSignalHandler(SIGINT, OnStopSignal);
+  while (handled && g_standalone_stop_flag.load() == 0) {
     if (core.XrayIsRunning() == 0) break;
     os::Sleep(kPollMs);
   }
@@ -174,7 +176,7 @@ int RunStandaloneCore() {
     core.FreeString(stop_error);
     return EX_SOFTWARE;
   }
-  return stopped_by_signal == 1 ? EX_OK : EX_SOFTWARE;
+  return handled && stopped_by_signal == 1 ? EX_OK : EX_SOFTWARE;
 }
 
 }  // namespace quor

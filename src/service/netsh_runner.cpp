@@ -105,7 +105,13 @@ bool CaptureUntilExit(os::Handle process, os::Handle read_end, uint32_t* exit_co
   uint8_t chunk[kNetshReadBytes];
   for (;;) {
     uint32_t available = 0;
-    if (!os::PeekAnonymousPipe(read_end, &available)) return ReadExitCode(process, exit_code);
+    if (!os::PeekAnonymousPipe(read_end, &available)) {
+      // A broken pipe is the tool closing its output. Any other failure leaves the output cut
+      // short at an unknown point, which must not pass for all the tool had to say.
+      if (os::LastError() == os::kErrorBrokenPipe) return ReadExitCode(process, exit_code);
+      os::TerminateChildProcess(process, kNetshForcedExitCode);
+      return false;
+    }
     if (available > 0) {
       uint32_t want = available < kNetshReadBytes ? available : kNetshReadBytes;
       uint32_t got = 0;

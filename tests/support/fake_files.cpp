@@ -437,6 +437,7 @@ bool SetCurrentFolder(const char16_t* path) {
 }
 
 uint32_t QueryDriveType(const char16_t* root) {
+  if (fake::ShouldFail("GetDriveTypeW")) return fake::kDriveNoRootDir;
   char16_t letter = fake::FoldCase(root[0]);
   auto found = T().drive_types.find(letter);
   if (found != T().drive_types.end()) return found->second;

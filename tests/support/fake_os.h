@@ -49,6 +49,8 @@ void FailAllCalls(const std::string& win32_name, uint32_t error);
 // last error when it must).
 bool ShouldFail(const std::string& win32_name);
 int CallCount(const std::string& win32_name);
+// Every counted call since Reset(), in order, by Win32 name.
+const std::vector<std::string>& CallLog();
 
 // Things the fake saw the logic do wrong (double free, closing an unknown handle, ...).
 const std::vector<std::string>& Problems();

@@ -87,6 +87,7 @@ void FailAllCalls(const std::string& win32_name, uint32_t error) {
 bool ShouldFail(const std::string& win32_name) {
   World& w = TheWorld();
   ++w.call_counts[win32_name];
+  w.call_log.push_back(win32_name);
   auto found = w.fail_rules.find(win32_name);
   if (found == w.fail_rules.end()) return false;
   bool fail = false;
@@ -109,6 +110,10 @@ int CallCount(const std::string& win32_name) {
   auto& counts = TheWorld().call_counts;
   auto found = counts.find(win32_name);
   return found == counts.end() ? 0 : found->second;
+}
+
+const std::vector<std::string>& CallLog() {
+  return TheWorld().call_log;
 }
 
 const std::vector<std::string>& Problems() {

@@ -21,6 +21,7 @@ struct World {
   std::multimap<uint64_t, std::function<void()>> events;
   std::map<std::string, std::vector<FailRule>> fail_rules;
   std::map<std::string, int> call_counts;
+  std::vector<std::string> call_log;  // every counted call, in order
   std::vector<std::string> problems;
   std::map<std::uintptr_t, std::shared_ptr<Object>> handles;
   std::uintptr_t next_handle = 0x100;

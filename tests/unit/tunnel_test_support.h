@@ -69,6 +69,10 @@ class TunnelTest : public fake::FakeOsTest {
   void SetUp() override {
     FakeOsTest::SetUp();
     leftovers_.clear();
+    BuildWorld();
+  }
+  // The installed layout, the geo files, the worker's process and the core, on a fresh world.
+  void BuildWorld() {
     ClearStopRequestForTesting();
     fake::AddInstalledLayout();
     fake::SetFileContent(kResources + u"\\geoip.dat", "installed geoip");
