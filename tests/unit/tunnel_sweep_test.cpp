@@ -63,6 +63,9 @@ class TunnelSweepTest : public TunnelTest {
       o.terminated = true;
     }
     o.written = client_.pipe.peer.Received();
+    // A pipe offered and never opened is still the test's, as in TunnelTest's tear-down.
+    os::Handle unopened = fake::TakeBackOfferedPipe(kClientPipeName);
+    if (os::IsValid(unopened)) os::CloseHandle(unopened);
     // What a handshake leaves to the process's end, as TunnelTest's tear-down closes it.
     for (os::Handle h : leftovers_) {
       if (fake::Lookup(h)) os::CloseHandle(h);
