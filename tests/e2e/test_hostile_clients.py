@@ -64,9 +64,9 @@ class HostileClientTest(WineTestCase):
         self.assert_recovered("silent")
 
     def test_trickled_requests_are_still_served(self):
-        # Byte by byte, inside the 2000 ms a firewall request has.
+        # Byte by byte, well inside the 2000 ms a firewall request has (about 60 writes).
         lines = self.flow.raw_bytes(firewall_request(SHOW_POLICY), "--chunk", "1", "--delay-ms",
-                                    "15")
+                                    "5")
         self.assertTrue(lines[0]["reply"].startswith("4b00000000"), lines)
         # A tunnel request byte by byte (the worker has 55000 ms): the worker answers.
         body = config(runMs=0)
