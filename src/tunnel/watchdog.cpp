@@ -13,8 +13,14 @@ namespace quor {
 uint32_t WatchdogThread(void* parameter) {
   const auto& session = *static_cast<const WorkerSession*>(parameter);
   for (;;) {
-    // The main thread sets the stop event when it is done; a failed wait also ends the watch.
-    if (os::WaitForObject(session.stopEvent, kSupervisionPollMs) != os::kWaitTimeout) return 0;
+    // The main thread sets the stop event when it is done. A wait that fails leaves nobody to
+    // notice the client going, so the run is ended rather than left unwatched.
+    uint32_t waited = os::WaitForObject(session.stopEvent, kSupervisionPollMs);
+    if (waited == os::kWaitObject0) return 0;
+    if (waited != os::kWaitTimeout) {
+      RequestStop();
+      return 0;
+    }
     if (!ClientChecksPass(session)) break;
   }
   RequestStop();

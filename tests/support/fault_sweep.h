@@ -52,47 +52,64 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"AddDllDirectory", 87},    // ERROR_INVALID_PARAMETER
       {"CommandLineToArgvW", 8},  // ERROR_NOT_ENOUGH_MEMORY
       {"ConvertStringSecurityDescriptorToSecurityDescriptorW", 8},
+      {"CopyFileW", 80},        // ERROR_FILE_EXISTS
       {"CreateDirectoryW", 5},  // ERROR_ACCESS_DENIED
       {"CreateEventW", 1450},   // ERROR_NO_SYSTEM_RESOURCES
       {"CreateFileW", 5},
       {"CreatePipe", 1450},
       {"CreateProcessW", 2},  // ERROR_FILE_NOT_FOUND
+      {"CreateThread", 8},
+      {"DeleteFileW", 32},
       {"FindFirstFileW", 5},
       {"FindNextFileW", 1392},  // ERROR_FILE_CORRUPT: a listing that broke off
       {"GetDriveTypeW", 3},     // it sets no error; DRIVE_NO_ROOT_DIR is its way of failing
+      {"GetEnvironmentStringsW", 8},
       {"GetEnvironmentVariableW", 203},  // ERROR_ENVVAR_NOT_FOUND
       {"GetExitCodeProcess", 6},         // ERROR_INVALID_HANDLE
       {"GetFileAttributesW", 5},
+      {"GetFileType", 6},  // FILE_TYPE_UNKNOWN with ERROR_INVALID_HANDLE
       {"GetFinalPathNameByHandleW", 5},
+      {"GetHandleInformation", 6},
       {"GetModuleFileNameW", 122},  // ERROR_INSUFFICIENT_BUFFER
+      {"GetNamedPipeClientProcessId", 233},
+      {"GetNamedPipeInfo", 6},
+      {"GetNamedPipeServerProcessId", 233},
+      {"GetNamedPipeServerSessionId", 233},
       {"GetNamedSecurityInfoW", 5},
       {"GetProcAddress", 127},  // ERROR_PROC_NOT_FOUND
+      {"GetProcessId", 6},
       {"GetSystemDirectoryW", 122},
+      {"GetTokenInformation", 122},
       {"GetVolumeInformationW", 21},  // ERROR_NOT_READY
+      {"GetWindowsDirectoryW", 122},
       {"HeapAlloc", 8},
       {"InitializeProcThreadAttributeList", 8},
       {"LoadLibraryExW", 126},          // ERROR_MOD_NOT_FOUND
       {"LookupAccountSidW", 1332},      // ERROR_NONE_MAPPED
       {"NetUserGetLocalGroups", 2221},  // NERR_UserNotFound
+      {"OpenProcess", 87},              // the process has ended and its id is gone
+      {"OpenProcessToken", 5},
       {"PeekNamedPipe", 233},  // ERROR_PIPE_NOT_CONNECTED; 109 would be the writer closing //
                                // ERROR_BROKEN_PIPE
+      {"ProcessIdToSessionId", 87},
       {"QueryFullProcessImageNameW", 5},
       {"ReadFile", 109},
       {"RegDeleteKeyValueW", 5},
       {"RegGetValueW", 5},
       {"RegSetKeyValueW", 5},
       {"RemoveDirectoryW", 32},  // ERROR_SHARING_VIOLATION: the folder is in use
-      {"SHGetKnownFolderPath", 2},
       {"SetCurrentDirectoryW", 2},
       {"SetDefaultDllDirectories", 87},
+      {"SetEnvironmentVariableW", 8},
       {"SetHandleInformation", 6},
+      {"_setmode", 22},  // EINVAL
       {"SetServiceStatus", 6},
+      {"SHGetKnownFolderPath", 2},
+      {"signal", 22},
       {"TerminateProcess", 5},
       {"UpdateProcThreadAttribute", 87},
       {"WaitForSingleObject", 6},
       {"WriteFile", 232},  // ERROR_NO_DATA: the client is closing its end
-      {"_setmode", 22},    // EINVAL
-      {"signal", 22},
   };
   for (const Entry& entry : kErrors) {
     if (call == entry.call) return entry.error;
