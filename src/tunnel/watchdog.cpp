@@ -13,15 +13,12 @@ namespace quor {
 uint32_t WatchdogThread(void* parameter) {
   const auto& session = *static_cast<const WorkerSession*>(parameter);
   for (;;) {
-    // The main thread sets the stop event when it is done. A wait that fails leaves nobody to
-    // notice the client going, so the run is ended rather than left unwatched.
+    // The main thread sets the stop event when it is done. A wait that fails proves nothing
+    // about the client, so it ends the run as a failed client check does: the core must not
+    // run on with no one watching it.
     uint32_t waited = os::WaitForObject(session.stopEvent, kSupervisionPollMs);
     if (waited == os::kWaitObject0) return 0;
-    if (waited != os::kWaitTimeout) {
-      RequestStop();
-      return 0;
-    }
-    if (!ClientChecksPass(session)) break;
+    if (waited != os::kWaitTimeout || !ClientChecksPass(session)) break;
   }
   RequestStop();
   if (os::WaitForObject(session.stopEvent, kStopGraceMs) == os::kWaitTimeout) {

@@ -5,10 +5,10 @@
 // block, security descriptor or core string left behind, nothing the fake saw done wrong, no
 // hang, and (when the run names its size) the secret buffer wiped before it was freed.
 //
-// A run is a function that builds its fake world (the sweep has just reset it and armed the
-// fault) and runs the code under test, closing the handles the test itself holds before it
-// returns; an outcome check is a function of what the run returned and what the fake saw, and
-// is told which call failed (none for the recorded run).
+// A run is a function that builds its fake world (the sweep has just reset it, run the
+// options' prepare step if any, and armed the fault) and runs the code under test, closing the
+// handles the test itself holds before it returns; an outcome check is a function of what the run
+// returned and what the fake saw, and is told which call failed (none for the recorded run).
 #pragma once
 
 #include <gmock/gmock.h>
@@ -52,7 +52,7 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"AddDllDirectory", 87},    // ERROR_INVALID_PARAMETER
       {"CommandLineToArgvW", 8},  // ERROR_NOT_ENOUGH_MEMORY
       {"ConvertStringSecurityDescriptorToSecurityDescriptorW", 8},
-      {"CopyFileW", 80},        // ERROR_FILE_EXISTS
+      {"CopyFileW", 32},        // ERROR_SHARING_VIOLATION
       {"CreateDirectoryW", 5},  // ERROR_ACCESS_DENIED
       {"CreateEventW", 1450},   // ERROR_NO_SYSTEM_RESOURCES
       {"CreateFileW", 5},
@@ -67,7 +67,7 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"GetEnvironmentVariableW", 203},  // ERROR_ENVVAR_NOT_FOUND
       {"GetExitCodeProcess", 6},         // ERROR_INVALID_HANDLE
       {"GetFileAttributesW", 5},
-      {"GetFileType", 6},  // FILE_TYPE_UNKNOWN with ERROR_INVALID_HANDLE
+      {"GetFileType", 6},
       {"GetFinalPathNameByHandleW", 5},
       {"GetHandleInformation", 6},
       {"GetModuleFileNameW", 122},  // ERROR_INSUFFICIENT_BUFFER
@@ -79,7 +79,7 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"GetProcAddress", 127},  // ERROR_PROC_NOT_FOUND
       {"GetProcessId", 6},
       {"GetSystemDirectoryW", 122},
-      {"GetTokenInformation", 122},
+      {"GetTokenInformation", 5},
       {"GetVolumeInformationW", 21},  // ERROR_NOT_READY
       {"GetWindowsDirectoryW", 122},
       {"HeapAlloc", 8},
@@ -87,11 +87,10 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"LoadLibraryExW", 126},          // ERROR_MOD_NOT_FOUND
       {"LookupAccountSidW", 1332},      // ERROR_NONE_MAPPED
       {"NetUserGetLocalGroups", 2221},  // NERR_UserNotFound
-      {"OpenProcess", 87},              // the process has ended and its id is gone
+      {"OpenProcess", 87},              // ERROR_INVALID_PARAMETER: the process has ended
       {"OpenProcessToken", 5},
-      {"PeekNamedPipe", 233},  // ERROR_PIPE_NOT_CONNECTED; 109 would be the writer closing //
-                               // ERROR_BROKEN_PIPE
-      {"ProcessIdToSessionId", 87},
+      {"PeekNamedPipe", 233},  // ERROR_PIPE_NOT_CONNECTED (109 is a writer closing, no failure)
+      {"ProcessIdToSessionId", 5},
       {"QueryFullProcessImageNameW", 5},
       {"ReadFile", 109},
       {"RegDeleteKeyValueW", 5},
@@ -122,6 +121,9 @@ struct SweepOptions {
   uint64_t time_limit_ms = 3600000;
   // When not 0: every freed heap block of exactly this size must have been zeroed first.
   std::size_t secret_size = 0;
+  // Builds the part of the world that itself makes seam calls (an event the test hands to the
+  // code, say): run after the reset and before the fault is armed, neither recorded nor failed.
+  std::function<void()> prepare;
 };
 
 namespace sweep_detail {
@@ -143,6 +145,13 @@ inline void ExpectNothingLeft(const SweepOptions& options) {
   }
 }
 
+// Resets the world and prepares it; returns where the run's own calls begin in CallLog().
+inline std::size_t Prepare(const SweepOptions& options) {
+  Reset();
+  if (options.prepare) options.prepare();
+  return CallLog().size();
+}
+
 template <typename Outcome>
 std::optional<Outcome> RunOnce(const std::function<Outcome()>& run, const SweepOptions& options) {
   At(options.time_limit_ms, [] { throw Deadlock("still running at the sweep's time limit"); });
@@ -162,10 +171,10 @@ template <typename Outcome>
 std::size_t SweepFaults(const std::function<Outcome()>& run,
                         const std::function<void(const Outcome&, const Fault*)>& check,
                         const SweepOptions& options = {}) {
-  Reset();
+  std::size_t begin = sweep_detail::Prepare(options);
   std::optional<Outcome> recorded = sweep_detail::RunOnce(run, options);
   if (!recorded) return 0;
-  const std::vector<std::string> calls = CallLog();
+  const std::vector<std::string> calls(CallLog().begin() + begin, CallLog().end());
   {
     SCOPED_TRACE("the recorded run, nothing failing");
     check(*recorded, nullptr);
@@ -180,15 +189,15 @@ std::size_t SweepFaults(const std::function<Outcome()>& run,
       ADD_FAILURE() << "no plausible error for " << fault.call << " in the sweep's table";
       continue;
     }
-    Reset();
+    begin = sweep_detail::Prepare(options);
     FailCall(fault.call, fault.nth, fault.error);
     std::optional<Outcome> outcome = sweep_detail::RunOnce(run, options);
     if (!outcome) continue;
     // Up to the failing call the rerun must repeat the recording, or the sweep is not
     // failing the call it names.
     const std::vector<std::string>& log = CallLog();
-    bool same_prefix =
-        log.size() > index && std::equal(calls.begin(), calls.begin() + index + 1, log.begin());
+    bool same_prefix = log.size() > begin + index &&
+                       std::equal(calls.begin(), calls.begin() + index + 1, log.begin() + begin);
     EXPECT_TRUE(same_prefix) << "the rerun did not repeat the recorded calls up to the fault";
     check(*outcome, &fault);
     sweep_detail::ExpectNothingLeft(options);

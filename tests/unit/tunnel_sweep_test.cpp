@@ -1,7 +1,12 @@
 // Every seam call of a tunnel run, failed in turn, for both handshakes and with geo payloads
-// both received and copied: the exit code and status byte are the ones of the phase that
-// failed, 'R' only after the core started, nothing is left open or allocated, the
-// configuration is wiped, and the staging folder is gone unless the run was ended by force.
+// both received and copied: at most one status byte, and the one of the phase that failed
+// whenever the client lives; 'R' only once the core started, a started core always stopped; an
+// exit code of the phase that failed; the handed-down handles closed unless the handshake failed
+// before it stored them; the staging folder gone unless the run was ended by force; nothing
+// left open, allocated or unwiped.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 
@@ -24,6 +29,8 @@ struct TunnelOutcome {
   int starts = 0;
   bool core_stopped_last = false;
   bool core_running = false;
+  std::string printed;
+  std::vector<std::string> assets_paths;
 };
 
 bool IsOneOf(const fake::Fault* fault, std::initializer_list<const char*> calls) {
@@ -39,60 +46,63 @@ struct Payloads {
 
 class TunnelSweep : public TunnelTest {
  protected:
-  // The fixture's world, rebuilt inside each sweep run (the sweep resets the fake itself).
-  void BuildWorld() {
+  // Each sweep run builds its own world and is checked by the sweep.
+  void SetUp() override {}
+  void TearDown() override {}
+
+  // TunnelTest's world, without the reset that would drop the armed fault.
+  void World() {
     ClearStopRequestForTesting();
     fake::AddInstalledLayout();
     fake::SetFileContent(kResources + u"\\geoip.dat", "installed geoip");
     fake::SetFileContent(kResources + u"\\geosite.dat", "installed geosite");
     fake::SetCurrentProcess(kWorkerPid, 1);
     core_ = &fake::InstallFakeCore();
-  }
-
-  // The version 2 client, with a cancel event made by the world rather than through the seam,
-  // so that every recorded call is one of the run's own.
-  Client HandedDownClient() {
-    struct CancelEvent : fake::Object {
-      const char* Kind() const override { return "event"; }
-    };
-    Client c;
-    c.version = 2;
-    c.pipe = fake::MakePipe();
-    fake::SetPipeIdentity(c.pipe.handle, {true, kClientPid, 0, 1});
-    fake::FakeProcess p = fake::MakeProcess(fake::kClientImage, kClientPid);
-    c.process = p.process;
-    c.process_handle = p.handle;
-    c.cancel = fake::AddHandle(std::make_shared<CancelEvent>());
-    c.argument = std::to_string(Value(c.pipe.handle)) + ":" + std::to_string(Value(p.handle)) +
-                 ":" + std::to_string(Value(c.cancel));
-    leftovers_ = {c.pipe.handle, c.process_handle, c.cancel};
-    return c;
-  }
-
-  TunnelOutcome RunOnce(int version, const Payloads& payloads) {
-    BuildWorld();
     leftovers_.clear();
-    Client c = version == 1 ? V1Client() : HandedDownClient();
-    c.pipe.peer.Send(Request(kConfig, payloads.geoip, payloads.geosite));
-    c.ExitAt(5000);
+  }
+
+  // The client exists before the fault is armed: a version 2 client's cancel event is made
+  // through the seam, by the service and not by the worker.
+  fake::SweepOptions Options(int version, const Payloads& payloads) {
+    // Version 2 names the run after the worker's process id and the tick count (0 here).
+    staging_ =
+        version == 1 ? kStaging : kResources + u"\\.quor-geo-000003e8" + std::u16string(24, u'0');
+    fake::SweepOptions options;
+    options.secret_size = kConfig.size() + 1;
+    options.time_limit_ms = 300000;
+    options.prepare = [this, version, payloads] {
+      World();
+      client_ = version == 1 ? V1Client() : V2Client();
+      client_.pipe.peer.Send(Request(kConfig, payloads.geoip, payloads.geosite));
+      client_.ExitAt(5000);
+    };
+    return options;
+  }
+
+  TunnelOutcome RunAndTidy() {
     TunnelOutcome out;
-    out.code = RunToEnd(c);
+    out.code = RunToEnd(client_);
     out.terminated = fake::TerminatedWith().has_value();
-    out.reply = c.pipe.peer.Received();
-    out.staging_left = fake::Node(kStaging) != nullptr;
+    out.reply = client_.pipe.peer.Received();
+    out.staging_left = fake::Node(staging_) != nullptr;
+    // What a handshake leaves to the process's end is closed here, once counted.
     for (os::Handle h : leftovers_) {
       if (fake::Lookup(h)) {
         ++out.handed_left_open;
         os::CloseHandle(h);
       }
     }
-    leftovers_.clear();
     out.starts =
         static_cast<int>(std::count(Core().calls.begin(), Core().calls.end(), "XrayStart"));
     out.core_stopped_last = !Core().calls.empty() && Core().calls.back() == "XrayStop";
     out.core_running = Core().running;
+    out.printed = fake::StdoutText() + fake::StderrText();
+    out.assets_paths = Core().assets_paths;
     return out;
   }
+
+  Client client_;
+  std::u16string staging_;
 };
 
 // The handshake calls whose failure comes before the run knows a live client to answer.
@@ -115,6 +125,7 @@ void CheckTunnel(int version, const TunnelOutcome& out, const fake::Fault* fault
     EXPECT_GE(out.starts, 1) << "'R' without a start";
   }
   EXPECT_FALSE(out.core_running) << "the run ended with the core still running";
+  EXPECT_EQ(out.printed, "") << "the worker prints nothing";
 
   // Only the system's refusal to delete, or the forced end, leaves the folder behind.
   if (out.staging_left) {
@@ -194,28 +205,49 @@ TEST_F(TunnelSweep, EveryFailingCallEndsWithThePhasesOutcomeAndNothingLeft) {
       {"geosite copied", "ip bytes", ""},
       {"geoip copied", "", "site bytes"},
   };
-  fake::SweepOptions options;
-  options.secret_size = kConfig.size() + 1;
-  options.time_limit_ms = 300000;
   for (int version : {1, 2}) {
     for (const Payloads& p : payloads) {
       std::string name = "tunnel_v" + std::to_string(version) + "_" + p.name;
-      for (char& ch : name) ch = ch == ' ' ? '_' : ch;
+      std::replace(name.begin(), name.end(), ' ', '_');
       SCOPED_TRACE(name);
-      std::size_t swept =
-          fake::SweepFaults<TunnelOutcome>([&] { return RunOnce(version, p); },
-                                           [&](const TunnelOutcome& out, const fake::Fault* fault) {
-                                             if (fault == nullptr) {
-                                               EXPECT_EQ(out.code, 0);
-                                               EXPECT_EQ(out.reply, "R");
-                                               EXPECT_FALSE(out.staging_left);
-                                             }
-                                             CheckTunnel(version, out, fault);
-                                           },
-                                           options);
+      std::size_t swept = fake::SweepFaults<TunnelOutcome>(
+          [this] { return RunAndTidy(); },
+          [&](const TunnelOutcome& out, const fake::Fault* fault) {
+            if (fault == nullptr) {
+              EXPECT_EQ(out.code, 0);
+              EXPECT_EQ(out.reply, "R");
+              EXPECT_FALSE(out.staging_left);
+              EXPECT_THAT(out.assets_paths,
+                          ::testing::ElementsAre(std::string(staging_.begin(), staging_.end())));
+            }
+            CheckTunnel(version, out, fault);
+          },
+          Options(version, p));
       fake::ReportSwept(name.c_str(), swept);
       EXPECT_GE(swept, 40u) << "the recorded run made fewer seam calls than a tunnel needs";
     }
+  }
+}
+
+// What the sweep found: a watchdog whose wait failed ended its watch silently, and the core ran
+// on after the client had gone, with nothing left to stop it.
+TEST_F(TunnelSweep, AFailedWaitEndsTheRunInsteadOfTheWatch) {
+  for (int failing = 1; failing <= 12; ++failing) {
+    SCOPED_TRACE(failing);
+    fake::Reset();
+    World();
+    client_ = V1Client();
+    client_.pipe.peer.Send(Request(kAcceptedConfig));  // the client never leaves
+    fake::FailCall("WaitForSingleObject", failing, 6);
+    fake::At(600000, [] { throw fake::Deadlock("the run never ended"); });
+    staging_ = kStaging;
+    TunnelOutcome o = RunAndTidy();
+    EXPECT_THAT(o.code, ::testing::AnyOf(0, 65, 69, 70));
+    EXPECT_LT(fake::Now(), 20000u) << "ended long after the failed wait";
+    if (o.reply == "R") {
+      EXPECT_TRUE(o.core_stopped_last);
+    }
+    EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
   }
 }
 

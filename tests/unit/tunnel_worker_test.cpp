@@ -6,8 +6,6 @@
 #include <cstring>
 
 #include "tunnel/geo_staging.h"
-#include "tunnel/watchdog.h"
-#include "tunnel/worker_session.h"
 #include "tunnel_test_support.h"
 
 namespace quor::tunnel_test {
@@ -360,15 +358,6 @@ TEST_F(TunnelWorkerTest, AStopThatIsNotHonouredEndsTheProcessWith70) {
   // Seen at the first poll at or after 1000, then 12000 ms of grace.
   EXPECT_EQ(fake::Now(), 1000u + 12000u);
   EXPECT_NE(fake::Node(kStaging), nullptr) << "no end sequence ran";
-}
-
-// A watchdog that can no longer wait cannot notice the client going either: it ends the run
-// instead of leaving the core running unwatched.
-TEST_F(TunnelWorkerTest, AWatchdogWhoseWaitFailsRequestsTheStop) {
-  WorkerSession session;  // no stop event: every wait on it fails
-  EXPECT_EQ(WatchdogThread(&session), 0u);
-  EXPECT_TRUE(StopRequested());
-  EXPECT_EQ(fake::Now(), 0u);
 }
 
 TEST_F(TunnelWorkerTest, ASlowStopWithinTheGraceIsHonoured) {
