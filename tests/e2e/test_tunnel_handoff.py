@@ -7,6 +7,9 @@ from harness import WineTestCase
 from tunnel_client import TunnelDriver
 
 
+WINE_USER_SID = bytes([1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0] + [0] * 12 + [0xE8, 3, 0, 0])
+
+
 class HandoffTest(WineTestCase):
     def setUp(self):
         self.driver = TunnelDriver(self.prefix)
@@ -20,6 +23,11 @@ class HandoffTest(WineTestCase):
         self.assertEqual(outcome.worker_exit, 65, outcome)
         self.assertEqual(outcome.status, "none", outcome)
         self.assertEqual(record.lines, [], "the core was never loaded")
+
+    def test_only_the_test_build_carries_the_wine_account(self):
+        self.assertNotIn(WINE_USER_SID, harness.WORKER_EXE.read_bytes())
+        variant = harness.FIXTURE_DIR / "quor-worker-wine-system.exe"
+        self.assertIn(WINE_USER_SID, variant.read_bytes())
 
     def test_the_wine_system_build_runs_the_tunnel_and_ends_on_a_byte(self):
         self.prefix.use_worker("wine-system")

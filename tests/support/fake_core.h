@@ -25,8 +25,8 @@ struct FakeCore {
   std::vector<std::string> calls;  // "XrayVersion", "SetAssetsPath", "XrayStart", ...
   std::vector<std::string> assets_paths;
   std::vector<std::string> configurations;  // copies taken at each start
-  std::vector<uint64_t> start_times;         // virtual time of each start
-  const char* started_with = nullptr;        // the text of the last start, where it lives
+  std::vector<uint64_t> start_times;        // virtual time of each start
+  const char* started_with = nullptr;       // the text of the last start, where it lives
   bool running = false;
   int strings_outstanding = 0;
 };

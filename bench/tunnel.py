@@ -1,0 +1,141 @@
+"""Benchmark: the tunnel worker (version 1) under Wine, in one prefix and one run.
+
+(a) A request with G = S = 512 MiB: from the request's first byte to 'R', against a plain
+    pipe-to-file copy of the same bytes in 64 KiB chunks (quorctl pipe-copy) in the same prefix
+    (target: worker throughput at least 0.8 of the copy's).
+(b) The worker's peak memory (VmHWM) in that run, against a run with tiny geo files (target:
+    at most the configuration plus 2 MiB more).
+(c) From starting the worker to 'R' with empty geo files, against an --identify run (quorctl
+    time-identify) (target: at most 2x).
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+import harness  # noqa: E402
+from tunnel_client import config  # noqa: E402
+
+GEO_SIZE = 536870912
+
+
+def make_file(path, size):
+    block = os.urandom(1 << 20)
+    with open(path, "wb") as f:
+        for _ in range(size >> 20):
+            f.write(block)
+
+
+def worker_pids(prefix):
+    pids = []
+    for proc in Path("/proc").iterdir():
+        if not proc.name.isdigit():
+            continue
+        try:
+            cmd = (proc / "cmdline").read_bytes()
+            env = (proc / "environ").read_bytes()
+        except OSError:
+            continue
+        if b"quor-worker.exe" in cmd and f"WINEPREFIX={prefix.root}".encode() in env:
+            pids.append(int(proc.name))
+    return pids
+
+
+def peak_kib(pid):
+    try:
+        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def tunnel(prefix, cfg, *options, hold_ms=3000):
+    """Runs quorctl tunnel-v1; samples the worker's VmHWM while it holds. Returns (lines, peak)."""
+    with tempfile.TemporaryFile() as out:
+        p = prefix.spawn(prefix.client_command("tunnel-v1", cfg, "--end-after-ms", str(hold_ms),
+                                               *options), stdout=out, stderr=subprocess.DEVNULL)
+        peak = 0
+        while p.poll() is None:
+            for pid in worker_pids(prefix):
+                peak = max(peak, peak_kib(pid))
+            time.sleep(0.05)
+        out.seek(0)
+        lines = out.read().decode().splitlines()
+    return lines, peak
+
+
+def field(lines, key):
+    for line in lines:
+        if line.startswith(key + "="):
+            return line[len(key) + 1:].split(" ")[0]
+    return None
+
+
+def at_us(lines, key):
+    for line in lines:
+        if line.startswith(key):
+            m = re.search(r"at-us=(\d+)", line) or re.search(re.escape(key) + r"=(\d+)", line)
+            if m:
+                return int(m.group(1))
+    return None
+
+
+def main():
+    prefix = harness.Prefix("bench-tunnel")
+    try:
+        cfg_bytes = config()
+        prefix.unix("C:\\bench.json").write_bytes(cfg_bytes)
+        make_file(prefix.unix("C:\\big-geoip.dat"), GEO_SIZE)
+        make_file(prefix.unix("C:\\big-geosite.dat"), GEO_SIZE)
+        prefix.unix("C:\\tiny-geoip.dat").write_bytes(b"g" * 100)
+        prefix.unix("C:\\tiny-geosite.dat").write_bytes(b"s" * 100)
+        prefix.unix("C:\\copy").mkdir(exist_ok=True)
+
+        tunnel(prefix, "C:\\bench.json", hold_ms=200)  # warm
+        tiny, tiny_peak = tunnel(prefix, "C:\\bench.json", "--geoip", "C:\\tiny-geoip.dat",
+                                 "--geosite", "C:\\tiny-geosite.dat")
+        big, big_peak = tunnel(prefix, "C:\\bench.json", "--geoip", "C:\\big-geoip.dat",
+                               "--geosite", "C:\\big-geosite.dat")
+        copy = prefix.run(prefix.client_command("pipe-copy", "C:\\big-geoip.dat",
+                                                "C:\\big-geosite.dat", "C:\\copy"), timeout=600)
+        copy_us = int(re.search(rb"copy-us=(\d+)", copy.stdout).group(1))
+        empty_runs = [tunnel(prefix, "C:\\bench.json", hold_ms=100)[0] for _ in range(5)]
+        identify_runs = []
+        for _ in range(5):
+            r = prefix.run(prefix.client_command("time-identify"))
+            identify_runs.append(int(re.search(rb"identify-us=(\d+)", r.stdout).group(1)))
+    finally:
+        prefix.close()
+
+    assert field(big, "status") == "R", big
+    request_to_r = at_us(big, "status") - at_us(big, "request-at-us")
+    total = 2 * GEO_SIZE + len(cfg_bytes) + 26
+    worker_mbs = total / request_to_r
+    copy_mbs = 2 * GEO_SIZE / copy_us
+    print(f"(a) request of {total / 1048576:.0f} MiB, first byte to R: {request_to_r / 1e6:.2f} s "
+          f"({worker_mbs:.0f} MB/s); plain pipe-to-file copy of the geo bytes: {copy_us / 1e6:.2f} s "
+          f"({copy_mbs:.0f} MB/s); ratio worker/copy throughput {worker_mbs / copy_mbs:.2f} "
+          f"(target >= 0.8)")
+    growth = (big_peak - tiny_peak) / 1024
+    print(f"(b) worker peak RSS: tiny geo files {tiny_peak / 1024:.1f} MiB, 2 x 512 MiB "
+          f"{big_peak / 1024:.1f} MiB; growth {growth:.2f} MiB beside a configuration of "
+          f"{len(cfg_bytes)} bytes (target: at most configuration + 2 MiB)")
+    starts = sorted(at_us(l, "status") - at_us(l, "worker-start-at-us") for l in empty_runs)
+    identify = sorted(identify_runs)
+    start_ms, identify_ms = starts[len(starts) // 2] / 1000, identify[len(identify) // 2] / 1000
+    print(f"(c) worker start to R, empty geo files (median of 5): {start_ms:.0f} ms; --identify "
+          f"start to exit (median of 5): {identify_ms:.0f} ms; ratio {start_ms / identify_ms:.2f} "
+          f"(target <= 2)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
