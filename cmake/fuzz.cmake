@@ -13,7 +13,10 @@ endforeach()
 file(GLOB QUOR_FAKE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 add_library(quor_fake_os STATIC ${QUOR_FAKE_SOURCES})
 target_include_directories(quor_fake_os PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-target_compile_options(quor_fake_os PRIVATE ${QUOR_FUZZ_FLAGS})
+# The fake is checked by the sanitizers but not traced for coverage: its maps and string
+# compares would cost most of each run and steer the fuzzer toward the fake's own branches.
+target_compile_options(quor_fake_os PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
+                       -fno-sanitize-recover=all)
 
 file(GLOB QUOR_FUZZERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp)
 foreach(source ${QUOR_FUZZERS})
