@@ -54,9 +54,20 @@ def install_folder_steps(prefix):
     geoip.chmod(0o644)
 
 
+def client_lines(result_or_path):
+    data = (result_or_path.read_bytes() if isinstance(result_or_path, Path)
+            else result_or_path.stdout)
+    return [line.split(" at-us=")[0] for line in data.decode(errors="replace").splitlines()
+            if not line.startswith(("connected", "sent=", "request-at-us="))]
+
+
+def staging_folders(prefix):
+    return sorted(p.name for p in prefix.bin_dir.glob(".quor-geo-*"))
+
+
 def firewall_steps(prefix):
-    print("\n  - Kill switch: firewall requests judged by the whitelist and the firewall state, "
-          "run through netsh (a fake netsh.exe keeps the firewall state here).")
+    print("\n  - Kill switch through the service: firewall requests judged by the whitelist and the"
+          " firewall state, run through netsh (a fake netsh.exe keeps the firewall state here).")
     prefix.install_fake_netsh()
     say("replies: K = netsh ran (its exit code and output follow), X = refused, E = failed")
     requests = [
@@ -64,27 +75,88 @@ def firewall_steps(prefix):
         ("allow the TUN adapter", ["advfirewall", "firewall", "add", "rule",
                                    "name=QuorKillSwitch_Allow_TUN", "dir=out", "action=allow",
                                    "enable=yes", "remoteip=198.18.0.0/15"]),
-        ("block all other outbound traffic", ["advfirewall", "set", "allprofiles",
-                                              "firewallpolicy", "blockinbound,blockoutbound"]),
+        ("kill switch on: block all other outbound traffic",
+         ["advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,blockoutbound"]),
         ("a command off the whitelist", ["advfirewall", "reset"]),
-        ("lift the block again", ["advfirewall", "set", "allprofiles", "firewallpolicy",
-                                  "blockinbound,allowoutbound"]),
+        ("kill switch off: lift the block again",
+         ["advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,allowoutbound"]),
     ]
-    for n, (what, tokens) in enumerate(requests):
-        pipe = f"\\\\.\\pipe\\quor-demo-fw-{n}"
-        host = prefix.spawn([harness.WINE, str(harness.FIXTURE_DIR / "firewall_host.exe"), pipe],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        host.stdout.readline()
-        r = prefix.run(prefix.client_command("firewall", "--pipe", pipe, "--", *tokens),
-                       timeout=90)
-        host.wait(timeout=60)
-        host.stdout.close()
+    for what, tokens in requests:
+        r = prefix.run(prefix.client_command("firewall", "--", *tokens), timeout=90)
         say(f"{what}: netsh " + " ".join(tokens))
         lines = r.stdout.decode(errors="replace").strip().splitlines()
         say("  reply: " + (lines[0] if lines else "(none)"))
-    policies = sorted({line.split("\t")[2] for line in prefix.netsh_state().splitlines()
-                       if line.startswith("policy\t")})
-    say("firewall policy now: " + ", ".join(policies))
+        policies = sorted({line.split("\t")[2] for line in prefix.netsh_state().splitlines()
+                           if line.startswith("policy\t")})
+        say("  firewall policy now: " + ", ".join(policies))
+
+
+def service_steps(prefix):
+    print("\n  - Install the QuorTunnel service (what the installer does, as administrator):")
+    say("quor-worker.exe --install-service")
+    show(prefix.run_worker("--install-service", timeout=120))
+    r = prefix.run([harness.WINE, "reg", "query",
+                    "HKLM\\System\\CurrentControlSet\\Services\\QuorTunnel"])
+    say("its registration (demand start, LocalSystem, this exe with --service):")
+    for line in r.stdout.decode(errors="replace").splitlines():
+        if "REG_" in line and "Preshutdown" not in line:
+            say("  " + " ".join(line.split()))
+
+    print("\n  - A tunnel through the service: a signed-in user's quor.exe asks for a tunnel"
+          " without an administrator prompt.")
+    say("Wine gives no process a LocalSystem token, so the shipped worker refuses the hand-off;")
+    say("from here on bin\\quor-worker.exe is the test build that differs only in that check.")
+    prefix.use_worker("wine-system")
+    geoip = prefix.unix("C:\\demo-geoip.dat")
+    geoip.write_bytes(b"demo geoip " * 300)
+    geosite = prefix.unix("C:\\demo-geosite.dat")
+    geosite.write_bytes(b"demo geosite " * 300)
+    config = prefix.unix("C:\\demo-tunnel.json")
+    config.write_text(json.dumps({
+        "inbounds": [{"protocol": "tun", "settings": {"name": "tun_quor"}}],
+        "outbounds": [{"protocol": "freedom", "settings": {"quorTestCore": {}}}]}))
+    say("quor.exe tunnel C:\\demo-tunnel.json --geoip C:\\demo-geoip.dat "
+        "--geosite C:\\demo-geosite.dat (holds the tunnel 4 s, then closes the pipe)")
+    out = prefix.root / "demo-client.out"
+    with open(out, "wb") as handle:
+        client = prefix.spawn(prefix.client_command(
+            "tunnel", "C:\\demo-tunnel.json", "--geoip", "C:\\demo-geoip.dat", "--geosite",
+            "C:\\demo-geosite.dat", "--end-after-ms", "4000"),
+            stdout=handle, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    harness.wait_for(lambda: b"status=" in out.read_bytes(), 60)
+    say("  " + " ".join(client_lines(out)) + "   (R: the worker started the core)")
+    say("  while it runs, the geo files are staged in a private folder: "
+        + ", ".join(staging_folders(prefix)))
+
+    print("\n  - A second client while the first one holds the tunnel:")
+    r = prefix.run(prefix.client_command("tunnel", "C:\\demo-tunnel.json"), timeout=90)
+    say("  " + " ".join(client_lines(r)) + "   (B: busy, the running tunnel is left alone)")
+
+    print("\n  - A client outside the installation (a copy of quor.exe in C:\\Elsewhere):")
+    elsewhere = prefix.unix("C:\\Elsewhere\\quor.exe")
+    elsewhere.parent.mkdir(exist_ok=True)
+    elsewhere.write_bytes(prefix.unix(harness.PRODUCT_WIN + "\\quor.exe").read_bytes())
+    r = prefix.run([harness.WINE, str(elsewhere), "tunnel", "C:\\demo-tunnel.json"], timeout=90)
+    say("  " + " ".join(client_lines(r)) + "   (D: denied, not the installed client)")
+
+    firewall_steps(prefix)
+
+    print("\n  - The first client ends its tunnel, and the tunnel ends with it:")
+    client.wait(timeout=60)
+    say("  " + " ".join(client_lines(out)))
+    harness.wait_for(lambda: not staging_folders(prefix), 10)
+    say("  staging folders left: " + (", ".join(staging_folders(prefix)) or "none"))
+    r = prefix.run(prefix.client_command("tunnel", "C:\\demo-tunnel.json", "--end-after-ms",
+                                         "300"), timeout=90)
+    say("  the next client is served at once: " + " ".join(client_lines(r)))
+
+    print("\n  - Remove the service (what the uninstaller does): it is stopped, then deleted.")
+    say("quor-worker.exe --remove-service")
+    show(prefix.run_worker("--remove-service", timeout=120))
+    r = prefix.run([harness.WINE, "reg", "query",
+                    "HKLM\\System\\CurrentControlSet\\Services\\QuorTunnel"])
+    say("  registered now: " + ("yes" if r.returncode == 0 else "no"))
+    prefix.use_worker("shipped")
 
 
 def main():
@@ -128,7 +200,7 @@ def main():
         print("\n  - A malformed frame is rejected before the core is touched:")
         show(prefix.run_worker("--worker-v1", stdin=b"QUOR-WORKER/1\n\0\0\0\0"))
         install_folder_steps(prefix)
-        firewall_steps(prefix)
+        service_steps(prefix)
         print("\nDone.")
         return 0
     finally:

@@ -15,7 +15,8 @@ inline constexpr uint8_t kStatusAdapter = 'A';         // TUN adapter failure, r
 inline constexpr uint8_t kStatusTunLibrary = 'L';      // the core could not load its TUN library
 
 // Service broker.
-inline constexpr uint8_t kStatusDenied = 'D';  // client not admitted
-inline constexpr uint8_t kStatusBusy = 'B';    // another live client holds the tunnel
+inline constexpr uint8_t kStatusDenied = 'D';       // client not admitted
+inline constexpr uint8_t kStatusBusy = 'B';         // another live client holds the tunnel
+inline constexpr uint8_t kStatusBrokerError = 'E';  // starting the tunnel worker failed
 
 }  // namespace quor

@@ -1,5 +1,6 @@
 #include "core/standalone.h"
 
+#include <csignal>
 #include <cstring>
 
 #include "common/big_endian.h"
@@ -15,32 +16,73 @@
 #include "os/environment.h"
 #include "os/memory.h"
 #include "os/signals.h"
+#include "os/types.h"
 
 namespace quor {
 
-volatile std::sig_atomic_t g_standalone_stop_flag = 0;
+std::atomic<int> g_standalone_stop_flag{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is set in a signal handler");
 
 namespace {
 
 constexpr uint32_t kAssetVariableUnits = 32768;
 constexpr uint32_t kPollMs = 100;
+constexpr uint32_t kMaxReadBytes = 1u << 20;
 constexpr char kMessageInvalidFrame[] = "Invalid worker frame\n";
 constexpr char kMessageFrameLimit[] = "Worker frame exceeds limit\n";
 constexpr char kMessageTrailingInput[] = "Incomplete or trailing worker input\n";
 
-void OnStopSignal(int) {
-  g_standalone_stop_flag = 1;
+// The Microsoft runtime puts the default action back just before it calls a handler, so a
+// second Ctrl+C during a slow stop would end the process mid-stop: the handler re-installs
+// itself first, as C allows for the signal being handled.
+void OnStopSignal(int signal_number) {
+  os::InstallSignalHandler(signal_number, OnStopSignal);
+  g_standalone_stop_flag.store(1);
+}
+
+enum class InputRead { Complete, Ended, Failed };
+
+InputRead EndOrFailure(bool pipe) {
+  uint32_t error = os::LastError();
+  bool ended = pipe ? error == os::kErrorBrokenPipe : error == os::kErrorHandleEof;
+  return ended ? InputRead::Ended : InputRead::Failed;
+}
+
+// Reads exactly `count` bytes of standard input into `buffer`. Ended: the end the sender made
+// came first (on a pipe its close, on a file its end). Any other failure is Failed, never
+// taken for the end.
+InputRead ReadInput(bool pipe, uint8_t* buffer, std::size_t count) {
+  while (count > 0) {
+    uint32_t chunk = count < kMaxReadBytes ? static_cast<uint32_t>(count) : kMaxReadBytes;
+    uint32_t got = 0;
+    if (!os::ReadStdinOnce(buffer, chunk, &got)) return EndOrFailure(pipe);
+    if (got == 0) {
+      if (!pipe) return InputRead::Ended;
+      // On a Windows pipe this is the sender's zero-length write, not its close; the pipe says
+      // which. Wine reads the end of a Unix pipe this way and cannot peek one: there, with no
+      // zero-length writes at all, it is the end.
+      uint32_t waiting = 0;
+      if (os::PeekStdinPipe(&waiting)) continue;
+      if (os::LastError() == os::kErrorNotSupported) return InputRead::Ended;
+      return EndOrFailure(pipe);
+    }
+    buffer += got;
+    count -= got;
+  }
+  return InputRead::Complete;
 }
 
 enum class FrameResult { Ok, Invalid, TooLarge, NoMemory, Incomplete };
 
-// Reads all of standard input as one worker frame into `config` (N bytes and a NUL). Returns
-// only once the sender has closed its end, so nothing starts on a frame that may yet grow.
+// Reads all of standard input as one worker frame into `config` (N bytes and a NUL), straight
+// into that one buffer. Returns only once the sender has closed its end, so nothing starts on
+// a frame that may yet grow.
 FrameResult ReadWorkerFrame(WipedBuffer* config) {
+  bool pipe = os::StdinIsPipe();
   uint8_t header[kWorkerFrameMagicSize + 4];
-  if (os::ReadStdin(header, kWorkerFrameMagicSize) != kWorkerFrameMagicSize ||
+  if (ReadInput(pipe, header, kWorkerFrameMagicSize) != InputRead::Complete ||
       std::memcmp(header, kWorkerFrameMagic, kWorkerFrameMagicSize) != 0 ||
-      os::ReadStdin(header + kWorkerFrameMagicSize, 4) != 4) {
+      ReadInput(pipe, header + kWorkerFrameMagicSize, 4) != InputRead::Complete) {
     return FrameResult::Invalid;
   }
   uint32_t length = ReadBigEndian32(header + kWorkerFrameMagicSize);
@@ -48,8 +90,9 @@ FrameResult ReadWorkerFrame(WipedBuffer* config) {
   if (!config->Allocate(std::size_t{length} + 1)) return FrameResult::NoMemory;
 
   uint8_t extra = 0;
-  if (os::ReadStdin(config->data(), length) != length ||
-      std::memchr(config->data(), 0, length) != nullptr || os::ReadStdin(&extra, 1) != 0) {
+  if (ReadInput(pipe, config->data(), length) != InputRead::Complete ||
+      std::memchr(config->data(), 0, length) != nullptr ||
+      ReadInput(pipe, &extra, 1) != InputRead::Ended) {
     config->Release();
     return FrameResult::Incomplete;
   }
@@ -123,11 +166,11 @@ int RunStandaloneCore() {
   // core is stopped at once instead.
   bool handled = os::InstallSignalHandler(SIGTERM, OnStopSignal) &&
                  os::InstallSignalHandler(SIGINT, OnStopSignal);
-  while (handled && g_standalone_stop_flag == 0) {
+  while (handled && g_standalone_stop_flag.load() == 0) {
     if (core.XrayIsRunning() == 0) break;
     os::Sleep(kPollMs);
   }
-  int stopped_by_signal = g_standalone_stop_flag;
+  int stopped_by_signal = g_standalone_stop_flag.load();
   char* stop_error = core.XrayStop();
   if (stop_error != nullptr) {
     core.FreeString(stop_error);

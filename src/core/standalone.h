@@ -2,7 +2,7 @@
 // or until the core ends.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,7 +16,8 @@ inline constexpr std::size_t kMaxStartErrorBytes = 512;
 int RunStandaloneCore();
 
 // Set to 1 by the SIGINT/SIGTERM handler and never reset by the product; exposed so that tests
-// can start each run from 0.
-extern volatile std::sig_atomic_t g_standalone_stop_flag;
+// can start each run from 0. The handler may run on the runtime's signal thread, so this is a
+// lock-free atomic rather than a volatile.
+extern std::atomic<int> g_standalone_stop_flag;
 
 }  // namespace quor

@@ -20,6 +20,10 @@ constexpr char kEnvPrefix[] = "env:";
 constexpr char kUnixPrefix[] = "unix:";
 constexpr char kXdrive[] = "xdrive";
 
+// The longest text the rule compares after its skips.
+constexpr std::size_t kJudgedLength = sizeof kExtDomainPrefix - 1 + sizeof kStagedGeoSitePrefix - 1;
+static_assert(kJudgedLength == 23);
+
 template <std::size_t N>
 bool SkipPrefix(std::string_view& text, const char (&prefix)[N]) {
   if (!StartsWith(text, prefix)) return false;
@@ -27,11 +31,16 @@ bool SkipPrefix(std::string_view& text, const char (&prefix)[N]) {
   return true;
 }
 
+// The skips of the rule: every leading '!' and ' ', then at most one geo prefix.
+void SkipMarksAndGeoPrefix(std::string_view& s) {
+  while (!s.empty() && (s.front() == '!' || s.front() == ' ')) s.remove_prefix(1);
+  if (!SkipPrefix(s, kGeoIpPrefix)) SkipPrefix(s, kGeoSitePrefix);
+}
+
 }  // namespace
 
 bool IsForbiddenStringRest(std::string_view s) {
-  while (!s.empty() && (s.front() == '!' || s.front() == ' ')) s.remove_prefix(1);
-  if (!SkipPrefix(s, kGeoIpPrefix)) SkipPrefix(s, kGeoSitePrefix);
+  SkipMarksAndGeoPrefix(s);
   if (SkipPrefix(s, kExtPrefix) || SkipPrefix(s, kExtIpPrefix) || SkipPrefix(s, kExtDomainPrefix) ||
       SkipPrefix(s, kExtSitePrefix)) {
     return !StartsWith(s, kStagedGeoIpPrefix) && !StartsWith(s, kStagedGeoSitePrefix);
@@ -51,3 +60,12 @@ bool IsForbiddenKeyRest(std::string_view key) {
 }
 
 }  // namespace quor::forbidden_detail
+
+namespace quor {
+
+bool CutTooShortToJudge(std::string_view kept) {
+  forbidden_detail::SkipMarksAndGeoPrefix(kept);
+  return kept.size() < forbidden_detail::kJudgedLength;
+}
+
+}  // namespace quor

@@ -24,6 +24,12 @@ inline bool IsForbiddenString(std::string_view value);
 // One of kForbiddenKeys, or a key that IsForbiddenString denies.
 inline bool IsForbiddenKey(std::string_view key);
 
+// For a key or string whose stored copy was cut: true when, after the leading marks and at most
+// one "geoip:" or "geosite:", fewer bytes are left than the longest text IsForbiddenString
+// compares ("ext-domain:" then "geosite.dat:"). The core sees the whole string, so a verdict on
+// such a copy could differ from one on the text the core acts on (95 '!' before "ext:...").
+bool CutTooShortToJudge(std::string_view kept);
+
 namespace forbidden_detail {
 
 bool IsForbiddenStringRest(std::string_view value);

@@ -60,14 +60,15 @@ inline bool SkipJsonLiteral(JsonCursor& cursor);
 
 // ReadJsonString with the whitespace before it already skipped.
 inline bool ReadJsonStringHere(JsonCursor& cursor, char* buffer, std::size_t capacity,
-                               std::string_view* text);
+                               std::string_view* text, bool* cut);
 
 // Reads one string into `buffer`: decoded, ASCII upper case folded to lower, every other byte
 // outside 0x20..0x7E stored as 0x01, except that U+212A and U+017F (escaped or raw UTF-8) are
 // stored as 'k' and 's', as the core's key matching folds them. Keeps the first capacity - 1
-// bytes, then a NUL, and still reads and validates the rest. `text` views the stored bytes.
+// bytes, then a NUL, and still reads and validates the rest. `text` views the stored bytes;
+// `cut` says whether bytes were dropped, so that a judge of the copy knows it saw only a part.
 inline bool ReadJsonString(JsonCursor& cursor, char* buffer, std::size_t capacity,
-                           std::string_view* text);
+                           std::string_view* text, bool* cut);
 
 namespace json_detail {
 
@@ -138,12 +139,13 @@ void SkipJsonWhitespaceWith(JsonCursor& cursor) {
 // The whole reader, from the byte after the opening quote.
 template <typename Lanes>
 bool ReadJsonStringBody(JsonCursor& cursor, char* buffer, std::size_t capacity,
-                        std::string_view* text) {
+                        std::string_view* text, bool* cut) {
   const char* opening = cursor.current - 1;
   const auto* p = reinterpret_cast<const unsigned char*>(cursor.current);
   const auto* end = reinterpret_cast<const unsigned char*>(cursor.end);
   const std::size_t last = capacity - 1;  // where the NUL goes once the copy is full
   std::size_t n = 0;
+  bool dropped = false;
   for (;;) {
     // Wide step: the run of printable ASCII before the next byte that needs a decision.
     if (static_cast<std::size_t>(end - p) >= Lanes::kWidth) {
@@ -164,10 +166,13 @@ bool ReadJsonStringBody(JsonCursor& cursor, char* buffer, std::size_t capacity,
         // The copy is full: only the end of the string and escapes still matter.
         auto stops = Lanes::StringEnds(block);
         if (Lanes::None(stops)) {
+          dropped = true;
           p += Lanes::kWidth;
           continue;
         }
-        p += Lanes::FirstLane(stops);
+        unsigned run = Lanes::FirstLane(stops);
+        dropped |= run != 0;
+        p += run;
       }
     }
     // Byte step.
@@ -182,17 +187,19 @@ bool ReadJsonStringBody(JsonCursor& cursor, char* buffer, std::size_t capacity,
     }
     // Past the capacity the byte is dropped: the last slot is rewritten until the NUL lands.
     buffer[n] = static_cast<char>(stored);
+    dropped |= n == last;
     n += n < last;
   }
   buffer[n] = 0;
   cursor.current = reinterpret_cast<const char*>(p);
   *text = std::string_view(buffer, n);
+  *cut = dropped;
   return true;
 }
 
 template <typename Lanes>
 QUOR_POLICY_HOT bool ReadJsonStringHereWith(JsonCursor& cursor, char* buffer, std::size_t capacity,
-                                            std::string_view* text) {
+                                            std::string_view* text, bool* cut) {
   if (cursor.current == cursor.end || *cursor.current != '"') {
     return Reject(cursor, PolicyReason::kExpectedString, cursor.current);
   }
@@ -211,11 +218,12 @@ QUOR_POLICY_HOT bool ReadJsonStringHereWith(JsonCursor& cursor, char* buffer, st
         buffer[size] = 0;
         cursor.current += size + 1;
         *text = std::string_view(buffer, size);
+        *cut = false;
         return true;
       }
     }
   }
-  return ReadJsonStringBody<Lanes>(cursor, buffer, capacity, text);
+  return ReadJsonStringBody<Lanes>(cursor, buffer, capacity, text, cut);
 }
 
 }  // namespace json_detail
@@ -240,14 +248,15 @@ inline bool SkipJsonLiteral(JsonCursor& cursor) {
 }
 
 QUOR_POLICY_HOT bool ReadJsonStringHere(JsonCursor& cursor, char* buffer, std::size_t capacity,
-                                        std::string_view* text) {
-  return json_detail::ReadJsonStringHereWith<lanes::NativeLanes>(cursor, buffer, capacity, text);
+                                        std::string_view* text, bool* cut) {
+  return json_detail::ReadJsonStringHereWith<lanes::NativeLanes>(cursor, buffer, capacity, text,
+                                                                 cut);
 }
 
 inline bool ReadJsonString(JsonCursor& cursor, char* buffer, std::size_t capacity,
-                           std::string_view* text) {
+                           std::string_view* text, bool* cut) {
   SkipJsonWhitespace(cursor);
-  return ReadJsonStringHere(cursor, buffer, capacity, text);
+  return ReadJsonStringHere(cursor, buffer, capacity, text, cut);
 }
 
 }  // namespace quor

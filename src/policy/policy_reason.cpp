@@ -49,9 +49,10 @@ constexpr const char* kPolicyReasonTexts[] = {
     "api service not statsservice",
     "api without tag",
     "api without services",
+    "long string cut before it can be judged",
 };
 static_assert(std::size(kPolicyReasonTexts) ==
-                  static_cast<std::size_t>(PolicyReason::kApiWithoutServices) + 1,
+                  static_cast<std::size_t>(PolicyReason::kCutStringNotJudged) + 1,
               "one text per reason");
 
 }  // namespace

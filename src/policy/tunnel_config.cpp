@@ -49,19 +49,30 @@ bool ListensOnPath(std::string_view listen) {
 
 // Reads a key and its colon; `at` is where the key's quote stands, for explanations.
 QUOR_POLICY_HOT bool ReadJsonKey(JsonCursor& cursor, char* buffer, std::size_t capacity,
-                                 std::string_view* key, const char** at) {
+                                 std::string_view* key, bool* cut, const char** at) {
   SkipJsonWhitespace(cursor);
   *at = cursor.current;
-  if (!ReadJsonStringHere(cursor, buffer, capacity, key)) return false;
+  if (!ReadJsonStringHere(cursor, buffer, capacity, key, cut)) return false;
   return ExpectJsonChar(cursor, ':') || Reject(cursor, R::kExpectedColon, cursor.current);
 }
 
 // Reads a string value into `buffer`, skipping whitespace first so that `at` is its quote.
 bool ReadJsonStringAt(JsonCursor& cursor, char* buffer, std::size_t capacity,
-                      std::string_view* value, const char** at) {
+                      std::string_view* value, bool* cut, const char** at) {
   SkipJsonWhitespace(cursor);
   *at = cursor.current;
-  return ReadJsonStringHere(cursor, buffer, capacity, value);
+  return ReadJsonStringHere(cursor, buffer, capacity, value, cut);
+}
+
+// The deny rules on a stored copy. A cut copy must also keep enough text to be judged at all.
+bool PassesStringRule(const JsonCursor& cursor, std::string_view value, bool cut, const char* at) {
+  if (IsForbiddenString(value)) return Reject(cursor, R::kForbiddenString, at);
+  return !cut || !CutTooShortToJudge(value) || Reject(cursor, R::kCutStringNotJudged, at);
+}
+
+bool PassesKeyRule(const JsonCursor& cursor, std::string_view key, bool cut, const char* at) {
+  if (IsForbiddenKey(key)) return Reject(cursor, R::kForbiddenKey, at);
+  return !cut || !CutTooShortToJudge(key) || Reject(cursor, R::kCutStringNotJudged, at);
 }
 
 // A string or a bare literal: the bulk of every configuration, so the object and array loops
@@ -71,9 +82,10 @@ inline bool ScanJsonScalar(JsonCursor& cursor) {
   if (*cursor.current != '"') return SkipJsonLiteral(cursor);
   char buffer[kValueCapacity];
   std::string_view value;
+  bool cut;
   const char* at = cursor.current;
-  if (!ReadJsonStringHere(cursor, buffer, sizeof buffer, &value)) return false;
-  return !IsForbiddenString(value) || Reject(cursor, R::kForbiddenString, at);
+  if (!ReadJsonStringHere(cursor, buffer, sizeof buffer, &value, &cut)) return false;
+  return PassesStringRule(cursor, value, cut, at);
 }
 
 bool ScanJsonValue(JsonCursor& cursor, int depth);
@@ -127,18 +139,19 @@ bool CheckApiObject(JsonCursor& cursor) {
     char value_buffer[kApiCapacity];
     std::string_view key;
     std::string_view value;
+    bool cut;  // a cut key or value never equals the fixed texts compared here
     const char* key_at;
     const char* value_at;
-    if (!ReadJsonKey(cursor, key_buffer, sizeof key_buffer, &key, &key_at)) return false;
+    if (!ReadJsonKey(cursor, key_buffer, sizeof key_buffer, &key, &cut, &key_at)) return false;
     if (key == "tag") {
       if (tag_seen) return Reject(cursor, R::kSecondApiTag, key_at);
-      if (!ReadJsonStringAt(cursor, value_buffer, sizeof value_buffer, &value, &value_at)) {
+      if (!ReadJsonStringAt(cursor, value_buffer, sizeof value_buffer, &value, &cut, &value_at)) {
         return false;
       }
       tag_seen = true;
     } else if (key == "listen") {
       if (listen_seen) return Reject(cursor, R::kSecondApiListen, key_at);
-      if (!ReadJsonStringAt(cursor, value_buffer, sizeof value_buffer, &value, &value_at)) {
+      if (!ReadJsonStringAt(cursor, value_buffer, sizeof value_buffer, &value, &cut, &value_at)) {
         return false;
       }
       if (value != kApiListenAddress) return Reject(cursor, R::kApiListenNotAllowed, value_at);
@@ -146,7 +159,7 @@ bool CheckApiObject(JsonCursor& cursor) {
     } else if (key == "services") {
       if (services_seen) return Reject(cursor, R::kSecondApiServices, key_at);
       if (!ExpectJsonChar(cursor, '[')) return Reject(cursor, R::kExpectedArray, cursor.current);
-      if (!ReadJsonStringAt(cursor, value_buffer, sizeof value_buffer, &value, &value_at)) {
+      if (!ReadJsonStringAt(cursor, value_buffer, sizeof value_buffer, &value, &cut, &value_at)) {
         return false;
       }
       if (value != kApiService) return Reject(cursor, R::kApiServiceNotAllowed, value_at);
@@ -176,14 +189,15 @@ bool CheckTunSettings(JsonCursor& cursor) {
   do {
     char key_buffer[kKeyCapacity];
     std::string_view key;
+    bool cut;  // the first pass over this object judged its keys; "name" is compared whole
     const char* key_at;
-    if (!ReadJsonKey(cursor, key_buffer, sizeof key_buffer, &key, &key_at)) return false;
+    if (!ReadJsonKey(cursor, key_buffer, sizeof key_buffer, &key, &cut, &key_at)) return false;
     if (key == "name") {
       if (name_seen) return Reject(cursor, R::kSecondTunName, key_at);
       char name_buffer[kValueCapacity];
       std::string_view name;
       const char* name_at;
-      if (!ReadJsonStringAt(cursor, name_buffer, sizeof name_buffer, &name, &name_at)) {
+      if (!ReadJsonStringAt(cursor, name_buffer, sizeof name_buffer, &name, &cut, &name_at)) {
         return false;
       }
       if (name != kTunAdapterName) return Reject(cursor, R::kTunNameNotAllowed, name_at);
@@ -210,26 +224,28 @@ bool CheckInboundObject(JsonCursor& cursor, InboundListState& inboundList) {
   do {
     char key_buffer[kKeyCapacity];
     std::string_view key;
+    bool cut;
     const char* key_at;
-    if (!ReadJsonKey(cursor, key_buffer, sizeof key_buffer, &key, &key_at)) return false;
-    if (IsForbiddenKey(key)) return Reject(cursor, R::kForbiddenKey, key_at);
+    if (!ReadJsonKey(cursor, key_buffer, sizeof key_buffer, &key, &cut, &key_at)) return false;
+    if (!PassesKeyRule(cursor, key, cut, key_at)) return false;
     if (key == "protocol") {
       // An empty protocol may still be followed by another.
       if (!protocol.empty()) return Reject(cursor, R::kSecondProtocol, key_at);
       const char* value_at;
-      if (!ReadJsonStringAt(cursor, protocol_buffer, sizeof protocol_buffer, &protocol,
+      if (!ReadJsonStringAt(cursor, protocol_buffer, sizeof protocol_buffer, &protocol, &cut,
                             &value_at)) {
         return false;
       }
-      if (IsForbiddenString(protocol)) return Reject(cursor, R::kForbiddenString, value_at);
+      if (!PassesStringRule(cursor, protocol, cut, value_at)) return false;
     } else if (key == "listen") {
       char listen_buffer[kValueCapacity];
       std::string_view listen;
       const char* value_at;
-      if (!ReadJsonStringAt(cursor, listen_buffer, sizeof listen_buffer, &listen, &value_at)) {
+      if (!ReadJsonStringAt(cursor, listen_buffer, sizeof listen_buffer, &listen, &cut,
+                            &value_at)) {
         return false;
       }
-      if (IsForbiddenString(listen)) return Reject(cursor, R::kForbiddenString, value_at);
+      if (!PassesStringRule(cursor, listen, cut, value_at)) return false;
       if (ListensOnPath(listen)) return Reject(cursor, R::kListenNotAllowed, value_at);
     } else if (key == "settings") {
       if (settingsAt.current != nullptr) return Reject(cursor, R::kSecondSettings, key_at);
@@ -289,9 +305,10 @@ bool ScanJsonObject(JsonCursor& cursor, int depth) {
   do {
     char key_buffer[kKeyCapacity];
     std::string_view key;
+    bool cut;
     const char* key_at;
-    if (!ReadJsonKey(cursor, key_buffer, sizeof key_buffer, &key, &key_at)) return false;
-    if (IsForbiddenKey(key)) return Reject(cursor, R::kForbiddenKey, key_at);
+    if (!ReadJsonKey(cursor, key_buffer, sizeof key_buffer, &key, &cut, &key_at)) return false;
+    if (!PassesKeyRule(cursor, key, cut, key_at)) return false;
     if (depth != 0) {
       if (!ScanJsonMember(cursor, depth + 1)) return false;
     } else if (!ScanTopLevelMember(cursor, key, key_at, &inbounds_seen)) {

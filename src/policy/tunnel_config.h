@@ -54,6 +54,7 @@ enum class PolicyReason : uint8_t {
   kApiServiceNotAllowed,
   kApiWithoutTag,
   kApiWithoutServices,
+  kCutStringNotJudged,
 };
 
 struct PolicyRejection {

@@ -17,6 +17,17 @@ constexpr uint32_t kCreationFlags = os::kCreateNoWindow | os::kExtendedStartupIn
 using PathText = BoundedText<char16_t, kPathUnits>;
 using ArgumentPiece = BoundedText<char16_t, kNetshArgumentPieceUnits>;
 
+// An argument goes on the command line unquoted, so it must be one printable token that the
+// tool's own command-line parsing can neither split nor unquote.
+bool IsPlainArgument(const char* arg) {
+  if (*arg == '\0') return false;
+  for (; *arg != '\0'; ++arg) {
+    unsigned char c = static_cast<unsigned char>(*arg);
+    if (c < 0x21 || c > 0x7E || c == '"') return false;
+  }
+  return true;
+}
+
 // Each narrow byte becomes the UTF-16 unit of the same value.
 bool AppendWidened(ArgumentPiece* piece, const char* text) {
   for (; *text != '\0'; ++text) {
@@ -130,7 +141,7 @@ bool BuildNetshCommandLine(const char16_t* tool_path, const char* const* args, s
   bool ok = line->Append(u'"') && line->Append(tool_path) && line->Append(u'"');
   for (std::size_t i = 0; ok && i < count; ++i) {
     ArgumentPiece piece;
-    ok = FormatPiece(args[i], client_image_path, &piece) &&
+    ok = IsPlainArgument(args[i]) && FormatPiece(args[i], client_image_path, &piece) &&
          line->Append(piece.c_str(), piece.size());
   }
   if (!ok) line->Clear();

@@ -25,12 +25,13 @@ using NetshCommandLine = BoundedText<char16_t, kNetshCommandLineUnits>;
 
 // "\"<tool path>\"" and then " <arg>" for each argument, or " \"program=<client image path>\""
 // for an argument that is exactly "program=". False, never a shorter line, when a piece or the
-// whole does not fit.
+// whole does not fit, or when an argument is empty or holds a byte outside 0x21..0x7E or a '"':
+// whoever calls, this layer never shapes a command line the arguments could split or quote.
 bool BuildNetshCommandLine(const char16_t* tool_path, const char* const* args, std::size_t count,
                            const char16_t* client_image_path, NetshCommandLine* line);
 
-// `args` are non-empty and made only of the bytes 0x21..0x7E other than '"', so they need no
-// quoting; the request handler guarantees that.
+// `args` must be non-empty and made only of the bytes 0x21..0x7E other than '"' (see above);
+// any other argument list runs nothing and returns false.
 //
 // True: the tool ran, its output closed, it ended within 5000 ms after that, and its exit code
 // is in `exit_code`; `output` holds the first `output_length` (at most 4096) bytes it wrote to

@@ -1,13 +1,162 @@
 #include "service/pipe_listener.h"
 
+#include "os/event.h"
+#include "os/object_wait.h"
+#include "os/pipe_server.h"
+#include "os/security.h"
+#include "service/serve_client.h"
 #include "service/service_host.h"
+#include "service/worker_broker.h"
 
 namespace quor {
+namespace {
 
-// Not built yet: the service stops at once with ERROR_CALL_NOT_IMPLEMENTED as its exit code,
-// so an administrator sees a defined failure rather than a service that serves nobody.
-uint32_t RunPipeListener(os::Handle /*stop_event*/) {
-  return kErrorCallNotImplemented;
+enum class Connect { Connected, Abandon, Discard, Stop };
+
+struct Listener {
+  os::Handle stop_event;
+  void* descriptor;
+  os::Overlapped overlapped;
+  WorkerSlot slot;
+  os::Handle current = os::kNoHandle;
+  uint32_t result = os::kErrorSuccess;
+};
+
+os::Handle CreateInstance(const Listener& l, bool first) {
+  os::PipeInstanceParams params{};
+  params.name = kServicePipeName;
+  params.open_mode = os::kFileFlagOverlapped | os::kPipeAccessDuplex |
+                     (first ? os::kFileFlagFirstPipeInstance : 0);
+  params.pipe_mode = os::kPipeRejectRemoteClients;
+  params.max_instances = os::kPipeUnlimitedInstances;
+  params.out_buffer_size = kServicePipeBufferSize;
+  params.in_buffer_size = kServicePipeBufferSize;
+  params.default_timeout_ms = 0;
+  params.security_descriptor = l.descriptor;
+  return os::CreatePipeInstance(params);
+}
+
+Connect SortConnectError(uint32_t error) {
+  switch (error) {
+    case os::kErrorPipeConnected:
+      return Connect::Connected;
+    case os::kErrorOperationAborted:
+      return Connect::Abandon;
+    default:
+      return Connect::Discard;
+  }
+}
+
+// Waits for the pending connect, in this order of precedence: a stop request, the connection,
+// the worker's exit (reaped at once, then the wait goes on).
+Connect WaitForConnection(Listener* l) {
+  for (;;) {
+    os::Handle handles[3] = {l->stop_event, l->overlapped.event, l->slot.workerProcess};
+    uint32_t count = os::IsValid(l->slot.workerProcess) ? 3 : 2;
+    uint32_t woke = os::WaitForAnyObject(handles, count, os::kInfinite);
+    if (woke == os::kWaitObject0 + 1) {
+      if (os::GetConnectResult(l->current, &l->overlapped, false)) return Connect::Connected;
+      uint32_t error = os::LastError();
+      if (error == os::kErrorIoPending || error == os::kErrorIoIncomplete) continue;
+      return SortConnectError(error);
+    }
+    if (count == 3 && woke == os::kWaitObject0 + 2) {
+      StopTunnelWorker(&l->slot, 0);
+      continue;
+    }
+    // A failed wait ends the service like a stop, but not as a success.
+    if (woke == os::kWaitFailed) l->result = os::LastError();
+    return Connect::Stop;
+  }
+}
+
+Connect ConnectCurrent(Listener* l) {
+  os::ResetManualEvent(l->overlapped.event);
+  if (os::ConnectPipeInstance(l->current, &l->overlapped)) return Connect::Connected;
+  uint32_t error = os::LastError();
+  if (error == os::kErrorIoPending) return WaitForConnection(l);
+  return SortConnectError(error);
+}
+
+// Replaces the current instance by a new one; false (with the result set) when it could not
+// be created. `serve_first` hands the connected instance to ServeClient after the next one
+// exists, so a second client always has an instance to connect to.
+bool ReplaceInstance(Listener* l, bool serve_first) {
+  os::Handle next = CreateInstance(*l, false);
+  bool created = os::IsValid(next);
+  if (!created) l->result = os::LastError();
+  if (serve_first) {
+    ServeClient(l->current, &l->slot);
+  } else {
+    os::CloseHandle(l->current);
+  }
+  l->current = next;
+  return created;
+}
+
+void RunConnectionLoop(Listener* l) {
+  for (;;) {
+    if (os::PollObject(l->stop_event) != os::kWaitTimeout) return;
+    if (!os::IsValid(l->current)) {
+      l->current = CreateInstance(*l, false);
+      if (!os::IsValid(l->current)) {
+        l->result = os::LastError();
+        return;
+      }
+      continue;
+    }
+    switch (ConnectCurrent(l)) {
+      case Connect::Connected:
+        if (!ReplaceInstance(l, true)) return;
+        break;
+      case Connect::Discard:
+        if (!ReplaceInstance(l, false)) return;
+        break;
+      case Connect::Abandon:
+        os::CloseHandle(l->current);
+        l->current = os::kNoHandle;
+        break;
+      case Connect::Stop:
+        os::CancelPipeIo(l->current, &l->overlapped);
+        os::GetConnectResult(l->current, &l->overlapped, true);
+        os::SignalEvent(l->stop_event);
+        os::CloseHandle(l->current);
+        l->current = os::kNoHandle;
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+uint32_t RunPipeListener(os::Handle stop_event) {
+  void* descriptor = os::ConvertSddlToSecurityDescriptor(kServicePipeSddl);
+  if (descriptor == nullptr) return os::LastError();
+
+  Listener l{stop_event, descriptor, {}, {}};
+  l.overlapped.event = os::CreateManualResetEvent();
+  uint32_t event_error = os::LastError();
+  bool job_created = CreateWorkerJob();
+  if (!os::IsValid(l.overlapped.event) || !job_created) {
+    // The error of the step that failed (the job's when both did).
+    l.result = job_created ? event_error : os::LastError();
+  } else {
+    l.current = CreateInstance(l, true);
+    if (!os::IsValid(l.current)) {
+      l.result = os::LastError();
+    } else {
+      ReportServiceStatus(kServiceRunning, 0, 0);
+      RunConnectionLoop(&l);
+    }
+  }
+
+  os::CloseHandle(l.current);
+  ReportServiceStatus(kServiceStopPending, 0, kListenerStopHintMs);
+  StopTunnelWorker(&l.slot, kWorkerStopGraceMs);
+  CloseWorkerJob();
+  os::CloseHandle(l.overlapped.event);
+  os::FreeSecurityDescriptor(descriptor);
+  return l.result;
 }
 
 }  // namespace quor

@@ -1,5 +1,6 @@
-// The service's body: listens on the service pipe until the stop event is set. Returns the
-// service's Win32 exit code (0 after a requested stop).
+// The service's body: keeps one instance of the service pipe listening, serves each connected
+// client in turn, reaps the tunnel worker as soon as it ends, and on a stop request stops the
+// worker and ends. Returns the service's Win32 exit code (0 after a requested stop).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,13 @@
 #include "os/types.h"
 
 namespace quor {
+
+inline constexpr char16_t kServicePipeName[] = u"\\\\.\\pipe\\quor-tunnel";
+// LocalSystem and Administrators: all; Interactive Users: read, write data and attributes,
+// but not FILE_CREATE_PIPE_INSTANCE, so no user can put up an instance of this name.
+inline constexpr char16_t kServicePipeSddl[] = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12018b;;;IU)";
+inline constexpr uint32_t kServicePipeBufferSize = 65536;
+inline constexpr uint32_t kListenerStopHintMs = 20000;
 
 uint32_t RunPipeListener(os::Handle stop_event);
 

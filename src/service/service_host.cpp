@@ -1,6 +1,7 @@
 #include "service/service_host.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "common/exit_codes.h"
 #include "os/event.h"
@@ -16,7 +17,12 @@ constexpr uint32_t kStopPendingHintMs = 20000;
 // Shared by the dispatcher thread (controls) and the service thread (listener).
 os::Handle g_stop_event = os::kNoHandle;
 std::atomic<std::uintptr_t> g_status_handle{0};
-std::atomic<uint32_t> g_checkpoint{1};
+// The handler and the listener may report at nearly the same time: a checkpoint is taken and
+// sent as one step, so the manager sees them in order, and nothing follows STOPPED (a late
+// STOP_PENDING would leave the service shown as stopping, its exit code lost).
+std::mutex g_report_lock;
+uint32_t g_checkpoint = 1;
+bool g_stopped = false;
 
 }  // namespace
 
@@ -54,6 +60,8 @@ uint32_t ServiceControlHandler(uint32_t control) {
 }
 
 bool ReportServiceStatus(uint32_t state, uint32_t win32_exit_code, uint32_t wait_hint_ms) {
+  std::lock_guard<std::mutex> lock(g_report_lock);
+  if (g_stopped) return false;
   bool settled = state == kServiceRunning || state == kServiceStopped;
   os::ServiceStatus status{};
   status.service_type = kServiceWin32OwnProcess;
@@ -61,8 +69,9 @@ bool ReportServiceStatus(uint32_t state, uint32_t win32_exit_code, uint32_t wait
   status.controls_accepted = state == kServiceRunning ? kServiceAcceptStopAndShutdown : 0;
   status.win32_exit_code = win32_exit_code;
   status.service_specific_exit_code = 0;
-  status.check_point = settled ? 0 : g_checkpoint.fetch_add(1);
+  status.check_point = settled ? 0 : g_checkpoint++;
   status.wait_hint = wait_hint_ms;
+  if (state == kServiceStopped) g_stopped = true;
   return os::ReportStatus(static_cast<os::ServiceStatusHandle>(g_status_handle.load()), status);
 }
 
@@ -73,7 +82,9 @@ os::Handle ServiceStopEvent() {
 void ResetServiceHostForTesting() {
   g_stop_event = os::kNoHandle;
   g_status_handle = 0;
+  std::lock_guard<std::mutex> lock(g_report_lock);
   g_checkpoint = 1;
+  g_stopped = false;
 }
 
 }  // namespace quor

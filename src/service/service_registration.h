@@ -1,9 +1,30 @@
-// Installer modes that register and remove the QuorTunnel service.
+// Installer modes that register and remove the QuorTunnel service: a demand-start LocalSystem
+// service running this executable from its protected layout, which interactive users may start
+// and query but only administrators and the system may change, stop or delete.
 #pragma once
+
+#include <cstdint>
 
 namespace quor {
 
+inline constexpr char16_t kServiceDisplayName[] = u"QUOR Tunnel";
+inline constexpr char16_t kServiceDescription[] =
+    u"Creates the QUOR VPN TUN adapter for signed-in users without administrator prompts.";
+inline constexpr char16_t kServiceDaclSddl[] =
+    u"D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;LCRP;;;IU)";
+inline constexpr std::size_t kServiceCommandLineCapacity = 276;
+
+inline constexpr int kRegisterAttempts = 40;
+inline constexpr uint32_t kRegisterRetryMs = 250;
+inline constexpr int kStopPolls = 300;
+inline constexpr uint32_t kStopPollMs = 100;
+inline constexpr uint32_t kServiceProcessWaitMs = 10000;
+
+// 0, 70, 71 (not running from the protected layout) or 77 (access denied). A failure after the
+// manager was opened prints the error code of the step that failed.
 int InstallTunnelService();
+
+// 0 (also when nothing is installed), 70, 75 (deleted, but it did not stop in time) or 77.
 int RemoveTunnelService();
 
 }  // namespace quor

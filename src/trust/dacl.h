@@ -23,16 +23,17 @@ inline constexpr uint32_t kObjectDangerousRights = 0x520D0146;
 inline constexpr uint32_t kAncestorDangerousRights = 0x120D0040;
 inline constexpr uint32_t kDriveRootDangerousRights = 0x120C0040;
 
+// A value outside the enumeration gets the strictest set, never a weaker one.
 constexpr uint32_t DangerousRights(TrustMode mode) {
   switch (mode) {
-    case TrustMode::Object:
-      return kObjectDangerousRights;
     case TrustMode::Ancestor:
       return kAncestorDangerousRights;
     case TrustMode::DriveRoot:
+      return kDriveRootDangerousRights;
+    case TrustMode::Object:
       break;
   }
-  return kDriveRootDangerousRights;
+  return kObjectDangerousRights;
 }
 
 // The dangerous rights by name, for explanations.

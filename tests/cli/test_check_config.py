@@ -121,6 +121,8 @@ class CheckConfigTest(unittest.TestCase):
                              '"ma')
         self.assert_rejected(document('"routing":{"rules":[{"ip":["geoip:env:X"]}]}'),
                              "forbidden string", '"geoip:env')
+        self.assert_rejected(document('"routing":{"rules":[{"ip":["' + "!" * 95 + 'ext:../x.dat:y"]}]}'),
+                             "long string cut before it can be judged", '"!!')
 
     def test_what_the_worker_refuses_before_scanning(self):
         self.assert_rejected(b"", "empty configuration", 0)

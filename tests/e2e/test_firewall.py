@@ -1,14 +1,11 @@
-"""Kill-switch firewall requests under Wine: the worker's request handling and netsh runner,
-served by the one-connection firewall host, driven by quorctl, with the fake netsh.exe in the
-system folder."""
+"""Kill-switch firewall requests under Wine: sent by quorctl to the QuorTunnel service (the
+shipped exe, installed and started through Wine's service manager), which admits the client,
+routes the request by its magic and runs the fake netsh.exe in the system folder."""
 
-import itertools
-import os
-import subprocess
 import time
 
 import harness
-from harness import FIXTURE_DIR, WINE, WineTestCase
+from harness import WINE, WineTestCase
 
 MARKER_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\QuorTunnel\\Parameters"
 CLIENT_IMAGE = "C:\\Program Files\\QUOR\\quor.exe"
@@ -54,12 +51,12 @@ def state_text(policy=ALLOWING, rules=(), behaviours=()):
 
 
 class FirewallRequestTest(WineTestCase):
-    names = itertools.count()
-
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         cls.prefix.install_fake_netsh()
+        r = cls.prefix.run_worker("--install-service", timeout=120)
+        assert r.returncode == 0, r
 
     def setUp(self):
         self.set_firewall()
@@ -70,20 +67,10 @@ class FirewallRequestTest(WineTestCase):
         self.prefix.set_netsh_state(state_text(policy, rules, behaviours))
 
     def request(self, *tokens, options=()):
-        """Serves one connection with the firewall host and returns the raw reply."""
-        pipe = f"\\\\.\\pipe\\quor-fw-{os.getpid()}-{next(self.names)}"
-        host = self.prefix.spawn([WINE, str(FIXTURE_DIR / "firewall_host.exe"), pipe],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            self.assertEqual(host.stdout.readline().strip(), b"listening")
-            r = self.prefix.run(self.prefix.client_command(
-                "firewall", "--pipe", pipe, "--raw", *options, "--", *tokens), timeout=90)
-            self.assertEqual(host.wait(timeout=60), 0, host.stderr.read())
-        finally:
-            if host.poll() is None:
-                host.kill()
-            host.stdout.close()
-            host.stderr.close()
+        """One request through the service pipe (quorctl starts the service when it is not
+        running); the raw reply."""
+        r = self.prefix.run(self.prefix.client_command("firewall", "--raw", *options, "--",
+                                                       *tokens), timeout=90)
         self.assertEqual(r.stderr, b"", r)
         return r.stdout
 

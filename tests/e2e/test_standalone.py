@@ -200,6 +200,28 @@ class StandaloneSignalTest(WineTestCase):
         self.assertEqual((out, err), (b"", b""))
         self.assertIn("XrayStop", record.read_text().splitlines())
 
+    def test_more_sigints_during_a_slow_stop_wait_for_the_stop(self):
+        record = self.prefix.unix("C:\\record-slowstop.txt")
+        body = config(stopMs=1500, record="C:\\record-slowstop.txt")
+        worker = self.prefix.spawn(self.prefix.worker_command("--worker-v1"),
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        worker.stdin.write(frame(body))
+        worker.stdin.close()
+        worker.stdin = None
+        lines = lambda: record.read_text().splitlines() if record.exists() else []
+        self.assertTrue(harness.wait_for(lambda: any(l.startswith("XrayIsRunning") for l in lines()),
+                                         60), "core never ran")
+        worker.send_signal(signal.SIGINT)
+        self.assertTrue(harness.wait_for(lambda: "XrayStop" in lines(), 30), "no stop")
+        for _ in range(2):
+            time.sleep(0.2)
+            worker.send_signal(signal.SIGINT)
+        out, err = worker.communicate(timeout=60)
+        self.assertEqual(worker.returncode, 0, (out, err))
+        self.assertEqual((out, err), (b"", b""))
+        self.assertIn("XrayStop done", lines())
+
     def test_nothing_starts_while_stdin_is_held_open(self):
         record = self.prefix.unix("C:\\record-held.txt")
         body = config(runMs=0, record="C:\\record-held.txt")

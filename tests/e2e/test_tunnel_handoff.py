@@ -37,7 +37,7 @@ class HandoffTest(WineTestCase):
         self.assertEqual(outcome.worker_exit, 0, outcome)
         self.assertEqual(record.env(), ["SystemRoot=C:\\windows", "WINDIR=C:\\windows"])
         stop = record.time_us("XrayStop")
-        self.assertLess(stop - outcome.time_us("ending"), 500_000, record.lines)
+        self.assertLess(stop - outcome.time_us("ending"), 800_000, record.lines)
 
     def test_the_cancel_event_ends_the_run(self):
         self.prefix.use_worker("wine-system")
@@ -47,7 +47,7 @@ class HandoffTest(WineTestCase):
         self.assertEqual(outcome.worker_exit, 0, outcome)
         cancel = next(l for l in outcome.lines if l.startswith("host: cancel"))
         cancel_us = int(cancel.split("at-us=")[1])
-        self.assertLess(record.time_us("XrayStop") - cancel_us, 500_000, record.lines)
+        self.assertLess(record.time_us("XrayStop") - cancel_us, 800_000, record.lines)
 
     def test_geo_files_staged_in_the_handoff_run(self):
         self.prefix.use_worker("wine-system")

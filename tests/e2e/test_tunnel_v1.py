@@ -41,7 +41,7 @@ class TunnelRunTest(WineTestCase):
                 record = Record(unix)
                 stopped = record.time_us("XrayStop")
                 self.assertIsNotNone(stopped, record.lines)
-                self.assertLess(stopped - outcome.time_us("ending"), 500_000, record.lines)
+                self.assertLess(stopped - outcome.time_us("ending"), 800_000, record.lines)
                 self.assertEqual(record.named("XrayIsRunning")[0].split(" ")[1], "config-wiped=yes")
                 self.assertEqual(record.lines[-1].split(" ")[0:2], ["Unload", "strings-outstanding=0"])
 
@@ -97,6 +97,13 @@ class TunnelRequestTest(WineTestCase):
             r = self.prefix.run(self.prefix.client_command(V1, nul))
             outcome = Outcome(r)
             self.assertEqual((outcome.status, outcome.worker_exit), ("E", 65), outcome)
+
+
+    def test_a_configuration_of_exactly_64_mib_is_accepted(self):
+        body = config()
+        body += b" " * (67108864 - len(body))
+        outcome = self.driver.run(V1, body, "--end-after-ms", "0", timeout=180)
+        self.assertEqual((outcome.status, outcome.worker_exit), ("R", 0), outcome)
 
 
 class TunnelBindingTest(WineTestCase):

@@ -2,7 +2,10 @@
 // exactly its length, so a read past the end is a finding. Beyond crashes it checks:
 // - the explained run gives the worker's verdict, with a reason exactly when it refuses;
 // - the string reader and the whitespace skipper, with either kind of lanes, match a plain
-//   byte-at-a-time reading of the same rules wherever a string or whitespace begins.
+//   byte-at-a-time reading of the same rules wherever a string or whitespace begins, including
+//   whether the copy was cut;
+// - a string whose whole decoded text the deny rule refuses is refused on its copy too: either
+//   the copy is refused or it was cut with too little kept to be judged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "policy/forbidden_text.h"
 #include "policy/json_reader.h"
 #include "policy/tunnel_config.h"
 
@@ -40,30 +44,33 @@ struct Reading {
   bool ok;
   std::string stored;
   std::size_t consumed;
+  bool cut;
+  std::string whole;  // every normalised byte, as if the copy had no limit
 };
 
 // The reader's rules one byte at a time, for the text from `p` (whitespace, then a string).
 Reading ReadPlainly(const unsigned char* p, const unsigned char* end, std::size_t capacity) {
   const unsigned char* start = p;
   while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
-  if (p == end || *p != '"') return {false, "", 0};
+  if (p == end || *p != '"') return {};
   ++p;
   std::string stored;
+  std::string whole;
   for (;;) {
-    if (p == end) return {false, "", 0};
+    if (p == end) return {};
     unsigned char b = *p++;
     uint32_t code = b;
     if (b == '"') break;
-    if (b < 0x20) return {false, "", 0};
+    if (b < 0x20) return {};
     if (b == '\\') {
-      if (p == end) return {false, "", 0};
+      if (p == end) return {};
       unsigned char e = *p++;
       if (e == 'u') {
-        if (end - p < 4) return {false, "", 0};
+        if (end - p < 4) return {};
         code = 0;
         for (int i = 0; i < 4; ++i) {
           int digit = Hex(p[i]);
-          if (digit < 0) return {false, "", 0};
+          if (digit < 0) return {};
           code = code << 4 | static_cast<uint32_t>(digit);
         }
         p += 4;
@@ -72,7 +79,7 @@ Reading ReadPlainly(const unsigned char* p, const unsigned char* end, std::size_
       } else if (e == '\\' || e == '/' || e == '"') {
         code = e;
       } else {
-        return {false, "", 0};
+        return {};
       }
     } else if (b == 0xE2 && end - p >= 2 && p[0] == 0x84 && p[1] == 0xAA) {
       p += 2;
@@ -81,9 +88,11 @@ Reading ReadPlainly(const unsigned char* p, const unsigned char* end, std::size_
       p += 1;
       code = 0x017F;
     }
+    whole += static_cast<char>(Stored(code));
     if (stored.size() + 1 < capacity) stored += static_cast<char>(Stored(code));
   }
-  return {true, stored, static_cast<std::size_t>(p - start)};
+  bool cut = whole.size() != stored.size();
+  return {true, stored, static_cast<std::size_t>(p - start), cut, whole};
 }
 
 template <typename Lanes>
@@ -93,17 +102,24 @@ void CompareReader(const char* text, const char* from, const char* end) {
                                 reinterpret_cast<const unsigned char*>(end), capacity);
     char buffer[96];
     std::string_view view;
+    bool cut = false;
     quor::PolicyRejection rejection{};
     quor::JsonExplanation explanation{text, &rejection, false};
     JsonCursor cursor{from, end, &explanation};
     quor::json_detail::SkipJsonWhitespaceWith<Lanes>(cursor);
-    bool ok = quor::json_detail::ReadJsonStringHereWith<Lanes>(cursor, buffer, capacity, &view);
+    bool ok =
+        quor::json_detail::ReadJsonStringHereWith<Lanes>(cursor, buffer, capacity, &view, &cut);
     Check(ok == plain.ok);
     Check(ok != explanation.recorded);
     if (ok) {
       Check(view == plain.stored);
+      Check(cut == plain.cut);
       Check(buffer[view.size()] == 0);
       Check(static_cast<std::size_t>(cursor.current - from) == plain.consumed);
+      if (quor::IsForbiddenString(plain.whole)) {
+        Check(quor::IsForbiddenString(view) || (cut && quor::CutTooShortToJudge(view)));
+      }
+      if (!cut) Check(quor::IsForbiddenString(view) == quor::IsForbiddenString(plain.whole));
     }
   }
 }

@@ -55,6 +55,14 @@ SEEDS = {
     "unterminated": '{"inbounds":[{"protocol":"tun',
     "long_key": outbounds('[{"' + "!" * 90 + 'env:' + "a" * 40 + '":1}]'),
     "long_value": outbounds('["' + " " * 95 + 'env:x","' + "A" * 300 + '"]'),
+    "cut_marks_ext": doc(TUN, '"routing":{"rules":[{"ip":["' + "!" * 95 + 'ext:../../x.dat:y"]}]}'),
+    "cut_at_threshold": outbounds('["' + "!" * 72 + "a" * 24 + '","' + "!" * 73 + "a" * 23 + '"]'),
+    "cut_geo_prefix": outbounds('[{"' + " " * 64 + "geosite:" + "a" * 30 + '":1,"' + "!" * 90 +
+                                'geoip:ext:x":2}]'),
+    "cut_protocol_listen": doc(TUN + ',{"protocol":"' + "!" * 96 + 'ext:x","listen":"' + " " * 96 +
+                               'unix:/s"}'),
+    "long_ordinary": doc(TUN, '"routing":{"rules":[{"domain":["regexp:' + "a" * 300 + '","geosite:' +
+                         "c" * 200 + '"]}]}'),
     "indented": doc(TUN, '"outbounds": [\n    {\n      "tag": "proxy",\n      "protocol": "vless",\n'
                     '      "settings": {\n        "vnext": [\n          {\n            "address": '
                     '"a.example",\n            "port": 443\n          }\n        ]\n      }\n    }\n  ]'),

@@ -51,8 +51,10 @@ struct WriteEnd : Object {
   std::shared_ptr<AnonymousPipe> pipe;
 };
 
+struct ChildRun;
 struct Thread : Object {
   const char* Kind() const override { return "thread"; }
+  std::shared_ptr<ChildRun> run;  // the child whose main thread this is
 };
 
 struct Children {
@@ -64,6 +66,8 @@ struct Children {
   std::size_t pipe_capacity = kDefaultPipeCapacity;
   uint64_t read_cost_ms = 0;
   uint32_t next_pid = 6000;
+  int reads = 0;
+  std::vector<int> zero_reads;  // by read number
 };
 
 Children& C() {
@@ -210,6 +214,37 @@ void SetPipeCapacity(std::size_t bytes) {
 void SetPipeReadCost(uint64_t ms) {
   C().read_cost_ms = ms;
 }
+void ReadZeroBytesOnRead(int nth) {
+  C().zero_reads.push_back(C().reads + nth);
+}
+
+bool ResumeChildThread(os::Handle thread) {
+  auto t = LookupAs<Thread>(thread);
+  if (!t || !t->run) return false;
+  if (t->run->child->suspended) {
+    t->run->child->suspended = false;
+    if (!t->run->finished) Advance(t->run);
+  }
+  return true;
+}
+
+void EndProcess(const std::shared_ptr<Process>& process, uint32_t exit_code) {
+  if (process->exited) return;
+  if (auto run = RunOf(process.get())) {
+    Finish(*run, exit_code);
+  } else {
+    process->exited = true;
+    process->exit_code = exit_code;
+  }
+}
+
+bool HandleInheritable(os::Handle handle) {
+  return IsInheritable(handle);
+}
+
+void SetHandleInheritableFlag(os::Handle handle, bool inheritable) {
+  C().inheritable[Value(handle)] = inheritable;
+}
 
 }  // namespace quor::fake
 
@@ -278,6 +313,10 @@ bool ReadAnonymousPipe(Handle read_end, void* buffer, uint32_t count, uint32_t* 
   if (pipe->Waiting() == 0) {
     SetLastError(kErrorBrokenPipe);
     return false;
+  }
+  ++C().reads;
+  if (std::find(C().zero_reads.begin(), C().zero_reads.end(), C().reads) != C().zero_reads.end()) {
+    return true;
   }
   uint32_t take = static_cast<uint32_t>(std::min<std::size_t>(pipe->Waiting(), count));
   std::memcpy(buffer, pipe->buffer.data() + pipe->read_pos, take);
@@ -352,9 +391,12 @@ bool CreateChildProcess(const ChildProcessStart& start, Handle* process, Handle*
   C().started.push_back(child);
   C().runs.push_back(run);
   *process = fake::AddHandle(child->process);
-  *thread = fake::AddHandle(std::make_shared<fake::Thread>());
+  auto main_thread = std::make_shared<fake::Thread>();
+  main_thread->run = run;
+  *thread = fake::AddHandle(main_thread);
   if (C().behaviour) run->script = C().behaviour(launch);
-  fake::Advance(run);
+  child->suspended = (start.creation_flags & 0x4) != 0;  // CREATE_SUSPENDED
+  if (!child->suspended) fake::Advance(run);
   return true;
 }
 

@@ -58,6 +58,7 @@ struct Child {
   bool output_closed = false;
   bool terminated = false;
   uint32_t terminate_exit_code = 0;
+  bool suspended = false;  // created suspended and not resumed yet: its script waits
 };
 
 // Decides each new child's script; by default a child exits with 0 at once, writing nothing.
@@ -65,10 +66,22 @@ void SetChildBehaviour(std::function<ChildScript(const ChildLaunch&)> behaviour)
 // Every child started so far, in order.
 const std::vector<std::shared_ptr<Child>>& Children();
 
+// ResumeThread of a child's main thread: false when `thread` is not one. A suspended child's
+// script starts here.
+bool ResumeChildThread(os::Handle thread);
+// Ends a process from outside (a job closing, say): a child's script stops there.
+void EndProcess(const std::shared_ptr<Process>& process, uint32_t exit_code);
+// The inherit flag the fake keeps for a handle of the logic's.
+bool HandleInheritable(os::Handle handle);
+void SetHandleInheritableFlag(os::Handle handle, bool inheritable);
+
 void SetSystemDirectory(const std::u16string& path);
 // The buffer of each new anonymous pipe (default 4096 bytes).
 void SetPipeCapacity(std::size_t bytes);
 // Virtual time each ReadFile on an anonymous pipe takes (default 0).
 void SetPipeReadCost(uint64_t ms);
+// The `nth` ReadFile on an anonymous pipe from now (1-based) succeeds with 0 bytes and leaves
+// what waits unread.
+void ReadZeroBytesOnRead(int nth);
 
 }  // namespace quor::fake

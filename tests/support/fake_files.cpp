@@ -292,6 +292,10 @@ using fake::T;
 uint32_t QueryFileAttributes(const char16_t* path) {
   if (fake::ShouldFail("GetFileAttributesW")) return kInvalidFileAttributes;
   fake::FileNode* node = fake::ResolveNode(path, false);
+  if (node != nullptr && node->attributesError != 0) {
+    SetLastError(node->attributesError);
+    return kInvalidFileAttributes;
+  }
   return node == nullptr ? kInvalidFileAttributes : node->attributes;
 }
 

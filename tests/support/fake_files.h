@@ -31,6 +31,7 @@ struct FileNode {
   std::optional<std::string> dacl;   // ACL bytes; none: a NULL DACL
   std::optional<std::u16string> finalPath;  // overrides "\\?\" + the resolved path
   std::u16string createdWithSddl;           // the SDDL the logic created the folder with
+  uint32_t attributesError = 0;  // GetFileAttributesW of this path fails with it; 0: it does not
 };
 
 // Owner Administrators; SY and BA full control, Users read and execute.

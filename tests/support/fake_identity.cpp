@@ -100,6 +100,14 @@ void OfferPipe(const std::u16string& name, os::Handle pipe) {
   I().offered[name] = pipe;
 }
 
+os::Handle TakeBackOfferedPipe(const std::u16string& name) {
+  auto found = I().offered.find(name);
+  if (found == I().offered.end()) return os::kNoHandle;
+  os::Handle pipe = found->second;
+  I().offered.erase(found);
+  return pipe;
+}
+
 }  // namespace quor::fake
 
 namespace quor::os {

@@ -43,5 +43,7 @@ void SetPipeIdentity(os::Handle pipe, const PipeIdentity& identity);
 // The next CreateFileW of exactly `name` hands the logic `pipe` (a MakePipe handle the test
 // made; the logic then owns it). A pipe never opened stays the test's to close.
 void OfferPipe(const std::u16string& name, os::Handle pipe);
+// The offered pipe when the logic never opened it (the offer ends); kNoHandle otherwise.
+os::Handle TakeBackOfferedPipe(const std::u16string& name);
 
 }  // namespace quor::fake

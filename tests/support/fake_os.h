@@ -88,6 +88,9 @@ class PipePeer {
   // The peer closes its end (the logic's reads then fail with 109 once drained).
   void Close();
   void CloseAt(uint64_t at_ms);
+  // The logic's `nth` ReadFile on this pipe from now (1-based) succeeds with 0 bytes and leaves
+  // what waits unread.
+  void ReadsZeroBytes(int nth);
   // Everything the logic wrote so far.
   std::string Received() const;
   bool LogicEndClosed() const;
@@ -103,10 +106,27 @@ struct FakePipe {
 FakePipe MakePipe();
 
 // ---- Standard streams ------------------------------------------------------------------
-// All of `bytes` now; closed at once unless `close` is false (then see StdinCloseAt).
+// Standard input is a pipe unless made a file. All of `bytes` now; closed at once unless
+// `close` is false (then see StdinCloseAt). Once drained, a closed pipe fails reads with 109
+// and a file's end reads as success with 0 bytes.
 void SetStdin(const std::string& bytes, bool close = true);
+void SetStdinIsFile(bool is_file);
 void StdinSendAt(uint64_t at_ms, const std::string& bytes);
 void StdinCloseAt(uint64_t at_ms);
+// The sender's zero-length write: the read that reaches it succeeds with 0 bytes.
+void StdinZeroLengthWriteAt(uint64_t at_ms);
+// Standard input is a pipe as Wine shows a Unix one: its close reads as success with 0 bytes,
+// and every peek fails with 50 (ERROR_NOT_SUPPORTED).
+void SetStdinIsWineHostPipe(bool host_pipe);
+// Once what was sent before `at_ms` is read, every read fails with `error`.
+void StdinFailAt(uint64_t at_ms, uint32_t error);
+// For each read of standard input that returned bytes: how many, and the size of the heap block
+// they were read into (0 when outside every heap block).
+struct StdinRead {
+  std::size_t bytes;
+  std::size_t heap_block_size;
+};
+const std::vector<StdinRead>& StdinReads();
 bool StdinIsBinary();
 std::string StdoutText();
 std::string StderrText();

@@ -1,7 +1,10 @@
 // In-memory connected pipes for the fake.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "os/pipe.h"
+#include "os/pipe_server.h"
 #include "support/fake_world.h"
 
 namespace quor::fake {
@@ -12,6 +15,8 @@ struct PipePeer::Channel {
   std::string from_logic;
   bool peer_closed = false;
   bool logic_closed = false;
+  int reads = 0;
+  std::vector<int> zero_reads;  // by read number
   std::size_t Waiting() const { return to_logic.size() - read_pos; }
 };
 
@@ -53,6 +58,10 @@ void PipePeer::CloseAt(uint64_t at_ms) {
   At(at_ms, [c] { c->peer_closed = true; });
 }
 
+void PipePeer::ReadsZeroBytes(int nth) {
+  channel->zero_reads.push_back(channel->reads + nth);
+}
+
 std::string PipePeer::Received() const {
   return channel->from_logic;
 }
@@ -85,6 +94,21 @@ bool PeekPipe(Handle pipe, uint32_t* available) {
   return true;
 }
 
+bool PeekPipeBytes(Handle pipe, void* buffer, uint32_t size, uint32_t* copied) {
+  *copied = 0;
+  if (fake::ShouldFail("PeekNamedPipe")) return false;
+  auto c = fake::ChannelOf(pipe);
+  if (!c) return false;
+  if (c->Waiting() == 0 && c->peer_closed) {
+    SetLastError(kErrorBrokenPipe);
+    return false;
+  }
+  uint32_t take = c->Waiting() < size ? static_cast<uint32_t>(c->Waiting()) : size;
+  std::memcpy(buffer, c->to_logic.data() + c->read_pos, take);
+  *copied = take;
+  return true;
+}
+
 bool ReadPipe(Handle pipe, void* buffer, uint32_t count, uint32_t* transferred) {
   *transferred = 0;
   if (fake::ShouldFail("CreateEventW") || fake::ShouldFail("ReadFile")) return false;
@@ -94,6 +118,10 @@ bool ReadPipe(Handle pipe, void* buffer, uint32_t count, uint32_t* transferred) 
   if (c->Waiting() == 0) {
     SetLastError(kErrorBrokenPipe);
     return false;
+  }
+  ++c->reads;
+  if (std::find(c->zero_reads.begin(), c->zero_reads.end(), c->reads) != c->zero_reads.end()) {
+    return true;
   }
   uint32_t take = c->Waiting() < count ? static_cast<uint32_t>(c->Waiting()) : count;
   std::memcpy(buffer, c->to_logic.data() + c->read_pos, take);

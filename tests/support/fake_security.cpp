@@ -81,8 +81,8 @@ std::string AceWithBody(uint8_t type, uint8_t flags, uint32_t mask, const std::s
 // rights.
 std::string SddlSid(const std::u16string& text) {
   static const std::map<std::u16string, const char*> aliases = {
-      {u"SY", kLocalSystem}, {u"BA", kAdministrators},     {u"BU", kUsers},
-      {u"WD", kEveryone},    {u"AU", kAuthenticatedUsers}, {u"CO", kCreatorOwner}};
+      {u"SY", kLocalSystem},        {u"BA", kAdministrators}, {u"BU", kUsers},   {u"WD", kEveryone},
+      {u"AU", kAuthenticatedUsers}, {u"CO", kCreatorOwner},   {u"IU", "S-1-5-4"}};
   auto found = aliases.find(text);
   if (found != aliases.end()) return Sid(found->second);
   return Sid(std::string(text.begin(), text.end()));
@@ -94,7 +94,19 @@ uint32_t SddlRights(const std::u16string& text) {
   if (text == u"GR") return 0x80000000;
   if (text == u"GX") return 0x20000000;
   if (text.rfind(u"0x", 0) == 0) return std::stoul(std::string(text.begin(), text.end()), 0, 16);
-  throw std::invalid_argument("rights");
+  // Object-specific and standard rights, two letters each (as service DACLs are written).
+  static const std::map<std::u16string, uint32_t> letters = {
+      {u"CC", 0x1},     {u"DC", 0x2},     {u"LC", 0x4},    {u"SW", 0x8},   {u"RP", 0x10},
+      {u"WP", 0x20},    {u"DT", 0x40},    {u"LO", 0x80},   {u"CR", 0x100}, {u"SD", 0x10000},
+      {u"RC", 0x20000}, {u"WD", 0x40000}, {u"WO", 0x80000}};
+  if (text.empty() || text.size() % 2 != 0) throw std::invalid_argument("rights");
+  uint32_t mask = 0;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    auto found = letters.find(text.substr(i, 2));
+    if (found == letters.end()) throw std::invalid_argument("rights");
+    mask |= found->second;
+  }
+  return mask;
 }
 
 uint8_t SddlFlags(const std::u16string& text) {
@@ -115,10 +127,11 @@ uint8_t SddlFlags(const std::u16string& text) {
 
 bool ParseSddl(const std::u16string& sddl, std::string* owner, std::string* dacl) {
   try {
-    if (sddl.rfind(u"O:", 0) != 0) return false;
     std::size_t d = sddl.find(u"D:");
     if (d == std::u16string::npos) return false;
-    *owner = SddlSid(sddl.substr(2, d - 2));
+    if (d != 0 && sddl.rfind(u"O:", 0) != 0) return false;
+    owner->clear();  // no owner part: the descriptor has none
+    if (d != 0) *owner = SddlSid(sddl.substr(2, d - 2));
     std::size_t at = d + 2;
     if (at < sddl.size() && sddl[at] == u'P') ++at;
     std::vector<std::string> aces;
@@ -282,7 +295,7 @@ void* ConvertSddlToSecurityDescriptor(const char16_t* sddl) {
     SetLastError(1336);  // ERROR_INVALID_ACL
     return nullptr;
   }
-  block->has_owner = true;
+  block->has_owner = !block->owner.empty();
   block->has_dacl = true;
   return fake::NewDescriptor(block);
 }

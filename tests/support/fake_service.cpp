@@ -1,16 +1,11 @@
 #include "support/fake_service.h"
 
 #include "os/event.h"
+#include "support/fake_event.h"
 #include "support/fake_world.h"
 
 namespace quor::fake {
 namespace {
-
-struct Event : Object {
-  const char* Kind() const override { return "event"; }
-  bool Signalled() const override { return signalled; }
-  bool signalled = false;
-};
 
 struct ServiceManager {
   bool started_by_scm = false;

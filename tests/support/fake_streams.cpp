@@ -1,4 +1,5 @@
 // Standard streams, environment, heap and signals of the fake.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -16,6 +17,11 @@ struct Streams {
   std::string stdin_data;
   std::size_t stdin_pos = 0;
   bool stdin_closed = true;
+  bool stdin_is_file = false;
+  bool stdin_host_pipe = false;
+  std::vector<std::size_t> stdin_zero_writes;  // offsets into stdin_data, in order
+  uint32_t stdin_error = 0;                    // once drained: fail with this
+  std::vector<StdinRead> stdin_reads;
   bool stdin_binary = false;
   std::string out, err;
   std::map<std::u16string, std::u16string> env;
@@ -44,6 +50,28 @@ void SetStdin(const std::string& bytes, bool close) {
   S().stdin_data = bytes;
   S().stdin_pos = 0;
   S().stdin_closed = close;
+}
+
+void SetStdinIsFile(bool is_file) {
+  S().stdin_is_file = is_file;
+}
+
+void SetStdinIsWineHostPipe(bool host_pipe) {
+  S().stdin_host_pipe = host_pipe;
+}
+
+void StdinZeroLengthWriteAt(uint64_t at_ms) {
+  S().stdin_closed = false;
+  At(at_ms, [] { S().stdin_zero_writes.push_back(S().stdin_data.size()); });
+}
+
+void StdinFailAt(uint64_t at_ms, uint32_t error) {
+  S().stdin_closed = false;
+  At(at_ms, [error] { S().stdin_error = error; });
+}
+
+const std::vector<StdinRead>& StdinReads() {
+  return S().stdin_reads;
 }
 
 void StdinSendAt(uint64_t at_ms, const std::string& bytes) {
@@ -95,7 +123,10 @@ void RaiseSignalAt(uint64_t at_ms, int signal_number) {
     if (found == S().handlers.end()) {
       S().ended_by_signal = true;
     } else {
-      found->second(signal_number);
+      // As Microsoft's runtime does: the default action is back before the handler runs.
+      os::SignalHandler handler = found->second;
+      S().handlers.erase(found);
+      handler(signal_number);
     }
   });
 }
@@ -119,19 +150,72 @@ bool SetStdinBinary() {
   return true;
 }
 
-std::size_t ReadStdin(void* buffer, std::size_t count) {
-  auto* out = static_cast<char*>(buffer);
-  std::size_t got = 0;
-  for (;;) {
-    std::size_t waiting = S().stdin_data.size() - S().stdin_pos;
-    std::size_t take = waiting < count - got ? waiting : count - got;
-    std::memcpy(out + got, S().stdin_data.data() + S().stdin_pos, take);
-    S().stdin_pos += take;
-    got += take;
-    if (got == count || S().stdin_closed) return got;
-    fake::WaitUntil([] { return S().stdin_pos < S().stdin_data.size() || S().stdin_closed; },
-                    fake::kForever);
+bool StdinIsPipe() {
+  return !S().stdin_is_file;
+}
+
+bool PeekStdinPipe(uint32_t* available) {
+  *available = 0;
+  if (fake::ShouldFail("PeekNamedPipe")) return false;
+  if (S().stdin_is_file) {
+    SetLastError(1);  // ERROR_INVALID_FUNCTION: not a pipe
+    return false;
   }
+  if (S().stdin_host_pipe) {
+    SetLastError(50);  // ERROR_NOT_SUPPORTED
+    return false;
+  }
+  std::size_t waiting = S().stdin_data.size() - S().stdin_pos;
+  if (waiting == 0 && S().stdin_zero_writes.empty() && S().stdin_error != 0) {
+    SetLastError(S().stdin_error);
+    return false;
+  }
+  if (waiting == 0 && S().stdin_zero_writes.empty() && S().stdin_closed) {
+    SetLastError(kErrorBrokenPipe);
+    return false;
+  }
+  *available = static_cast<uint32_t>(waiting);
+  return true;
+}
+
+// A pipe read: blocks until bytes, a zero-length write, the close or an error is there, then
+// returns at most the bytes before the next zero-length write.
+bool ReadStdinOnce(void* buffer, uint32_t count, uint32_t* got) {
+  *got = 0;
+  if (fake::ShouldFail("ReadFile")) return false;
+  auto ready = [] {
+    return S().stdin_pos < S().stdin_data.size() || !S().stdin_zero_writes.empty() ||
+           S().stdin_closed || S().stdin_error != 0;
+  };
+  fake::WaitUntil(ready, fake::kForever);
+  std::vector<std::size_t>& zeros = S().stdin_zero_writes;
+  if (!zeros.empty() && zeros.front() == S().stdin_pos) {
+    zeros.erase(zeros.begin());
+    return true;
+  }
+  std::size_t stop = zeros.empty() ? S().stdin_data.size() : zeros.front();
+  std::size_t waiting = stop - S().stdin_pos;
+  if (waiting == 0) {
+    if (S().stdin_error != 0) {
+      SetLastError(S().stdin_error);
+      return false;
+    }
+    if (S().stdin_is_file || S().stdin_host_pipe) return true;
+    SetLastError(kErrorBrokenPipe);
+    return false;
+  }
+  std::size_t take = waiting < count ? waiting : count;
+  std::memcpy(buffer, S().stdin_data.data() + S().stdin_pos, take);
+  S().stdin_pos += take;
+  *got = static_cast<uint32_t>(take);
+  std::size_t block_size = 0;
+  auto at = reinterpret_cast<std::uintptr_t>(buffer);
+  for (auto& [block, size] : S().live_blocks) {
+    auto start = reinterpret_cast<std::uintptr_t>(block);
+    if (at >= start && at + take <= start + size) block_size = size;
+  }
+  S().stdin_reads.push_back({take, block_size});
+  return true;
 }
 
 void WriteStd(StdStream stream, const char* text, std::size_t length) {

@@ -25,13 +25,17 @@ TEST_F(CoreLibraryTest, LoadsFromTheOwnFolderWithARestrictedSearchPath) {
 }
 
 TEST_F(CoreLibraryTest, ModulePathEdges) {
+  // 32767 units with the last backslash at 32753: everything else about it loads.
+  const std::u16string longest =
+      u"C:\\" + std::u16string(32750, u'd') + u"\\" + std::u16string(13, u'w');
   struct Case {
     const char* name;
     std::u16string own_path;
     bool loads;
   } cases[] = {
       {"no backslash", u"quor-worker.exe", false},
-      {"32767 units: cut", std::u16string(u"C:\\") + std::u16string(32764, u'a'), false},
+      {"32767 units fit", longest, true},
+      {"32768 units are cut", longest + u"w", false},
       {"backslash index + 14 reaches 32768", u"C:\\" + std::u16string(32751, u'd') + u"\\w.exe",
        false},
       {"backslash index + 14 below 32768", u"C:\\" + std::u16string(32750, u'd') + u"\\w.exe",
@@ -47,6 +51,9 @@ TEST_F(CoreLibraryTest, ModulePathEdges) {
     fake::InstallFakeCore(dll);
     CoreLibrary core;
     EXPECT_EQ(LoadCoreLibrary(&core), c.loads) << c.name;
+    if (c.own_path.size() >= 32768) {
+      EXPECT_EQ(fake::CallCount("AddDllDirectory"), 0) << "a cut path goes no further";
+    }
   }
 }
 

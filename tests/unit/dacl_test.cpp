@@ -200,6 +200,9 @@ TEST(DaclTest, DangerousRightSetsAndTheirNames) {
   EXPECT_EQ(DangerousRights(TrustMode::Object), 0x520D0146u);
   EXPECT_EQ(DangerousRights(TrustMode::Ancestor), 0x120D0040u);
   EXPECT_EQ(DangerousRights(TrustMode::DriveRoot), 0x120C0040u);
+  for (int outside : {3, -1, 255}) {
+    EXPECT_EQ(DangerousRights(static_cast<TrustMode>(outside)), 0x520D0146u) << outside;
+  }
   uint32_t named = 0;
   for (const AccessRightName& right : kDangerousRightNames) named |= right.bit;
   EXPECT_EQ(named, DangerousRights(TrustMode::Object));

@@ -189,10 +189,31 @@ TEST_F(FirewallRequestTest, WholeRequestMustArriveWithinTwoSecondsOfTheStart) {
   EXPECT_LE(fake::Now(), 2005u);
   EXPECT_THAT(Commands(), IsEmpty());
 
-  Fresh();
-  pipe_.peer.SendAt(1500, request.substr(0, 10));
-  pipe_.peer.SendAt(1990, request.substr(10));
-  EXPECT_EQ(Handle(""), ShowPolicyReply());
+  // The reader looks every 5 ms: the last look before the deadline is at 1995, and bytes that
+  // are there only at 2000 are too late.
+  for (uint64_t last_part_at : {uint64_t{1995}, uint64_t{2000}}) {
+    Fresh();
+    pipe_.peer.SendAt(1500, request.substr(0, 10));
+    pipe_.peer.SendAt(last_part_at, request.substr(10));
+    EXPECT_EQ(Handle(""), last_part_at < 2000 ? ShowPolicyReply() : "X") << last_part_at;
+    if (last_part_at == 2000) {
+      EXPECT_EQ(fake::Now(), 2000u);
+      EXPECT_THAT(Commands(), IsEmpty());
+    }
+    Close();
+  }
+}
+
+// A read that succeeds with no bytes fails the transfer, in each of the three reads.
+TEST_F(FirewallRequestTest, ReadOfZeroBytesIsRefusedAndRunsNothing) {
+  for (int nth : {1, 2, 3}) {
+    Fresh();
+    pipe_.peer.ReadsZeroBytes(nth);
+    EXPECT_EQ(Handle(Request(kShowPolicy)), "X") << nth;
+    EXPECT_EQ(fake::CallCount("ReadFile"), nth) << "nothing is read after the empty read";
+    EXPECT_THAT(Commands(), IsEmpty()) << nth;
+    Close();
+  }
 }
 
 TEST_F(FirewallRequestTest, BrokenPipeOrUnknownClientImageIsRefused) {

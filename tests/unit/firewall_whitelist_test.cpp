@@ -159,6 +159,13 @@ TEST(FirewallWhitelistTest, EachRuleHasItsOwnParameters) {
       {Add("QuorKillSwitch_Allow_VPN_TCP") + " remoteip=203.0.113.0/24 remoteport=443 "
                                              "protocol=TCP",
        Kind::NotAllowed},
+      // A valid address-list item, but not a single host.
+      {Add("QuorKillSwitch_Allow_VPN_TCP") + " remoteip=203.0.113.7/320 remoteport=443 "
+                                             "protocol=TCP",
+       Kind::NotAllowed},
+      {Add("QuorKillSwitch_Allow_VPN_UDP") + " remoteip=203.0.113.7/320 remoteport=51820 "
+                                             "protocol=UDP",
+       Kind::NotAllowed},
       {Add("QuorKillSwitch_Allow_VPN_TCP") + " remoteip=203.0.113.7/32,203.0.113.8/32 "
                                              "remoteport=443 protocol=TCP",
        Kind::NotAllowed},

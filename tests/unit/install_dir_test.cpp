@@ -256,5 +256,32 @@ TEST_F(InstallDirTest, AncestorsAreJudgedFromTheNearestUpwardsAndMissingOnesSkip
   EXPECT_TRUE(AncestorsTrusted(u"D:"));
 }
 
+// Only "file not found" and "path not found" mean missing; a folder above that cannot be
+// queried is untrusted, and so is the folder itself.
+TEST_F(InstallDirTest, AttributesThatCannotBeReadAreNeverTakenForMissing) {
+  fake::AddFolder(u"D:\\Shared");
+  fake::Node(u"D:\\Shared")->owner = fake::Sid(kBob);
+  fake::Node(u"D:\\Shared")->dacl = UsersModify();
+  const uint32_t errors[] = {5, 32, 1};
+  for (uint32_t error : errors) {
+    fake::Node(u"D:\\Shared")->attributesError = error;
+    EXPECT_FALSE(AncestorsTrusted(u"D:\\Shared\\QUOR")) << error;
+    EXPECT_EQ(Create(u"D:\\Shared\\QUOR"), 1) << error;
+  }
+  EXPECT_FALSE(fake::Exists(u"D:\\Shared\\QUOR"));
+  for (uint32_t error : errors) {
+    fake::Node(u"D:\\Shared")->attributesError = error;
+    EXPECT_EQ(Check(u"D:\\Shared\\QUOR"), kParent) << error;
+  }
+
+  fake::AddFolder(u"D:\\Tools");
+  fake::Node(u"D:\\Tools")->attributesError = 5;
+  EXPECT_EQ(Check(u"D:\\Tools"), kExisting);
+  fake::Node(u"D:\\Tools")->attributesError = 0;
+  EXPECT_EQ(Check(u"D:\\Tools"), "") << "an empty folder is fine";
+  // Missing levels above and the folder itself are still skipped and accepted.
+  EXPECT_EQ(Check(u"D:\\New\\Deeper\\QUOR"), "");
+}
+
 }  // namespace
 }  // namespace quor

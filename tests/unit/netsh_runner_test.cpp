@@ -116,6 +116,35 @@ TEST_F(NetshRunnerTest, SilentToolIsEndedWithExitCode1AfterTenSeconds) {
   EXPECT_EQ(OnlyChild().terminate_exit_code, 1u);
 }
 
+// The pipe is looked at every 10 ms from the start: output there at 10000 ms is heard, a tool
+// silent until just after that is ended.
+TEST_F(NetshRunnerTest, TimeLimitIsExactlyTenSeconds) {
+  for (uint64_t silent_ms : {uint64_t{10000}, uint64_t{10001}}) {
+    fake::Reset();
+    Script({fake::Pause(silent_ms), fake::Write("Ok.\r\n"), fake::Exit(0)});
+    Result r = Run(kShowPolicy);
+    bool heard = silent_ms == 10000;
+    EXPECT_EQ(r.ok, heard) << silent_ms;
+    EXPECT_EQ(OnlyChild().terminated, !heard) << silent_ms;
+    if (!heard) {
+      EXPECT_EQ(fake::Now(), 10000u);
+      EXPECT_EQ(r.exit_code, kUntouchedExitCode);
+    }
+  }
+}
+
+TEST_F(NetshRunnerTest, ReadOfZeroBytesEndsTheToolAndFails) {
+  Script({fake::Write("Ok.\r\n"), fake::Pause(fake::kForever)});
+  fake::ReadZeroBytesOnRead(1);
+  Result r = Run(kShowPolicy);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.exit_code, kUntouchedExitCode);
+  EXPECT_EQ(r.length, 0u);
+  EXPECT_EQ(fake::CallCount("ReadFile"), 1);
+  EXPECT_TRUE(OnlyChild().terminated);
+  EXPECT_EQ(OnlyChild().terminate_exit_code, 1u);
+}
+
 TEST_F(NetshRunnerTest, TimeLimitCountsFromTheStartNotFromTheLastOutput) {
   fake::ChildScript trickle;
   for (int i = 0; i < 10; ++i) {
@@ -171,6 +200,29 @@ TEST_F(NetshRunnerTest, CommandLineOf1803CharactersRunsAnd1804NeverStarts) {
   EXPECT_EQ(r.length, kUntouchedLength);
   EXPECT_EQ(fake::CallCount("CreatePipe"), 0);
   EXPECT_THAT(fake::Children(), IsEmpty());
+}
+
+// Arguments go on the command line unquoted: each must be one printable token without quotes.
+TEST_F(NetshRunnerTest, ArgumentsThatCouldSplitOrQuoteAreRefused) {
+  const std::string refused[] = {
+      "", "a b", "a\tb", "a\nb", "a\"b", "\"", "a\x7f", "a\x80", "\xc3\xa9", "\x01", "x\x20",
+  };
+  for (const std::string& arg : refused) {
+    fake::Reset();
+    NetshCommandLine line;
+    const char* args[] = {"advfirewall", arg.c_str()};
+    EXPECT_FALSE(BuildNetshCommandLine(u"C:\\n.exe", args, 2, kImage, &line))
+        << testing::PrintToString(arg);
+    EXPECT_EQ(line.size(), 0u);
+    EXPECT_FALSE(Run({"advfirewall", arg}).ok) << testing::PrintToString(arg);
+    EXPECT_EQ(fake::CallCount("CreatePipe"), 0);
+    EXPECT_THAT(fake::Children(), IsEmpty());
+  }
+  Script({fake::Exit(0)});
+  ASSERT_TRUE(Run({"!", "~", "a=b,c/d:e", "program="}).ok);
+  EXPECT_EQ(OnlyChild().launch.command_line,
+            u"\"C:\\windows\\system32\\netsh.exe\" ! ~ a=b,c/d:e "
+            u"\"program=C:\\Program Files\\QUOR\\quor.exe\"");
 }
 
 TEST_F(NetshRunnerTest, OnePieceMustFitIn1284Units) {

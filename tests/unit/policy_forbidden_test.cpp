@@ -173,9 +173,110 @@ TEST(PolicyForbiddenTest, ForbiddenStringsAnywhere) {
        WithOutbounds("[{\"" + std::string(90, '!') + "env:" + std::string(20, 'a') + "\":1}]"),
        false},
       {"forbidden text past the kept part",
-       WithOutbounds("[\"" + std::string(95, ' ') + "env:x\"]"), true},
+       WithOutbounds("[\"" + std::string(95, ' ') + "env:x\"]"), false},
       {"long key never equals a listed key",
        WithOutbounds("[{\"" + std::string("keyfile") + std::string(100, 'a') + "\":1}]"), true},
+  };
+  ExpectVerdicts(cases);
+}
+
+TEST(PolicyForbiddenTest, CutCopiesWithTooLittleLeftCannotBeJudged) {
+  struct Case {
+    std::string kept;
+    bool too_short;
+  } cases[] = {
+      {"", true},
+      {std::string(95, '!'), true},
+      {std::string(23, 'a'), false},
+      {std::string(22, 'a'), true},
+      {std::string(72, '!') + std::string(23, 'a'), false},
+      {std::string(73, '!') + std::string(22, 'a'), true},
+      {" ! " + std::string(22, 'a'), true},
+      {"geoip:" + std::string(23, 'a'), false},
+      {"geoip:" + std::string(22, 'a'), true},
+      {"!!geosite:" + std::string(22, 'a'), true},
+      {"geosite:" + std::string(23, 'a'), false},
+      // One geo prefix is skipped, once: the second is text the rule compares.
+      {"geoip:geosite:" + std::string(15, 'a'), false},
+      {"geoip:geosite:" + std::string(14, 'a'), true},
+      {"geoip:geoip:" + std::string(17, 'a'), false},
+      {"regexp:" + std::string(88, 'a'), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CutTooShortToJudge(c.kept), c.too_short) << c.kept;
+  }
+}
+
+// The core strips every leading '!' of a rule before it looks for "ext:", so text the kept copy
+// lost can still name a file; long ordinary strings stay accepted.
+TEST(PolicyForbiddenTest, LongStringsAreJudgedOnlyWhenEnoughIsKept) {
+  const std::string escape = "ext:../../x.dat:y";
+  auto ip_rule = [](const std::string& value) {
+    return WithMember(R"("routing":{"rules":[{"ip":[")" + value + R"("]}]})");
+  };
+  auto member_key = [](const std::string& key) {
+    return WithOutbounds(R"([{")" + key + R"(":1}])");
+  };
+  const VerdictCase cases[] = {
+      {"marks pushing an external file out of the copy", ip_rule(std::string(95, '!') + escape),
+       false},
+      {"many more marks", ip_rule(std::string(4000, '!') + escape), false},
+      {"spaces and marks", ip_rule(std::string(60, ' ') + std::string(60, '!') + escape), false},
+      {"behind a geo prefix", ip_rule(std::string(90, '!') + "geoip:" + escape), false},
+      {"as a key", member_key(std::string(100, '!') + "env:x"), false},
+      {"as a key in an inbound",
+       Document(TunInbound() + "," +
+                Inbound(R"("protocol":"x",")" + std::string(96, ' ') + R"(unix:/s":1)")),
+       false},
+      {"as the protocol",
+       Document(TunInbound() + "," +
+                Inbound(R"("protocol":")" + std::string(95, '!') + R"(ext:x")")),
+       false},
+      {"as a listen address",
+       Document(TunInbound() + "," +
+                Inbound(R"("protocol":"x","listen":")" + std::string(95, ' ') + R"(unix:/s")")),
+       false},
+      {"in the tun settings",
+       Document(TunInbound(kTunName + R"(,"a":")" + std::string(99, '!') + escape + "\"")), false},
+      {"a long regexp domain",
+       WithMember(R"("routing":{"rules":[{"domain":["regexp:)" + std::string(300, 'a') +
+                  R"("]}]})"),
+       true},
+      {"a geosite list with a long name", ip_rule("geosite:" + std::string(200, 'c')), true},
+      {"marks before a long list name", ip_rule("!geoip:" + std::string(120, 'c')), true},
+      {"a long key", member_key(std::string(300, 'k')), true},
+      {"a long value with forbidden text far inside",
+       WithOutbounds("[\"" + std::string(40, 'a') + std::string(100, '!') + escape + "\"]"), true},
+  };
+  ExpectVerdicts(cases);
+}
+
+// The kept length of keys and values is 95 normalised bytes, with the folded letters counted as
+// one byte each: a copy one byte shorter or longer changes a verdict below.
+TEST(PolicyForbiddenTest, KeysAndValuesKeepNinetyFiveBytes) {
+  auto value = [](const std::string& text) { return WithOutbounds("[\"" + text + "\"]"); };
+  auto key = [](const std::string& text) { return WithOutbounds("[{\"" + text + "\":1}]"); };
+  const VerdictCase cases[] = {
+      {"95 marks fit", value(std::string(95, '!')), true},
+      {"96 marks are cut", value(std::string(96, '!')), false},
+      {"95 spaces as a key fit", key(std::string(95, ' ')), true},
+      {"96 spaces as a key are cut", key(std::string(96, ' ')), false},
+      {"a folded letter as the 95th byte", value(std::string(94, '!') + "\\u212A"), true},
+      {"a raw folded letter as the 96th byte", value(std::string(95, '!') + "\xc5\xbf"), false},
+      {"23 bytes left in a cut copy", value(std::string(72, '!') + std::string(24, 'a')), true},
+      {"22 bytes left in a cut copy", value(std::string(73, '!') + std::string(23, 'a')), false},
+      {"23 bytes left behind a geo prefix",
+       key(std::string(64, ' ') + "geosite:" + std::string(24, 'a')), true},
+      {"22 bytes left behind a geo prefix",
+       key(std::string(65, ' ') + "geosite:" + std::string(23, 'a')), false},
+      {"a forbidden prefix ending at the 95th byte", value(std::string(91, '!') + "env:"), false},
+      {"the inbound protocol keeps 95",
+       Document(TunInbound() + "," + Inbound(R"("protocol":")" + std::string(95, '!') + "\"")),
+       true},
+      {"the inbound listen keeps 95",
+       Document(TunInbound() + "," +
+                Inbound(R"("protocol":"x","listen":")" + std::string(96, '!') + "\"")),
+       false},
   };
   ExpectVerdicts(cases);
 }

@@ -14,6 +14,7 @@ struct Read {
   bool ok;
   std::string stored;
   std::size_t consumed;
+  bool cut;
 };
 
 // Reads one string with the given lanes from an allocation that ends right after the text or,
@@ -27,10 +28,11 @@ Read ReadStringWith(const std::string& text, std::size_t capacity, bool padding)
   char buffer[96];
   std::memset(buffer, 0x55, sizeof buffer);
   std::string_view view;
+  bool cut = false;
   json_detail::SkipJsonWhitespaceWith<Lanes>(cursor);
-  bool ok = json_detail::ReadJsonStringHereWith<Lanes>(cursor, buffer, capacity, &view);
-  Read read{ok, ok ? std::string(view) : "",
-            static_cast<std::size_t>(cursor.current - exact.get())};
+  bool ok = json_detail::ReadJsonStringHereWith<Lanes>(cursor, buffer, capacity, &view, &cut);
+  Read read{ok, ok ? std::string(view) : "", static_cast<std::size_t>(cursor.current - exact.get()),
+            ok && cut};
   if (ok) {
     EXPECT_EQ(view.data(), buffer);
     EXPECT_EQ(buffer[view.size()], '\0') << "no NUL after " << text;
@@ -49,6 +51,7 @@ Read ReadString(const std::string& text, std::size_t capacity = 96) {
       EXPECT_EQ(other.stored, first.stored) << text;
       if (first.ok) {
         EXPECT_EQ(other.consumed, first.consumed) << text;
+        EXPECT_EQ(other.cut, first.cut) << text;
       }
     }
   }
@@ -93,6 +96,38 @@ TEST(PolicyReaderTest, DecodesAndNormalises) {
     EXPECT_TRUE(read.ok) << c.text;
     EXPECT_EQ(read.stored, c.stored) << c.text;
     EXPECT_EQ(read.consumed, c.text.size()) << c.text;
+    EXPECT_FALSE(read.cut) << c.text;
+  }
+}
+
+// Cut exactly when a stored byte was dropped, whichever step dropped it: the plain run of the
+// wide step, an escape, a folded letter or a raw byte above 0x7E.
+TEST(PolicyReaderTest, TheCopySaysWhenItWasCut) {
+  struct Case {
+    std::string body;
+    std::size_t capacity;
+    bool cut;
+  } cases[] = {
+      {std::string(95, 'a'), 96, false},
+      {std::string(96, 'a'), 96, true},
+      {std::string(63, 'a'), 64, false},
+      {std::string(64, 'a'), 64, true},
+      {std::string(95, 'a') + "\\n", 96, true},
+      {std::string(95, 'a') + "\\u0041", 96, true},
+      {std::string(95, 'a') + "\xe2\x84\xaa", 96, true},
+      {std::string(95, 'a') + "\xff", 96, true},
+      {std::string(94, 'a') + "\\u017F", 96, false},
+      {std::string(94, 'a') + "\xc5\xbf", 96, false},
+      {std::string(300, '!'), 96, true},
+      // Whole blocks dropped, then the closing quote at the start of a block.
+      {std::string(103, 'a'), 96, true},
+      {std::string(111, 'a'), 96, true},
+      {std::string(110, ' ') + "\\\"", 96, true},
+  };
+  for (const Case& c : cases) {
+    Read read = ReadString("\"" + c.body + "\"", c.capacity);
+    ASSERT_TRUE(read.ok) << c.body;
+    EXPECT_EQ(read.cut, c.cut) << c.body << " in " << c.capacity;
   }
 }
 

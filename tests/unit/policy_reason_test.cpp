@@ -55,6 +55,9 @@ TEST(PolicyReasonTest, EachRuleIsNamedAtItsFault) {
       {Document(TunInbound(R"("name": "tun0")")), R::kTunNameNotAllowed, "\"tun0\""},
       {WithOutbounds(R"([{"a":{"tlsSettings":{"KeyLog":1}}}])"), R::kForbiddenKey, "\"KeyLog\""},
       {WithOutbounds(R"([{"a":"ok","b":"unix:/s"}])"), R::kForbiddenString, "\"unix"},
+      {WithOutbounds("[\"ok\", \"" + std::string(96, '!') + "ext:x\"]"), R::kCutStringNotJudged,
+       "\"!"},
+      {WithOutbounds("[{\"" + std::string(120, ' ') + "\":1}]"), R::kCutStringNotJudged, "\"  "},
       {WithOutbounds(Nested(64, "[", "\n  7", "]")), R::kDepthAbove64, "7"},
       {WithOutbounds(Nested(65, "[", "", "]")), R::kDepthAbove64, "[", 66},
       {R"({"inbounds":[{"protocol":"tun)", R::kUnterminatedString, "\"tun"},
@@ -115,7 +118,7 @@ TEST(PolicyReasonTest, ApiRulesAreNamed) {
 }
 
 TEST(PolicyReasonTest, EveryReasonHasItsOwnText) {
-  const auto last = static_cast<int>(R::kApiWithoutServices);
+  const auto last = static_cast<int>(R::kCutStringNotJudged);
   for (int i = 0; i <= last; ++i) {
     std::string text = PolicyReasonText(static_cast<R>(i));
     EXPECT_NE(text, "unknown") << i;

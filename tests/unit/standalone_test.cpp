@@ -1,5 +1,6 @@
 #include "core/standalone.h"
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 
@@ -82,7 +83,28 @@ TEST_F(StandaloneTest, SignalDuringRunStopsCleanlyWithZero) {
   EXPECT_EQ(core.calls.back(), "XrayStop");
   // The stop follows the signal within one poll interval.
   EXPECT_LE(fake::Now(), 1150u);
-  EXPECT_THAT(fake::InstalledSignals(), ElementsAre(SIGTERM, SIGINT));
+  // SIGTERM, then SIGINT, then SIGINT again by the handler that the runtime had reset.
+  EXPECT_THAT(fake::InstalledSignals(), ElementsAre(SIGTERM, SIGINT, SIGINT));
+}
+
+// The runtime resets a handler before calling it; more signals while the core stops must not
+// end the process before the stop is done.
+TEST_F(StandaloneTest, FurtherSignalsDuringASlowStopChangeNothing) {
+  for (int second : {SIGINT, SIGTERM}) {
+    fake::Reset();
+    g_standalone_stop_flag = 0;
+    fake::FakeCore& core = Core();
+    core.stop_stall_ms = 2000;
+    fake::SetStdin(Frame("{}"));
+    fake::RaiseSignalAt(100, SIGINT);
+    fake::RaiseSignalAt(700, second);
+    fake::RaiseSignalAt(1500, SIGINT);
+    EXPECT_EQ(RunStandaloneCore(), 0) << second;
+    EXPECT_FALSE(fake::EndedBySignal()) << second;
+    EXPECT_GE(fake::Now(), 2100u) << "the stop ran to its end";
+    EXPECT_EQ(core.calls.back(), "XrayStop");
+    EXPECT_EQ(std::count(core.calls.begin(), core.calls.end(), "XrayStop"), 1);
+  }
 }
 
 TEST_F(StandaloneTest, SigtermStopsLikeSigint) {
@@ -92,20 +114,28 @@ TEST_F(StandaloneTest, SigtermStopsLikeSigint) {
   EXPECT_EQ(RunStandaloneCore(), 0);
 }
 
-TEST_F(StandaloneTest, ConfigurationIsWipedBeforeItIsFreed) {
-  Core();
+// Wiped and freed as soon as the start returned: looked at while the core still runs.
+TEST_F(StandaloneTest, ConfigurationIsWipedAndFreedWhileTheCoreRuns) {
+  fake::FakeCore& core = Core();
   const std::string config(4096, 'x');
   fake::SetStdin(Frame(config));
-  fake::RaiseSignalAt(100, SIGINT);
-  EXPECT_EQ(RunStandaloneCore(), 0);
-  bool found = false;
-  for (const fake::FreedBlock& block : fake::FreedBlocks()) {
-    if (block.size == config.size() + 1) {
-      found = true;
-      EXPECT_TRUE(block.zeroed);
+  bool looked = false;
+  fake::At(250, [&] {
+    looked = true;
+    EXPECT_TRUE(core.running);
+    EXPECT_EQ(fake::LiveAllocationCount(), 0u) << "still allocated while the core runs";
+    bool found = false;
+    for (const fake::FreedBlock& block : fake::FreedBlocks()) {
+      if (block.size == config.size() + 1) {
+        found = true;
+        EXPECT_TRUE(block.zeroed);
+      }
     }
-  }
-  EXPECT_TRUE(found) << "the configuration buffer of N + 1 bytes was never freed";
+    EXPECT_TRUE(found) << "the configuration buffer of N + 1 bytes was not freed yet";
+  });
+  fake::RaiseSignalAt(300, SIGINT);
+  EXPECT_EQ(RunStandaloneCore(), 0);
+  EXPECT_TRUE(looked);
 }
 
 TEST_F(StandaloneTest, CoreEndingByItselfIs70) {
@@ -157,6 +187,136 @@ TEST_F(StandaloneTest, NothingStartsUntilTheSenderClosesStandardInput) {
   fake::RaiseSignalAt(5200, SIGINT);
   EXPECT_EQ(RunStandaloneCore(), 0);
   EXPECT_EQ(core.configurations.size(), 1u);
+}
+
+// On a pipe the end of input is the sender's close, however the frame arrives; a zero-length
+// write is not the end.
+TEST_F(StandaloneTest, ZeroLengthWritesAreNotTheEndOfInput) {
+  const std::string frame = Frame("{\"a\":1}");
+  struct Case {
+    const char* name;
+    std::size_t split;  // where the zero-length write falls
+  } cases[] = {
+      {"inside the magic", 5},
+      {"before the length", 14},
+      {"inside the configuration", 20},
+      {"after the whole frame", frame.size()},
+  };
+  for (const Case& c : cases) {
+    fake::Reset();
+    g_standalone_stop_flag = 0;
+    fake::FakeCore& core = Core();
+    fake::SetStdin(frame.substr(0, c.split), /*close=*/false);
+    fake::StdinZeroLengthWriteAt(100);
+    fake::StdinSendAt(200, frame.substr(c.split));
+    fake::StdinZeroLengthWriteAt(300);
+    fake::At(2900, [&] { EXPECT_THAT(core.calls, IsEmpty()) << c.name << ": started early"; });
+    fake::StdinCloseAt(3000);
+    fake::RaiseSignalAt(3200, SIGINT);
+    EXPECT_EQ(RunStandaloneCore(), 0) << c.name;
+    EXPECT_EQ(fake::StderrText(), "") << c.name;
+    ASSERT_EQ(core.configurations.size(), 1u) << c.name;
+    EXPECT_EQ(core.configurations[0], "{\"a\":1}") << c.name;
+  }
+}
+
+// Wine shows a Unix pipe's close as a read of 0 bytes and cannot peek it; such a pipe has no
+// zero-length writes, so there that read is the end, and only the end.
+TEST_F(StandaloneTest, WineHostPipeEndsAtItsClose) {
+  const std::string frame = Frame("{}");
+  fake::FakeCore& core = Core();
+  fake::SetStdinIsWineHostPipe(true);
+  fake::SetStdin(frame.substr(0, 10), /*close=*/false);
+  fake::StdinSendAt(100, frame.substr(10));
+  fake::At(900, [&] { EXPECT_THAT(core.calls, IsEmpty()) << "started before the close"; });
+  fake::StdinCloseAt(1000);
+  fake::RaiseSignalAt(1200, SIGINT);
+  EXPECT_EQ(RunStandaloneCore(), 0);
+  EXPECT_EQ(core.configurations.size(), 1u);
+
+  for (const std::string& input : {frame + "x", frame.substr(0, frame.size() - 1)}) {
+    fake::Reset();
+    fake::FakeCore& refused = Core();
+    fake::SetStdinIsWineHostPipe(true);
+    fake::SetStdin(input);
+    EXPECT_EQ(RunStandaloneCore(), 65);
+    EXPECT_EQ(fake::StderrText(), "Incomplete or trailing worker input\n");
+    EXPECT_THAT(refused.calls, IsEmpty());
+  }
+}
+
+// A failed read is never the end of input: the core is not touched.
+TEST_F(StandaloneTest, ReadErrorIsIncompleteInput) {
+  const std::string frame = Frame("{\"a\":1}");
+  struct Case {
+    const char* name;
+    std::size_t sent;  // bytes before the error
+    uint32_t error;
+    const char* message;
+  } cases[] = {
+      {"in the magic", 3, 5, "Invalid worker frame\n"},
+      {"in the length", 16, 995, "Invalid worker frame\n"},
+      {"in the configuration", 21, 6, "Incomplete or trailing worker input\n"},
+      {"after the whole frame", frame.size(), 995, "Incomplete or trailing worker input\n"},
+      {"after the frame, end of file", frame.size(), 38, "Incomplete or trailing worker input\n"},
+  };
+  for (const Case& c : cases) {
+    fake::Reset();
+    fake::FakeCore& core = Core();
+    fake::SetStdin(frame.substr(0, c.sent), /*close=*/false);
+    fake::StdinFailAt(500, c.error);
+    fake::StdinCloseAt(600);
+    fake::RaiseSignalAt(5000, SIGINT);  // ends a run that wrongly started
+    EXPECT_EQ(RunStandaloneCore(), 65) << c.name;
+    EXPECT_EQ(fake::StderrText(), c.message) << c.name;
+    EXPECT_THAT(core.calls, IsEmpty()) << c.name;
+    EXPECT_LT(fake::Now(), 600u) << c.name << ": waited for the close";
+  }
+}
+
+// A file ends where it ends: a read of 0 bytes there is its end.
+TEST_F(StandaloneTest, FileInputEndsAtTheFilesEnd) {
+  fake::FakeCore& core = Core();
+  fake::SetStdinIsFile(true);
+  fake::SetStdin(Frame("{}"));
+  fake::RaiseSignalAt(100, SIGINT);
+  EXPECT_EQ(RunStandaloneCore(), 0);
+  EXPECT_EQ(core.configurations.size(), 1u);
+
+  for (const std::string& input : {Frame("{}") + "x", Frame("{}", 3)}) {
+    fake::Reset();
+    fake::FakeCore& refused = Core();
+    fake::SetStdinIsFile(true);
+    fake::SetStdin(input);
+    EXPECT_EQ(RunStandaloneCore(), 65);
+    EXPECT_EQ(fake::StderrText(), "Incomplete or trailing worker input\n");
+    EXPECT_THAT(refused.calls, IsEmpty());
+  }
+}
+
+// Configuration bytes are read only into the buffer that is wiped; outside it only the 18
+// header bytes are read.
+TEST_F(StandaloneTest, ConfigurationIsReadOnlyIntoTheWipedBuffer) {
+  Core();
+  const std::string config = "{" + std::string(5000, ' ') + "}";
+  const std::string frame = Frame(config);
+  fake::SetStdin(frame.substr(0, 3000), /*close=*/false);
+  fake::StdinSendAt(50, frame.substr(3000));
+  fake::StdinCloseAt(60);
+  fake::RaiseSignalAt(200, SIGINT);
+  EXPECT_EQ(RunStandaloneCore(), 0);
+  std::size_t outside = 0;
+  std::size_t inside = 0;
+  for (const fake::StdinRead& read : fake::StdinReads()) {
+    if (read.heap_block_size == 0) {
+      outside += read.bytes;
+    } else {
+      EXPECT_EQ(read.heap_block_size, config.size() + 1);
+      inside += read.bytes;
+    }
+  }
+  EXPECT_EQ(outside, 18u);
+  EXPECT_EQ(inside, config.size());
 }
 
 TEST_F(StandaloneTest, ByteArrivingWhileHeldOpenIsTrailingInput) {

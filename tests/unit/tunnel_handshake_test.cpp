@@ -113,6 +113,7 @@ TEST_F(HandshakeTest, VersionOneTokenIsTheClientsHexAndTheEnvironmentIsScrubbed)
 
 TEST_F(HandshakeTest, VersionTwoNeedsTheSystemAccountBeforeItLooksAtTheArgument) {
   Client c = V2Client();
+  handoff_handles_stay_open_ = true;
   for (std::string user : {fake::WineUserSid(), std::string()}) {
     fake::SetOwnToken({user, 1, true});
     std::string argument = "junk";
@@ -125,6 +126,7 @@ TEST_F(HandshakeTest, VersionTwoNeedsTheSystemAccountBeforeItLooksAtTheArgument)
 
 TEST_F(HandshakeTest, VersionTwoFailuresBeforeTheHandlesAreTakenLeaveThemAlone) {
   Client c = V2Client();
+  handoff_handles_stay_open_ = true;
   const std::string pipe = std::to_string(Value(c.pipe.handle));
   const std::string process = std::to_string(Value(c.process_handle));
   const std::string event = std::to_string(Value(c.cancel));

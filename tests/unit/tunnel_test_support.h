@@ -26,6 +26,8 @@ inline constexpr uint32_t kWorkerPid = 1000;
 inline const std::string kAcceptedConfig =
     R"({"inbounds":[{"protocol":"tun","settings":{"name":"tun_quor"}}]})";
 inline const std::u16string kResources = fake::kResourcesFolder;
+inline const std::u16string kClientPipeName =
+    u"\\\\.\\pipe\\quor-tun-0123456789abcdef0123456789abcdef";
 inline const std::u16string kStaging =
     kResources + u"\\.quor-geo-" + u"0123456789abcdef0123456789abcdef";
 
@@ -66,6 +68,7 @@ class TunnelTest : public fake::FakeOsTest {
  protected:
   void SetUp() override {
     FakeOsTest::SetUp();
+    leftovers_.clear();
     ClearStopRequestForTesting();
     fake::AddInstalledLayout();
     fake::SetFileContent(kResources + u"\\geoip.dat", "installed geoip");
@@ -74,11 +77,18 @@ class TunnelTest : public fake::FakeOsTest {
     core_ = &fake::InstallFakeCore();
   }
   void TearDown() override {
-    // Handles a handshake leaves open (the process would close them at its end) are closed
-    // here; each test asserts first what it expects of them.
-    for (os::Handle h : leftovers_) {
-      if (fake::Lookup(h)) os::CloseHandle(h);
+    // A pipe offered and never opened is still the test's.
+    os::Handle unopened = fake::TakeBackOfferedPipe(kClientPipeName);
+    if (os::IsValid(unopened)) os::CloseHandle(unopened);
+    // Inherited handles that a hand-off refused before taking them stay open until the process
+    // ends; only tests that expect that close them here, so any other leftover is a leak.
+    if (handoff_handles_stay_open_) {
+      for (os::Handle h : leftovers_) {
+        if (fake::Lookup(h)) os::CloseHandle(h);
+      }
     }
+    leftovers_.clear();
+    handoff_handles_stay_open_ = false;
     FakeOsTest::TearDown();
   }
 
@@ -89,11 +99,9 @@ class TunnelTest : public fake::FakeOsTest {
     c.version = 1;
     c.pipe = fake::MakePipe();
     fake::SetPipeIdentity(c.pipe.handle, {false, kWorkerPid, kClientPid, 1});
-    fake::OfferPipe(std::u16string(u"\\\\.\\pipe\\quor-tun-") + u"0123456789abcdef0123456789abcdef",
-                    c.pipe.handle);
+    fake::OfferPipe(kClientPipeName, c.pipe.handle);
     c.process = fake::AddProcessById(fake::kClientImage, kClientPid, 1);
     c.argument = std::to_string(kClientPid) + ":" + kHex;
-    leftovers_.push_back(c.pipe.handle);
     return c;
   }
 
@@ -108,7 +116,7 @@ class TunnelTest : public fake::FakeOsTest {
     c.cancel = os::CreateManualResetEvent();
     c.argument = std::to_string(Value(c.pipe.handle)) + ":" + std::to_string(Value(p.handle)) +
                  ":" + std::to_string(Value(c.cancel));
-    leftovers_ = {c.pipe.handle, c.process_handle, c.cancel};
+    leftovers_.insert(leftovers_.end(), {c.pipe.handle, c.process_handle, c.cancel});
     return c;
   }
 
@@ -128,6 +136,7 @@ class TunnelTest : public fake::FakeOsTest {
 
   fake::FakeCore* core_ = nullptr;
   std::vector<os::Handle> leftovers_;
+  bool handoff_handles_stay_open_ = false;
 };
 
 }  // namespace quor::tunnel_test

@@ -1,0 +1,27 @@
+// One connected client of the service pipe: admitted only when it is the installed client
+// application in a signed-in user's session, then routed by its first bytes to a firewall
+// request or to a tunnel worker that takes over the connection.
+#pragma once
+
+#include <cstdint>
+
+#include "os/types.h"
+#include "service/worker_broker.h"
+
+namespace quor {
+
+inline constexpr uint64_t kRoutingWindowMs = 2000;
+inline constexpr uint32_t kRoutingPollMs = 5;
+
+enum class ConnectionRoute { Firewall, Tunnel };
+
+// Peeks (never reads) until the first 16 bytes are the firewall magic, or a byte differs from
+// it, or the peek fails, or 2000 ms have passed: only the whole magic is a firewall request.
+ConnectionRoute RouteConnection(os::Handle pipe);
+
+// Takes ownership of `pipe`: it is closed on every path before the call returns (the tunnel
+// worker keeps its own inherited handle). Answers 'D', 'B' or 'E' itself; nothing after a
+// hand-off or on a firewall request.
+void ServeClient(os::Handle pipe, WorkerSlot* slot);
+
+}  // namespace quor

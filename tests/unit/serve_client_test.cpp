@@ -1,0 +1,211 @@
+#include "service/serve_client.h"
+
+#include <functional>
+
+#include "os/worker_job.h"
+#include "support/fake_identity.h"
+#include "support/fake_security.h"
+#include "support/fake_test.h"
+#include "unit/broker_helpers.h"
+
+namespace quor {
+namespace {
+
+using test::kClientPid;
+
+class ServeClientTest : public fake::FakeOsTest {
+ protected:
+  void SetUp() override {
+    FakeOsTest::SetUp();
+    fake::AddInstalledLayout();
+    client_process_ = fake::AddProcessById(fake::kClientImage, kClientPid);
+    ASSERT_TRUE(CreateWorkerJob());
+    test::WorkersStopOnCancel(100);
+  }
+  void TearDown() override {
+    StopTunnelWorker(&slot_, 0);
+    CloseWorkerJob();
+    FakeOsTest::TearDown();
+  }
+  // A client that sends `bytes` at once and is served; what it received.
+  std::string Serve(const std::string& bytes, uint32_t pid = kClientPid, uint32_t session = 1) {
+    test::Connection c = test::ConnectedInstance(pid, session);
+    c.client->Send(bytes);
+    ServeClient(c.pipe, &slot_);
+    EXPECT_TRUE(c.client->ServerClosed()) << "the instance is closed on every path";
+    return c.client->Received();
+  }
+  std::shared_ptr<fake::Process> client_process_;
+  WorkerSlot slot_;
+};
+
+TEST_F(ServeClientTest, AdmissionFailsAtEachStepWithD) {
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    uint32_t pipe_session = 1;
+  };
+  const Row rows[] = {
+      {"client pid unknown", [] { fake::FailCall("GetNamedPipeClientProcessId", 1, 6); }},
+      {"client session unknown", [] { fake::FailCall("GetNamedPipeClientSessionId", 1, 6); }},
+      {"session 0", [] {}, 0},
+      {"process cannot be opened", [] { fake::FailCall("OpenProcess", 1, 5); }},
+      {"process session unknown", [] { fake::FailCall("ProcessIdToSessionId", 1, 87); }},
+      {"another session than the pipe's", [this] { client_process_->session = 2; }},
+      {"the client has exited", [this] { client_process_->exited = true; }},
+      {"image unknown", [] { fake::FailCall("QueryFullProcessImageNameW", 1, 6); }},
+      {"another image", [this] { client_process_->image_path = u"C:\\Temp\\quor.exe"; }},
+      {"the client image is not trusted",
+       [] {
+         fake::Node(fake::kClientImage)->dacl = fake::Acl({fake::Allow(fake::kEveryone, 0x1F01FF)});
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake::Reset();
+    fake::AddInstalledLayout();
+    client_process_ = fake::AddProcessById(fake::kClientImage, kClientPid);
+    ASSERT_TRUE(CreateWorkerJob());
+    row.arrange();
+    EXPECT_EQ(Serve(test::kTunnelRequestStart, kClientPid, row.pipe_session), "D");
+    EXPECT_TRUE(fake::Children().empty());
+    CloseWorkerJob();
+    EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
+  }
+  ASSERT_TRUE(CreateWorkerJob());
+}
+
+TEST_F(ServeClientTest, RoutingPeeksWithoutConsuming) {
+  struct Row {
+    const char* name;
+    std::string at_once;
+    uint64_t more_at;  // 0: nothing more
+    std::string more;
+    bool close = false;
+    ConnectionRoute route;
+    uint64_t decided_at;
+  };
+  const std::string magic = test::kFirewallMagic;
+  const Row rows[] = {
+      {"a tunnel request: the sixth byte differs", "QUOR-W", 0, "", false, ConnectionRoute::Tunnel,
+       0},
+      {"one differing byte", "X", 0, "", false, ConnectionRoute::Tunnel, 0},
+      {"exactly the magic", magic, 0, "", false, ConnectionRoute::Firewall, 0},
+      {"the magic completed later", "QUOR-FIRE", 1500, magic.substr(9), false,
+       ConnectionRoute::Firewall, 1500},
+      {"a part of the magic only", "QUOR-FIREWALL/1", 0, "", false, ConnectionRoute::Tunnel, 2000},
+      {"nothing at all", "", 0, "", false, ConnectionRoute::Tunnel, 2000},
+      {"the client closed: the peek fails", "", 0, "", true, ConnectionRoute::Tunnel, 0},
+      {"the magic at the window's end", "QUOR", 2000, magic.substr(4), false,
+       ConnectionRoute::Firewall, 2000},
+      {"the magic just after it", "QUOR", 2001, magic.substr(4), false, ConnectionRoute::Tunnel,
+       2000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake::AdvanceTo(fake::Now() + 10000);
+    uint64_t start = fake::Now();
+    test::Connection c = test::ConnectedInstance();
+    c.client->Send(row.at_once);
+    if (row.more_at != 0) c.client->SendAt(start + row.more_at, row.more);
+    if (row.close) c.client->CloseAt(start);
+    fake::AdvanceTo(start);
+    EXPECT_EQ(RouteConnection(c.pipe), row.route);
+    EXPECT_EQ(fake::Now() - start, row.decided_at);
+    uint32_t waiting = 0;
+    uint8_t all[64];
+    if (!row.close) {
+      EXPECT_TRUE(os::PeekPipeBytes(c.pipe, all, sizeof all, &waiting));
+      EXPECT_EQ(waiting,
+                row.at_once.size() +
+                    (row.more_at != 0 && row.more_at <= row.decided_at ? row.more.size() : 0))
+          << "nothing consumed";
+    }
+    fake::AdvanceTo(start + 5000);
+    os::CloseHandle(c.pipe);
+  }
+}
+
+TEST_F(ServeClientTest, AFailedPeekGoesDownTheTunnelPath) {
+  test::Connection c = test::ConnectedInstance();
+  c.client->Send(test::kFirewallMagic);
+  fake::FailCall("PeekNamedPipe", 1, 109);
+  EXPECT_EQ(RouteConnection(c.pipe), ConnectionRoute::Tunnel);
+  os::CloseHandle(c.pipe);
+}
+
+TEST_F(ServeClientTest, AFirewallRequestIsAnsweredByTheFirewallHandlerAlone) {
+  EXPECT_EQ(Serve(test::FirewallRequest("advfirewall\nreset")), "X");
+  EXPECT_TRUE(fake::Children().empty());
+  EXPECT_EQ(slot_.workerProcess, os::kNoHandle);
+}
+
+TEST_F(ServeClientTest, ATunnelClientIsHandedToANewWorkerAndHearsNothingFromTheService) {
+  EXPECT_EQ(Serve(test::kTunnelRequestStart), "");
+  ASSERT_EQ(fake::Children().size(), 1u);
+  EXPECT_NE(slot_.workerProcess, os::kNoHandle);
+  EXPECT_EQ(slot_.ownerPid, kClientPid);
+}
+
+TEST_F(ServeClientTest, AClientThatSendsNothingGetsAWorkerAfterTheRoutingWindow) {
+  EXPECT_EQ(Serve(""), "");
+  EXPECT_EQ(fake::Now(), 2000u);
+  EXPECT_EQ(fake::Children().size(), 1u);
+}
+
+TEST_F(ServeClientTest, AnotherLiveClientGetsBAndTheWorkerGoesOnUndisturbed) {
+  ASSERT_EQ(Serve(test::kTunnelRequestStart), "");
+  fake::AddProcessById(fake::kClientImage, 5151);
+  EXPECT_EQ(Serve(test::kTunnelRequestStart, 5151), "B");
+  EXPECT_EQ(fake::Children().size(), 1u);
+  EXPECT_FALSE(fake::Children()[0]->process->exited);
+  EXPECT_FALSE(fake::LookupAs<fake::Event>(slot_.cancelEvent)->signalled);
+  EXPECT_EQ(slot_.ownerPid, kClientPid);
+
+  // Once the owner has ended, the next client gets a new worker after the old one stopped.
+  client_process_->exited = true;
+  uint64_t before = fake::Now();
+  EXPECT_EQ(Serve(test::kTunnelRequestStart, 5151), "");
+  ASSERT_EQ(fake::Children().size(), 2u);
+  EXPECT_TRUE(fake::Children()[0]->process->exited);
+  EXPECT_FALSE(fake::Children()[0]->terminated) << "it stopped on its cancel event";
+  EXPECT_LT(fake::Now() - before, 1000u);
+  EXPECT_EQ(slot_.ownerPid, 5151u);
+}
+
+TEST_F(ServeClientTest, TheSameClientAgainReplacesItsWorkerGivingItItsGrace) {
+  test::WorkersStopOnCancel(test::kIgnoresCancel);
+  ASSERT_EQ(Serve(test::kTunnelRequestStart), "");
+  EXPECT_EQ(Serve(test::kTunnelRequestStart), "");
+  EXPECT_EQ(fake::Now(), 15000u);
+  ASSERT_EQ(fake::Children().size(), 2u);
+  EXPECT_TRUE(fake::Children()[0]->terminated);
+  EXPECT_EQ(fake::Children()[0]->terminate_exit_code, 70u);
+  EXPECT_FALSE(fake::Children()[1]->process->exited);
+}
+
+TEST_F(ServeClientTest, AWorkerThatHasEndedIsReapedWithoutWaiting) {
+  test::WorkersExitAfter(50);
+  ASSERT_EQ(Serve(test::kTunnelRequestStart), "");
+  fake::AdvanceTo(100);
+  fake::AddProcessById(fake::kClientImage, 5151);
+  EXPECT_EQ(Serve(test::kTunnelRequestStart, 5151), "") << "not busy: the owner's worker ended";
+  EXPECT_EQ(fake::Now(), 100u);
+  EXPECT_EQ(fake::Children().size(), 2u);
+  EXPECT_EQ(slot_.ownerPid, 5151u);
+}
+
+TEST_F(ServeClientTest, AFailedSpawnAnswersE) {
+  fake::FailCall("CreateProcessW", 1, 2);
+  EXPECT_EQ(Serve(test::kTunnelRequestStart), "E");
+  EXPECT_EQ(slot_.workerProcess, os::kNoHandle);
+}
+
+TEST_F(ServeClientTest, AReplyThatCannotBeWrittenIsLostButTheInstanceStillCloses) {
+  fake::FailCall("CreateEventW", 1, 8);  // the reply's event
+  client_process_->exited = true;
+  EXPECT_EQ(Serve(test::kTunnelRequestStart), "");
+}
+
+}  // namespace
+}  // namespace quor
