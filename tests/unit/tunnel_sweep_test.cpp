@@ -24,7 +24,7 @@ struct TunnelOutcome {
   std::string reply;
   bool terminated = false;
   bool staging_left = false;
-  // Handles the run was handed (version 2) or offered (version 1) that it left open.
+  // Handles the run was handed (version 2) or offered (version 1) and left alone.
   int handed_left_open = 0;
   int starts = 0;
   bool core_stopped_last = false;
@@ -52,12 +52,7 @@ class TunnelSweep : public TunnelTest {
 
   // TunnelTest's world, without the reset that would drop the armed fault.
   void World() {
-    ClearStopRequestForTesting();
-    fake::AddInstalledLayout();
-    fake::SetFileContent(kResources + u"\\geoip.dat", "installed geoip");
-    fake::SetFileContent(kResources + u"\\geosite.dat", "installed geosite");
-    fake::SetCurrentProcess(kWorkerPid, 1);
-    core_ = &fake::InstallFakeCore();
+    BuildWorld();
     leftovers_.clear();
   }
 
@@ -85,6 +80,12 @@ class TunnelSweep : public TunnelTest {
     out.terminated = fake::TerminatedWith().has_value();
     out.reply = client_.pipe.peer.Received();
     out.staging_left = fake::Node(staging_) != nullptr;
+    // A version 1 pipe that was never opened is still the test's.
+    os::Handle unopened = fake::TakeBackOfferedPipe(kClientPipeName);
+    if (os::IsValid(unopened)) {
+      out.handed_left_open = 1;
+      os::CloseHandle(unopened);
+    }
     // What a handshake leaves to the process's end is closed here, once counted.
     for (os::Handle h : leftovers_) {
       if (fake::Lookup(h)) {

@@ -68,6 +68,10 @@ class TunnelTest : public fake::FakeOsTest {
  protected:
   void SetUp() override {
     FakeOsTest::SetUp();
+    BuildWorld();
+  }
+  // The installed layout, the geo files, the worker's process and the core, on a fresh world.
+  void BuildWorld() {
     leftovers_.clear();
     ClearStopRequestForTesting();
     fake::AddInstalledLayout();
