@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "service/service_registration.h"
@@ -107,6 +108,7 @@ void CheckInstall(const Registration& r, const fake::Fault* fault, bool existed,
 TEST(RegistrationSweepTest, InstallFreshAndOverAnExistingService) {
   for (bool existed : {false, true}) {
     SCOPED_TRACE(existed ? "existing" : "fresh");
+    std::set<int> codes;
     FirstCall manager{"OpenSCManagerW"};
     std::size_t swept = fake::SweepFaults<Registration>(
         [existed] {
@@ -119,6 +121,7 @@ TEST(RegistrationSweepTest, InstallFreshAndOverAnExistingService) {
           return Observe(InstallTunnelService(), nullptr);
         },
         [&](const Registration& r, const fake::Fault* fault) {
+          codes.insert(r.code);
           if (fault == nullptr) {
             manager.Record();
             EXPECT_EQ(r.code, 0);
@@ -126,6 +129,7 @@ TEST(RegistrationSweepTest, InstallFreshAndOverAnExistingService) {
           CheckInstall(r, fault, existed, manager);
         });
     fake::ReportSwept(existed ? "install_service_existing" : "install_service_fresh", swept);
+    EXPECT_THAT(codes, ::testing::IsSupersetOf({0, 70, 71, 77})) << "every outcome was reached";
     EXPECT_GE(swept, 8u);
   }
 }

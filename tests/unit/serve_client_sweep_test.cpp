@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 #include "os/worker_job.h"
@@ -162,6 +163,7 @@ void CheckCommon(const Served& s, const fake::Fault* fault, const Phases& phases
 
 TEST_F(ServeClientSweep, ATunnelClientWithNoWorkerRunning) {
   Phases phases;
+  std::map<std::string, int> replies;
   fake::SweepOptions options = Options([this] {
     World(false);
     test::WorkersStopOnCancel(100);
@@ -169,6 +171,7 @@ TEST_F(ServeClientSweep, ATunnelClientWithNoWorkerRunning) {
   std::size_t swept = fake::SweepFaults<Served>(
       [this] { return ServeAndTidy(test::kTunnelRequestStart); },
       [&](const Served& s, const fake::Fault* fault) {
+        ++replies[s.recorded ? "handed off" : s.reply];
         if (fault == nullptr) {
           phases.Record(prepared_);
         }
@@ -196,6 +199,10 @@ TEST_F(ServeClientSweep, ATunnelClientWithNoWorkerRunning) {
       },
       options);
   fake::ReportSwept("serve_client_tunnel", swept);
+  // The sweep reached every phase: a denial, a failed spawn, a hand-off.
+  EXPECT_GT(replies["D"], 0);
+  EXPECT_GT(replies["E"], 0);
+  EXPECT_GT(replies["handed off"], 1);
   EXPECT_GE(swept, 20u);
 }
 
