@@ -11,7 +11,7 @@ foreach(source ${QUOR_BENCHES})
   string(REGEX REPLACE "_bench$" "" name ${stem})
   add_executable(bench_${name} ${source})
   target_link_libraries(bench_${name} PRIVATE quor_logic quor_fake_os quor_logic quor_policy
-                        quor_common benchmark::benchmark)
+                        quor_common quor_fake_os benchmark::benchmark)
   if(EXISTS ${CMAKE_SOURCE_DIR}/bench/${name}.cmake)
     include(${CMAKE_SOURCE_DIR}/bench/${name}.cmake)
   endif()

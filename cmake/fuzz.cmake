@@ -27,7 +27,7 @@ foreach(source ${QUOR_FUZZERS})
                          -fno-sanitize-recover=all)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(fuzz_${name} PRIVATE quor_logic quor_fake_os quor_logic quor_policy
-                        quor_common)
+                        quor_common quor_fake_os)
   set(corpus ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${name})
   add_test(NAME fuzz.${name}
            COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer $<TARGET_FILE:fuzz_${name}> ${corpus}

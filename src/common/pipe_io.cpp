@@ -1,9 +1,16 @@
 #include "common/pipe_io.h"
 
 #include "os/clock.h"
+#include "os/object_wait.h"
 #include "os/pipe.h"
 
 namespace quor {
+namespace {
+
+// One read never asks for more than this, whatever the count.
+constexpr uint32_t kMaxReadSize = 0x10000000;
+
+}  // namespace
 
 PipeStep ReadWaitingBytes(os::Handle pipe, uint8_t* buffer, uint32_t count, uint32_t* got) {
   *got = 0;
@@ -18,11 +25,12 @@ PipeStep ReadWaitingBytes(os::Handle pipe, uint8_t* buffer, uint32_t count, uint
 }
 
 bool ReadExactWithin(os::Handle pipe, void* buffer, std::size_t count, uint64_t deadline,
-                     uint32_t poll_ms) {
+                     uint32_t poll_ms, const os::Handle* peer) {
   auto* cursor = static_cast<uint8_t*>(buffer);
   while (count > 0) {
     if (os::TickCount64() >= deadline) return false;
-    uint32_t chunk = count > 0x10000000 ? 0x10000000 : static_cast<uint32_t>(count);
+    if (peer != nullptr && os::PollObject(*peer) != os::kWaitTimeout) return false;
+    uint32_t chunk = count > kMaxReadSize ? kMaxReadSize : static_cast<uint32_t>(count);
     uint32_t got = 0;
     switch (ReadWaitingBytes(pipe, cursor, chunk, &got)) {
       case PipeStep::Failed:

@@ -43,21 +43,21 @@ bool IsDotEntry(const char16_t* name) {
   return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0));
 }
 
-bool IsPlainFolder(uint32_t attributes) {
-  return (attributes & os::kFileAttributeDirectory) != 0 &&
-         (attributes & os::kFileAttributeReparsePoint) == 0;
-}
-
 enum class Presence { Present, Missing, Unknown };
 
-// Only "file not found" and "path not found" mean missing. A path whose attributes cannot be
-// read (access denied, say) may well exist, so its state is unknown and every caller refuses.
+// Only "file not found" and "path not found" mean missing: a path whose attributes cannot be
+// read for another reason (a folder the caller may not list, say) proves nothing either way.
 Presence QueryPresence(const char16_t* path, uint32_t* attributes) {
   *attributes = os::QueryFileAttributes(path);
   if (*attributes != os::kInvalidFileAttributes) return Presence::Present;
   uint32_t error = os::LastError();
   return error == os::kErrorFileNotFound || error == os::kErrorPathNotFound ? Presence::Missing
                                                                             : Presence::Unknown;
+}
+
+bool IsPlainFolder(uint32_t attributes) {
+  return (attributes & os::kFileAttributeDirectory) != 0 &&
+         (attributes & os::kFileAttributeReparsePoint) == 0;
 }
 
 // The folder is trusted and so is the quor.exe in it: an installation that may stay.

@@ -88,21 +88,12 @@ uint64_t EarliestDeadline() {
   return earliest;
 }
 
-void RunOneEvent() {
-  World& w = TheWorld();
-  auto it = w.events.begin();
-  w.now = std::max(w.now, it->first);
-  std::function<void()> action = std::move(it->second);
-  w.events.erase(it);
-  action();
-}
-
 // Moves virtual time to the next thing that can happen; false when nothing ever will.
 bool AdvanceToNextHappening() {
   World& w = TheWorld();
   uint64_t deadline = EarliestDeadline();
   if (!w.events.empty() && w.events.begin()->first <= deadline) {
-    RunOneEvent();
+    RunNextEvent();
     return true;
   }
   if (deadline == kForever) return false;

@@ -16,6 +16,8 @@ std::vector<void (*)()>& ResetHooks() {
   return hooks;
 }
 
+}  // namespace
+
 void RunNextEvent() {
   World& w = TheWorld();
   auto it = w.events.begin();
@@ -24,8 +26,6 @@ void RunNextEvent() {
   w.events.erase(it);
   action();
 }
-
-}  // namespace
 
 World& TheWorld() {
   static World world;

@@ -31,6 +31,8 @@ struct World {
 };
 
 World& TheWorld();
+// Runs the earliest scheduled event, moving time to it; there must be one.
+void RunNextEvent();
 
 // Hooks other fake files register to clear their own state on Reset().
 void RegisterReset(void (*reset)());
