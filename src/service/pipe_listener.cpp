@@ -71,7 +71,12 @@ Connect WaitForConnection(Listener* l) {
 }
 
 Connect ConnectCurrent(Listener* l) {
-  os::ResetManualEvent(l->overlapped.event);
+  // A connect event left signalled would end every wait at once: the loop would spin on a
+  // pending connect instead of waiting for it, so a reset that fails ends the service.
+  if (!os::ResetManualEvent(l->overlapped.event)) {
+    l->result = os::LastError();
+    return Connect::Stop;
+  }
   if (os::ConnectPipeInstance(l->current, &l->overlapped)) return Connect::Connected;
   uint32_t error = os::LastError();
   if (error == os::kErrorIoPending) return WaitForConnection(l);
@@ -117,8 +122,11 @@ void RunConnectionLoop(Listener* l) {
         l->current = os::kNoHandle;
         break;
       case Connect::Stop:
-        os::CancelPipeIo(l->current, &l->overlapped);
-        os::GetConnectResult(l->current, &l->overlapped, true);
+        // Wait for the cancelled connect only when the cancel was issued: otherwise nothing is
+        // pending (it completed meanwhile), or nothing will ever end the wait.
+        if (os::CancelPipeIo(l->current, &l->overlapped)) {
+          os::GetConnectResult(l->current, &l->overlapped, true);
+        }
         os::SignalEvent(l->stop_event);
         os::CloseHandle(l->current);
         l->current = os::kNoHandle;

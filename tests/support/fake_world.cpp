@@ -86,6 +86,16 @@ void FailAllCalls(const std::string& win32_name, uint32_t error) {
 
 bool ShouldFail(const std::string& win32_name) {
   World& w = TheWorld();
+  // Far more calls than any run makes in one instant: the logic spins without ever waiting.
+  constexpr std::size_t kSpinLimit = 1000000;
+  if (w.now != w.spin_at) {
+    w.spin_at = w.now;
+    w.spin_calls = 0;
+  }
+  if (++w.spin_calls > kSpinLimit) {
+    w.spin_calls = 0;
+    throw Deadlock("a million seam calls without virtual time moving: a busy loop");
+  }
   ++w.call_counts[win32_name];
   w.call_log.push_back(win32_name);
   auto found = w.fail_rules.find(win32_name);

@@ -25,6 +25,9 @@ struct World {
   std::vector<std::string> problems;
   std::map<std::uintptr_t, std::shared_ptr<Object>> handles;
   std::uintptr_t next_handle = 0x100;
+  // Counted calls since virtual time last moved: a loop that never waits is a spin.
+  uint64_t spin_at = 0;
+  std::size_t spin_calls = 0;
 };
 
 World& TheWorld();

@@ -49,17 +49,27 @@ inline uint32_t PlausibleError(const std::string& call) {
     uint32_t error;
   };
   static constexpr Entry kErrors[] = {
-      {"AddDllDirectory", 87},    // ERROR_INVALID_PARAMETER
+      {"AddDllDirectory", 87},  // ERROR_INVALID_PARAMETER
+      {"AssignProcessToJobObject", 5},
+      {"CancelIoEx", 1168},  // ERROR_NOT_FOUND: nothing left to cancel
+      {"ChangeServiceConfig2W", 5},
+      {"ChangeServiceConfigW", 5},
       {"CommandLineToArgvW", 8},  // ERROR_NOT_ENOUGH_MEMORY
+      {"ConnectNamedPipe", 232},  // ERROR_NO_DATA: the client came and went
+      {"ControlService", 1062},   // ERROR_SERVICE_NOT_ACTIVE
       {"ConvertStringSecurityDescriptorToSecurityDescriptorW", 8},
       {"CopyFileW", 32},        // ERROR_SHARING_VIOLATION
       {"CreateDirectoryW", 5},  // ERROR_ACCESS_DENIED
       {"CreateEventW", 1450},   // ERROR_NO_SYSTEM_RESOURCES
       {"CreateFileW", 5},
+      {"CreateJobObjectW", 1450},
+      {"CreateNamedPipeW", 231},  // ERROR_PIPE_BUSY
       {"CreatePipe", 1450},
       {"CreateProcessW", 2},  // ERROR_FILE_NOT_FOUND
+      {"CreateServiceW", 5},
       {"CreateThread", 8},
       {"DeleteFileW", 32},
+      {"DeleteService", 5},
       {"FindFirstFileW", 5},
       {"FindNextFileW", 1392},  // ERROR_FILE_CORRUPT: a listing that broke off
       {"GetDriveTypeW", 3},     // it sets no error; DRIVE_NO_ROOT_DIR is its way of failing
@@ -72,11 +82,13 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"GetHandleInformation", 6},
       {"GetModuleFileNameW", 122},  // ERROR_INSUFFICIENT_BUFFER
       {"GetNamedPipeClientProcessId", 233},
+      {"GetNamedPipeClientSessionId", 233},
       {"GetNamedPipeInfo", 6},
       {"GetNamedPipeServerProcessId", 233},
       {"GetNamedPipeServerSessionId", 233},
       {"GetNamedSecurityInfoW", 5},
-      {"GetProcAddress", 127},  // ERROR_PROC_NOT_FOUND
+      {"GetOverlappedResult", 109},  // ERROR_BROKEN_PIPE
+      {"GetProcAddress", 127},       // ERROR_PROC_NOT_FOUND
       {"GetProcessId", 6},
       {"GetSystemDirectoryW", 122},
       {"GetTokenInformation", 5},
@@ -89,24 +101,32 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"NetUserGetLocalGroups", 2221},  // NERR_UserNotFound
       {"OpenProcess", 87},              // ERROR_INVALID_PARAMETER: the process has ended
       {"OpenProcessToken", 5},
+      {"OpenSCManagerW", 5},
+      {"OpenServiceW", 5},
       {"PeekNamedPipe", 233},  // ERROR_PIPE_NOT_CONNECTED (109 is a writer closing, no failure)
       {"ProcessIdToSessionId", 5},
       {"QueryFullProcessImageNameW", 5},
+      {"QueryServiceStatusEx", 6},
       {"ReadFile", 109},
       {"RegDeleteKeyValueW", 5},
       {"RegGetValueW", 5},
       {"RegSetKeyValueW", 5},
       {"RemoveDirectoryW", 32},  // ERROR_SHARING_VIOLATION: the folder is in use
+      {"ResetEvent", 6},
+      {"ResumeThread", 5},
       {"SetCurrentDirectoryW", 2},
       {"SetDefaultDllDirectories", 87},
       {"SetEnvironmentVariableW", 8},
       {"SetHandleInformation", 6},
+      {"SetInformationJobObject", 87},
       {"_setmode", 22},  // EINVAL
+      {"SetServiceObjectSecurity", 5},
       {"SetServiceStatus", 6},
       {"SHGetKnownFolderPath", 2},
       {"signal", 22},
       {"TerminateProcess", 5},
       {"UpdateProcThreadAttribute", 87},
+      {"WaitForMultipleObjects", 6},
       {"WaitForSingleObject", 6},
       {"WriteFile", 232},  // ERROR_NO_DATA: the client is closing its end
   };

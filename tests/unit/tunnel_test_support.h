@@ -68,11 +68,11 @@ class TunnelTest : public fake::FakeOsTest {
  protected:
   void SetUp() override {
     FakeOsTest::SetUp();
-    leftovers_.clear();
     BuildWorld();
   }
   // The installed layout, the geo files, the worker's process and the core, on a fresh world.
   void BuildWorld() {
+    leftovers_.clear();
     ClearStopRequestForTesting();
     fake::AddInstalledLayout();
     fake::SetFileContent(kResources + u"\\geoip.dat", "installed geoip");

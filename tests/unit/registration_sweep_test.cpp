@@ -1,0 +1,209 @@
+// Every seam call of --install-service and --remove-service, failed in turn: the exit code is
+// the one of the step that failed (77 exactly when it reported access denied), the message is
+// printed exactly when the rules say, 0 only when everything was applied, and no service
+// manager handle is left open.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "service/service_registration.h"
+#include "support/fake_files.h"
+#include "support/fake_service_config.h"
+#include "support/fault_sweep.h"
+
+namespace quor {
+namespace {
+
+const std::u16string kName = u"QuorTunnel";
+const std::u16string kCommandLine =
+    u"\"C:\\Program Files\\QUOR\\app\\resources\\bin\\quor-worker.exe\" --service";
+const std::u16string kDacl =
+    u"D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;LCRP;;;IU)";
+const std::u16string kDescription =
+    u"Creates the QUOR VPN TUN adapter for signed-in users without administrator prompts.";
+
+struct Registration {
+  int code = -1;
+  std::string printed;
+  int sc_handles_left = 0;
+  bool exists = false;
+  bool applied = false;  // the whole registration table, description and DACL included
+  bool marked_for_delete = false;
+  uint32_t state = 0;
+  int stop_controls = 0;
+  bool process_ended = false;
+};
+
+Registration Observe(int code, const std::shared_ptr<fake::Process>& process) {
+  Registration r;
+  r.code = code;
+  r.printed = fake::StdoutText() + fake::StderrText();
+  r.sc_handles_left = fake::OpenScHandleCount();
+  r.process_ended = process == nullptr || process->exited;
+  if (const fake::ServiceEntry* s = fake::FindService(kName)) {
+    r.exists = true;
+    r.applied = s->display_name == u"QUOR Tunnel" && s->service_type == 0x10 &&
+                s->start_type == 3 && s->error_control == 1 && s->command_line == kCommandLine &&
+                (s->account.empty() ||
+                 (s->account == u"LocalSystem" && s->password_given && s->password.empty())) &&
+                s->description == kDescription && s->dacl_sddl == kDacl;
+    r.marked_for_delete = s->marked_for_delete;
+    r.state = s->state;
+    r.stop_controls = s->stop_controls;
+  }
+  return r;
+}
+
+std::string Message(const char* what, uint64_t number) {
+  return std::string("QUOR worker: could not ") + what + " the tunnel service (" +
+         std::to_string(number) + ")\n";
+}
+
+// Where the first call of `name` stands in the recorded run, taken when the check sees it.
+struct FirstCall {
+  std::string name;
+  std::size_t index = SIZE_MAX;
+  void Record() {
+    const auto& log = fake::CallLog();
+    auto it = std::find(log.begin(), log.end(), name);
+    index = it == log.end() ? SIZE_MAX : static_cast<std::size_t>(it - log.begin());
+  }
+  bool Before(const fake::Fault& fault) const { return fault.index < index; }
+};
+
+int ExitCodeFor(const fake::Fault& fault) {
+  return fault.error == 5 ? 77 : 70;
+}
+
+void CheckInstall(const Registration& r, const fake::Fault* fault, bool existed,
+                  const FirstCall& manager) {
+  EXPECT_EQ(r.sc_handles_left, 0) << "service manager handles left open";
+  EXPECT_EQ(r.stop_controls, 0) << "installing never stops the service";
+  if (r.code == 0) {
+    EXPECT_TRUE(r.exists && r.applied) << "0 from an install that did not apply the table";
+    EXPECT_EQ(r.printed, "");
+    EXPECT_EQ(r.state, existed ? 4u : 1u) << "installing neither starts nor stops the service";
+    return;
+  }
+  ASSERT_NE(fault, nullptr) << "the recorded install failed";
+  if (manager.Before(*fault)) {
+    // The location check or the own path: nothing is touched and nothing printed.
+    EXPECT_THAT(r.code, ::testing::AnyOf(71, 70));
+    EXPECT_EQ(r.printed, "");
+    EXPECT_EQ(r.exists, existed);
+    EXPECT_EQ(fake::CallCount("OpenSCManagerW"), 0);
+    return;
+  }
+  EXPECT_EQ(r.code, ExitCodeFor(*fault));
+  if (fault->call == "OpenSCManagerW") {
+    EXPECT_EQ(r.printed, "");
+  } else {
+    EXPECT_EQ(r.printed, Message("register", fault->error)) << "the failing step's own error";
+  }
+}
+
+TEST(RegistrationSweepTest, InstallFreshAndOverAnExistingService) {
+  for (bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "existing" : "fresh");
+    std::set<int> codes;
+    FirstCall manager{"OpenSCManagerW"};
+    std::size_t swept = fake::SweepFaults<Registration>(
+        [existed] {
+          fake::AddInstalledLayout();
+          if (existed) {
+            fake::ServiceEntry& old = fake::AddService(kName, true);
+            old.command_line = u"C:\\elsewhere.exe";
+            old.start_type = 2;
+          }
+          return Observe(InstallTunnelService(), nullptr);
+        },
+        [&](const Registration& r, const fake::Fault* fault) {
+          codes.insert(r.code);
+          if (fault == nullptr) {
+            manager.Record();
+            EXPECT_EQ(r.code, 0);
+          }
+          CheckInstall(r, fault, existed, manager);
+        });
+    fake::ReportSwept(existed ? "install_service_existing" : "install_service_fresh", swept);
+    EXPECT_THAT(codes, ::testing::IsSupersetOf({0, 70, 71, 77})) << "every outcome was reached";
+    EXPECT_GE(swept, 8u);
+  }
+}
+
+void CheckRemove(const Registration& r, const fake::Fault* fault, const FirstCall& open_service,
+                 bool installed) {
+  EXPECT_EQ(r.sc_handles_left, 0) << "service manager handles left open";
+  if (r.code == 0) {
+    EXPECT_EQ(r.printed, "");
+    EXPECT_TRUE(!r.exists || r.marked_for_delete) << "0, yet the service stays";
+    // Without a handle to its process (it could not be found or opened) the service's own
+    // STOPPED state is all there is to go by.
+    bool process_known =
+        fault == nullptr || (fault->call != "OpenProcess" &&
+                             !(fault->call == "QueryServiceStatusEx" && fault->nth == 1));
+    if (process_known) {
+      EXPECT_TRUE(r.process_ended) << "0, yet the service's process runs on";
+    }
+    if (r.exists) {
+      EXPECT_EQ(r.state, 1u);
+    }
+    return;
+  }
+  ASSERT_NE(fault, nullptr) << "the recorded removal failed";
+  if (r.code == 75) {
+    EXPECT_TRUE(installed);
+    EXPECT_TRUE(!r.exists || r.marked_for_delete) << "75 is deleted, but not stopped in time";
+    EXPECT_EQ(r.printed, Message("remove", 75));
+    return;
+  }
+  EXPECT_EQ(r.code, ExitCodeFor(*fault));
+  if (!open_service.Before(*fault) && fault->call != "OpenServiceW") {
+    EXPECT_EQ(r.printed, Message("remove", static_cast<uint64_t>(r.code)));
+  } else {
+    EXPECT_EQ(r.printed, "");
+  }
+}
+
+TEST(RegistrationSweepTest, RemoveARunningAStoppedAndAMissingService) {
+  struct World {
+    const char* name;
+    bool installed;
+    bool running;
+  } worlds[] = {
+      {"remove_service_running", true, true},
+      {"remove_service_stopped", true, false},
+      {"remove_service_missing", false, false},
+  };
+  for (const World& w : worlds) {
+    SCOPED_TRACE(w.name);
+    FirstCall open_service{"OpenServiceW"};
+    std::size_t swept = fake::SweepFaults<Registration>(
+        [w] {
+          std::shared_ptr<fake::Process> process;
+          if (w.installed) {
+            fake::ServiceEntry& s = fake::AddService(kName, w.running);
+            s.stop_takes_ms = 700;
+            s.process_lingers_ms = 200;
+            process = s.process;
+          }
+          return Observe(RemoveTunnelService(), process);
+        },
+        [&](const Registration& r, const fake::Fault* fault) {
+          if (fault == nullptr) {
+            open_service.Record();
+            EXPECT_EQ(r.code, 0);
+            EXPECT_FALSE(r.exists);
+          }
+          CheckRemove(r, fault, open_service, w.installed);
+        });
+    fake::ReportSwept(w.name, swept);
+    EXPECT_GE(swept, 2u);
+  }
+}
+
+}  // namespace
+}  // namespace quor
