@@ -96,10 +96,11 @@ class ServiceSoakTest(WineTestCase):
             ending = ENDINGS[i % len(ENDINGS)]
             gone_ms = self.one_tunnel(ending, i)
             gone.append(gone_ms)
-            # The 300 ms bound is a measurement for the full soak on a quiet machine; the short
-            # run in scripts/test shares its cores with everything else and only checks that
-            # the worker went.
-            self.assertLess(gone_ms, WORKER_GONE_MS if FULL else 5000, f"tunnel {i} ({ending})")
+            # The 300 ms bound is a measurement for the full soak on a quiet machine, judged
+            # once every figure is in; the short run in scripts/test shares its cores with
+            # everything else and only checks that each worker went.
+            if not FULL:
+                self.assertLess(gone_ms, 5000, f"tunnel {i} ({ending})")
             self.assertTrue(wait_for(lambda: self.flow.staging_folders() == [], 5),
                             f"tunnel {i}: staging folder left")
             due = (i + 1) * firewall_total // tunnels
@@ -107,12 +108,16 @@ class ServiceSoakTest(WineTestCase):
                 self.assertTrue(self.flow.firewall(*SHOW_POLICY).startswith("K exit=0"))
                 firewall_done += 1
         end = self.flow.stats()
-        gone.sort()
+        ranked = sorted(gone)
         print(f"{tunnels} tunnels, {firewall_done} firewall requests; worker gone after the "
-              f"client's end: median {gone[len(gone) // 2]:.0f} ms, "
-              f"95th percentile {gone[len(gone) * 95 // 100]:.0f} ms, worst {gone[-1]:.0f} ms",
-              flush=True)
+              f"client's end: median {ranked[len(ranked) // 2]:.0f} ms, "
+              f"95th percentile {ranked[len(ranked) * 95 // 100]:.0f} ms, "
+              f"worst {ranked[-1]:.0f} ms", flush=True)
         print("end", end, flush=True)
+        if FULL:
+            late = [(i, ENDINGS[i % len(ENDINGS)], round(ms)) for i, ms in enumerate(gone)
+                    if ms >= WORKER_GONE_MS]
+            self.assertEqual(late, [], "tunnels whose worker outlived its client by 300 ms")
         self.assertEqual(end["workers"], 0)
         self.assertLessEqual(self.flow.wait_handles_at_most(start["handles"]), start["handles"])
 
