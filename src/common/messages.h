@@ -11,7 +11,6 @@ inline constexpr char kMessageUnsupportedInvocation[] =
     "QUOR internal worker: unsupported invocation\n";
 inline constexpr char kMessageCoreMissing[] =
     "QUOR worker: bundled library missing or incompatible\n";
-inline constexpr char kMessageNotAvailable[] = "QUOR worker: mode not available in this build\n";
 
 inline void WriteError(const char* message) {
   os::WriteStd(os::StdStream::Error, message, std::strlen(message));

@@ -4,9 +4,10 @@ Shared by the hostile-client and soak test files and `scripts/abuse`."""
 
 import os
 import struct
+from pathlib import Path
 
 from harness import WINE, wait_for
-from tunnel_client import config
+from tunnel_client import TunnelDriver, config
 
 FIREWALL_MAGIC = b"QUOR-FIREWALL/1\n"
 TUNNEL_MAGIC = b"QUOR-WORKER/1\n"
@@ -23,6 +24,25 @@ def tunnel_request(body, geoip=b"", geosite=b"", length=None, geoip_size=None, g
                        len(geoip) if geoip_size is None else geoip_size,
                        len(geosite) if geosite_size is None else geosite_size)
     return TUNNEL_MAGIC + head + body + geoip + geosite
+
+
+def worker_processes(prefix, mode=""):
+    """Linux pids of `prefix`'s quor-worker.exe processes (Wine's tasklist lists none) whose
+    command line holds `mode`: their Unix processes keep WINEPREFIX and the Windows command
+    line, so their exit can be timed to the millisecond without asking Wine."""
+    marker = b"WINEPREFIX=" + str(prefix.root).encode()
+    pids = []
+    for proc in Path("/proc").iterdir():
+        if not proc.name.isdigit():
+            continue
+        try:
+            environ = (proc / "environ").read_bytes().split(b"\0")
+            cmdline = (proc / "cmdline").read_bytes().replace(b"\0", b" ")
+        except OSError:
+            continue
+        if marker in environ and b"quor-worker.exe" in cmdline and mode.encode() in cmdline:
+            pids.append(int(proc.name))
+    return pids
 
 
 def scale(short, full):
@@ -65,9 +85,7 @@ class ServiceFlow:
         return r.stdout.decode(errors="replace")
 
     def put_config(self, name, **behaviour):
-        win = "C:\\" + name
-        self.prefix.unix(win).write_bytes(config(**behaviour))
-        return win
+        return TunnelDriver(self.prefix).put(name, config(**behaviour))
 
     def tunnel(self, *options, timeout=90, **behaviour):
         cfg = self.put_config("flow-config.json", **behaviour)

@@ -8,13 +8,9 @@ import tempfile
 import time
 
 import harness
-from harness import WineTestCase, wait_for
-from service_flow import (SHOW_POLICY, ServiceFlow, firewall_request, scale, tunnel_request)
+from harness import WineTestCase
+from service_flow import SHOW_POLICY, ServiceFlow, firewall_request, scale, tunnel_request
 from tunnel_client import config
-
-# The service keeps a few handles for a while after a worker exits (the slot is reaped in the
-# listener's wait); once everything has settled the count must be back where it started.
-HANDLE_SLACK = 0
 
 
 class HostileClientTest(WineTestCase):
@@ -40,7 +36,9 @@ class HostileClientTest(WineTestCase):
         self.assert_still_serves()
         self.assertTrue(self.flow.settle(), f"{what}: the check's own worker is still running")
         self.assertEqual(self.flow.staging_folders(), [], f"{what}: staging folder left")
-        limit = self.baseline["handles"] + HANDLE_SLACK
+        # Closing a worker's handles trails its exit by a poll of the listener's wait; once
+        # settled, the count must be exactly where it started.
+        limit = self.baseline["handles"]
         handles = self.flow.wait_handles_at_most(limit)
         print(what, self.flow.stats(), flush=True)
         self.assertLessEqual(handles, limit, f"{what}: service handles above the baseline")

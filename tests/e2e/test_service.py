@@ -8,11 +8,10 @@ import re
 import signal
 import shutil
 import subprocess
-import time
-from pathlib import Path
 
 import harness
 from harness import BIN_WIN, WINE, WineTestCase
+from service_flow import worker_processes
 from tunnel_client import Outcome, Record, TunnelDriver, config
 
 SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\QuorTunnel"
@@ -49,21 +48,7 @@ class ServiceSteps:
         return values if r.returncode == 0 else None
 
     def worker_processes(self, mode=""):
-        """Linux pids of this prefix's quor-worker.exe processes (Wine's tasklist lists none)
-        whose command line holds `mode`."""
-        pids = []
-        for proc in Path("/proc").iterdir():
-            if not proc.name.isdigit():
-                continue
-            try:
-                environ = (proc / "environ").read_bytes().split(b"\0")
-                cmdline = (proc / "cmdline").read_bytes().replace(b"\0", b" ")
-            except OSError:
-                continue
-            if (b"WINEPREFIX=" + str(self.prefix.root).encode() in environ
-                    and b"quor-worker.exe" in cmdline and mode.encode() in cmdline):
-                pids.append(int(proc.name))
-        return pids
+        return worker_processes(self.prefix, mode)
 
     def tunnel(self, *options, body=None, client="quor.exe", timeout=90, **behaviour):
         """One tunnel through the service, as `client` in the product folder (or a path);

@@ -5,37 +5,18 @@ its staging folder removed, and the service must end where it started. scripts/t
 short soak; `scripts/abuse` (QUOR_ABUSE_FULL=1) 200 tunnels and 500 firewall requests."""
 
 import os
+import subprocess
 import tempfile
 import time
 from pathlib import Path
 
 import harness
 from harness import WineTestCase, wait_for
-from service_flow import SHOW_POLICY, ServiceFlow, scale
+from service_flow import SHOW_POLICY, ServiceFlow, scale, worker_processes
 
 FULL = bool(os.environ.get("QUOR_ABUSE_FULL"))
 ENDINGS = ("exit", "byte", "close", "killed")
 WORKER_GONE_MS = 300
-
-
-def unix_workers(prefix):
-    """Unix pids of this prefix's tunnel workers, found through /proc so their exit can be
-    timed to the millisecond without asking Wine."""
-    found = []
-    marker = f"WINEPREFIX={prefix.root}\0".encode()
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            cmdline = (entry / "cmdline").read_bytes()
-            if b"--worker-win-tun-v2" not in cmdline:
-                continue
-            if marker not in (entry / "environ").read_bytes():
-                continue
-        except OSError:
-            continue
-        found.append(int(entry.name))
-    return found
 
 
 def alive(pid):
@@ -64,11 +45,11 @@ class ServiceSoakTest(WineTestCase):
         client = self.prefix.spawn(
             self.prefix.client_command("tunnel", cfg, "--geoip", self.geoip, "--end", how,
                                        "--end-after-ms", hold),
-            stdout=out, stderr=subprocess_devnull())
+            stdout=out, stderr=subprocess.DEVNULL)
         text = lambda: Path(out.name).read_bytes().decode(errors="replace")
         self.assertTrue(wait_for(lambda: "status=" in text(), 60), f"{index}: no status")
         self.assertIn("status=R", text(), f"{index} ({ending})")
-        workers = unix_workers(self.prefix)
+        workers = worker_processes(self.prefix, "--worker-win-tun-v2")
         self.assertEqual(len(workers), 1, f"{index}: workers {workers}")
         worker = workers[0]
         if ending == "killed":
@@ -120,10 +101,6 @@ class ServiceSoakTest(WineTestCase):
             self.assertEqual(late, [], "tunnels whose worker outlived its client by 300 ms")
         self.assertEqual(end["workers"], 0)
         self.assertLessEqual(self.flow.wait_handles_at_most(start["handles"]), start["handles"])
-
-
-def subprocess_devnull():
-    return harness.subprocess.DEVNULL
 
 
 if __name__ == "__main__":
