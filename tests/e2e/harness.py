@@ -40,7 +40,9 @@ def _base_env(prefix):
         "HOME": os.environ.get("HOME", "/root"),
         "WINEPREFIX": str(prefix),
         "WINEARCH": "win64",
-        "WINEDEBUG": "-all",
+        # QUOR_WINEDEBUG=fixme-all shows Wine's own errors on the processes' standard error,
+        # for finding out why a Wine process ended without a word.
+        "WINEDEBUG": os.environ.get("QUOR_WINEDEBUG", "-all"),
         "WINELOADER": WINE,
         "WINEDLLOVERRIDES": "mscoree,mshtml=",  # no Mono/Gecko install prompts
         "LANG": "C.UTF-8",

@@ -28,6 +28,12 @@ class ServiceSteps:
     def remove(self):
         return self.prefix.run_worker("--remove-service", timeout=120)
 
+    def create_foreign_service(self):
+        """A QuorTunnel service with other settings, made by `sc create`."""
+        r = self.prefix.run([WINE, "sc", "create", "QuorTunnel", "binPath=", "C:\\elsewhere.exe",
+                             "start=", "auto", "DisplayName=", "Old"], timeout=120)
+        self.assertEqual(r.returncode, 0, r)
+
     def sc(self, *args):
         return self.prefix.run([WINE, "sc", *args], timeout=120).stdout.decode(errors="replace")
 
@@ -92,8 +98,7 @@ class ServiceRegistrationTest(ServiceSteps, WineTestCase):
         self.driver = TunnelDriver(self.prefix)
 
     def test_install_registers_the_service_as_its_table_says_and_again_reconfigures(self):
-        self.sc("create", "QuorTunnel", "binPath=", "C:\\elsewhere.exe", "start=", "auto",
-                "DisplayName=", "Old")
+        self.create_foreign_service()
         self.assertEqual(int(self.registry()["Start"], 16), 2)
         self.install()
         values = self.registry()
