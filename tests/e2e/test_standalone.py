@@ -183,15 +183,23 @@ class StandaloneRunTest(WineTestCase):
 
 
 class StandaloneSignalTest(WineTestCase):
-    def test_sigint_during_run_stops_cleanly_with_0(self):
-        record = self.prefix.unix("C:\\record-sigint.txt")
-        body = config(record="C:\\record-sigint.txt")
+    def spawn_worker(self, body, close_input=True):
+        """--worker-v1 with its frame written; input closed (the sender's end) or held open."""
         worker = self.prefix.spawn(self.prefix.worker_command("--worker-v1"),
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
         worker.stdin.write(frame(body))
-        worker.stdin.close()
-        worker.stdin = None
+        if close_input:
+            worker.stdin.close()
+            worker.stdin = None  # so communicate() does not flush a closed stream
+        else:
+            worker.stdin.flush()
+        return worker
+
+    def test_sigint_during_run_stops_cleanly_with_0(self):
+        record = self.prefix.unix("C:\\record-sigint.txt")
+        body = config(record="C:\\record-sigint.txt")
+        worker = self.spawn_worker(body)
         self.assertTrue(harness.wait_for(
             lambda: record.exists() and "XrayIsRunning" in record.read_text(), 60), "core never ran")
         worker.send_signal(signal.SIGINT)
@@ -203,12 +211,7 @@ class StandaloneSignalTest(WineTestCase):
     def test_more_sigints_during_a_slow_stop_wait_for_the_stop(self):
         record = self.prefix.unix("C:\\record-slowstop.txt")
         body = config(stopMs=1500, record="C:\\record-slowstop.txt")
-        worker = self.prefix.spawn(self.prefix.worker_command("--worker-v1"),
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
-        worker.stdin.write(frame(body))
-        worker.stdin.close()
-        worker.stdin = None
+        worker = self.spawn_worker(body)
         lines = lambda: record.read_text().splitlines() if record.exists() else []
         self.assertTrue(harness.wait_for(lambda: any(l.startswith("XrayIsRunning") for l in lines()),
                                          60), "core never ran")
@@ -225,11 +228,7 @@ class StandaloneSignalTest(WineTestCase):
     def test_nothing_starts_while_stdin_is_held_open(self):
         record = self.prefix.unix("C:\\record-held.txt")
         body = config(runMs=0, record="C:\\record-held.txt")
-        worker = self.prefix.spawn(self.prefix.worker_command("--worker-v1"),
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
-        worker.stdin.write(frame(body))
-        worker.stdin.flush()
+        worker = self.spawn_worker(body, close_input=False)
         time.sleep(2.0)
         self.assertIsNone(worker.poll())
         self.assertFalse(record.exists(), "the core was touched before input was closed")

@@ -10,20 +10,13 @@
 #include <string>
 
 #include "service/service_registration.h"
+#include "support/expected_registration.h"
 #include "support/fake_files.h"
 #include "support/fake_service_config.h"
 #include "support/fault_sweep.h"
 
 namespace quor {
 namespace {
-
-const std::u16string kName = u"QuorTunnel";
-const std::u16string kCommandLine =
-    u"\"C:\\Program Files\\QUOR\\app\\resources\\bin\\quor-worker.exe\" --service";
-const std::u16string kDacl =
-    u"D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;LCRP;;;IU)";
-const std::u16string kDescription =
-    u"Creates the QUOR VPN TUN adapter for signed-in users without administrator prompts.";
 
 struct Registration {
   int code = -1;
@@ -43,13 +36,14 @@ Registration Observe(int code, const std::shared_ptr<fake::Process>& process) {
   r.printed = fake::StdoutText() + fake::StderrText();
   r.sc_handles_left = fake::OpenScHandleCount();
   r.process_ended = process == nullptr || process->exited;
-  if (const fake::ServiceEntry* s = fake::FindService(kName)) {
+  if (const fake::ServiceEntry* s = fake::FindService(expected::kServiceName)) {
     r.exists = true;
-    r.applied = s->display_name == u"QUOR Tunnel" && s->service_type == 0x10 &&
-                s->start_type == 3 && s->error_control == 1 && s->command_line == kCommandLine &&
-                (s->account.empty() ||
-                 (s->account == u"LocalSystem" && s->password_given && s->password.empty())) &&
-                s->description == kDescription && s->dacl_sddl == kDacl;
+    r.applied =
+        s->display_name == u"QUOR Tunnel" && s->service_type == 0x10 && s->start_type == 3 &&
+        s->error_control == 1 && s->command_line == expected::kServiceCommandLine &&
+        (s->account.empty() ||
+         (s->account == u"LocalSystem" && s->password_given && s->password.empty())) &&
+        s->description == expected::kServiceDescription && s->dacl_sddl == expected::kServiceDacl;
     r.marked_for_delete = s->marked_for_delete;
     r.state = s->state;
     r.stop_controls = s->stop_controls;
@@ -114,7 +108,7 @@ TEST(RegistrationSweepTest, InstallFreshAndOverAnExistingService) {
         [existed] {
           fake::AddInstalledLayout();
           if (existed) {
-            fake::ServiceEntry& old = fake::AddService(kName, true);
+            fake::ServiceEntry& old = fake::AddService(expected::kServiceName, true);
             old.command_line = u"C:\\elsewhere.exe";
             old.start_type = 2;
           }
@@ -185,7 +179,7 @@ TEST(RegistrationSweepTest, RemoveARunningAStoppedAndAMissingService) {
         [w] {
           std::shared_ptr<fake::Process> process;
           if (w.installed) {
-            fake::ServiceEntry& s = fake::AddService(kName, w.running);
+            fake::ServiceEntry& s = fake::AddService(expected::kServiceName, w.running);
             s.stop_takes_ms = 700;
             s.process_lingers_ms = 200;
             process = s.process;

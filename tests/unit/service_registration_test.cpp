@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "common/wide_path.h"
+#include "support/expected_registration.h"
 #include "support/fake_files.h"
 #include "support/fake_os.h"
 #include "support/fake_security.h"
@@ -13,12 +14,6 @@
 
 namespace quor {
 namespace {
-
-const std::u16string kName = u"QuorTunnel";
-const std::u16string kCommandLine =
-    u"\"C:\\Program Files\\QUOR\\app\\resources\\bin\\quor-worker.exe\" --service";
-const std::u16string kDacl =
-    u"D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;LCRP;;;IU)";
 
 class ServiceRegistrationTest : public fake::FakeOsTest {
  protected:
@@ -38,37 +33,36 @@ class ServiceRegistrationTest : public fake::FakeOsTest {
 
 TEST_F(ServiceRegistrationTest, InstallRegistersTheServiceAsTheTableSays) {
   EXPECT_EQ(InstallTunnelService(), 0);
-  const fake::ServiceEntry* s = fake::FindService(kName);
+  const fake::ServiceEntry* s = fake::FindService(expected::kServiceName);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->display_name, u"QUOR Tunnel");
-  EXPECT_EQ(s->command_line, kCommandLine);
+  EXPECT_EQ(s->command_line, expected::kServiceCommandLine);
   EXPECT_EQ(s->service_type, 0x10u);
   EXPECT_EQ(s->start_type, 3u);
   EXPECT_EQ(s->error_control, 1u);
   EXPECT_EQ(s->account, u"") << "LocalSystem: no account name on creation";
-  EXPECT_EQ(s->description,
-            u"Creates the QUOR VPN TUN adapter for signed-in users without administrator prompts.");
-  EXPECT_EQ(s->dacl_sddl, kDacl);
+  EXPECT_EQ(s->description, expected::kServiceDescription);
+  EXPECT_EQ(s->dacl_sddl, expected::kServiceDacl);
   EXPECT_EQ(s->state, 1u) << "installing never starts the service";
   EXPECT_EQ(fake::StderrText(), "");
   EXPECT_EQ(fake::LiveSecurityDescriptors(), 0);
 }
 
 TEST_F(ServiceRegistrationTest, InstallingAgainReconfiguresAndLeavesARunningServiceRunning) {
-  fake::ServiceEntry& old = fake::AddService(kName, true);
+  fake::ServiceEntry& old = fake::AddService(expected::kServiceName, true);
   old.command_line = u"C:\\elsewhere.exe";
   old.start_type = 2;
   old.description = u"old";
   EXPECT_EQ(InstallTunnelService(), 0);
-  const fake::ServiceEntry* s = fake::FindService(kName);
-  EXPECT_EQ(s->command_line, kCommandLine);
+  const fake::ServiceEntry* s = fake::FindService(expected::kServiceName);
+  EXPECT_EQ(s->command_line, expected::kServiceCommandLine);
   EXPECT_EQ(s->start_type, 3u);
   EXPECT_EQ(s->account, u"LocalSystem");
   EXPECT_TRUE(s->password_given);
   EXPECT_EQ(s->password, u"");
   EXPECT_EQ(s->display_name, u"QUOR Tunnel");
   EXPECT_EQ(s->configuration_changes, 1);
-  EXPECT_EQ(s->dacl_sddl, kDacl);
+  EXPECT_EQ(s->dacl_sddl, expected::kServiceDacl);
   EXPECT_EQ(s->state, 4u);
   EXPECT_EQ(s->stop_controls, 0);
 }
@@ -115,7 +109,7 @@ TEST_F(ServiceRegistrationTest, EachFailingStepGivesItsExitCodeAndPrintsItsOwnEr
       SCOPED_TRACE(std::string(row.call) + " " + std::to_string(error));
       fake::Reset();
       fake::AddInstalledLayout();
-      if (row.exists) fake::AddService(kName, false);
+      if (row.exists) fake::AddService(expected::kServiceName, false);
       fake::FailCall(row.call, 1, error);
       EXPECT_EQ(InstallTunnelService(), error == 5 ? 77 : 70);
       EXPECT_EQ(fake::StderrText(), Message("register", error));
@@ -126,15 +120,15 @@ TEST_F(ServiceRegistrationTest, EachFailingStepGivesItsExitCodeAndPrintsItsOwnEr
 }
 
 TEST_F(ServiceRegistrationTest, AServiceStillMarkedForDeletionIsWaitedOut) {
-  fake::MarkNameForDeletionUntil(kName, 3000);
+  fake::MarkNameForDeletionUntil(expected::kServiceName, 3000);
   EXPECT_EQ(InstallTunnelService(), 0);
   EXPECT_EQ(fake::CallCount("CreateServiceW"), 13);
   EXPECT_EQ(fake::Now(), 3000u);
-  EXPECT_NE(fake::FindService(kName), nullptr);
+  EXPECT_NE(fake::FindService(expected::kServiceName), nullptr);
 }
 
 TEST_F(ServiceRegistrationTest, FortyAttemptsThenTheMarkedForDeletionError) {
-  fake::MarkNameForDeletionUntil(kName, fake::kForever);
+  fake::MarkNameForDeletionUntil(expected::kServiceName, fake::kForever);
   EXPECT_EQ(InstallTunnelService(), 70);
   EXPECT_EQ(fake::CallCount("CreateServiceW"), 40);
   EXPECT_EQ(fake::Now(), 40u * 250u) << "the 40th attempt's sleep is over too";
@@ -157,28 +151,28 @@ TEST_F(ServiceRemovalTest, ManagerOrServiceThatCannotBeOpenedIs77Or70WithoutAMes
   for (const Row& row : {Row{"OpenSCManagerW", 5, 77}, Row{"OpenSCManagerW", 6, 70},
                          Row{"OpenServiceW", 5, 77}, Row{"OpenServiceW", 1722, 70}}) {
     SCOPED_TRACE(std::string(row.call) + " " + std::to_string(row.error));
-    fake::AddService(kName, false);
+    fake::AddService(expected::kServiceName, false);
     fake::FailCall(row.call, 1, row.error);
     EXPECT_EQ(RemoveTunnelService(), row.code);
-    EXPECT_NE(fake::FindService(kName), nullptr);
+    EXPECT_NE(fake::FindService(expected::kServiceName), nullptr);
   }
   EXPECT_EQ(fake::StderrText(), "");
 }
 
 TEST_F(ServiceRemovalTest, AStoppedServiceIsDeletedWithoutWaiting) {
-  fake::AddService(kName, false);
+  fake::AddService(expected::kServiceName, false);
   EXPECT_EQ(RemoveTunnelService(), 0);
-  EXPECT_EQ(fake::FindService(kName), nullptr);
+  EXPECT_EQ(fake::FindService(expected::kServiceName), nullptr);
   EXPECT_EQ(fake::Now(), 0u);
   EXPECT_TRUE(fake::OpenProcessAccesses().empty());
 }
 
 TEST_F(ServiceRemovalTest, ARunningServiceIsStoppedItsProcessAwaitedAndDeleted) {
-  fake::ServiceEntry& s = fake::AddService(kName, true);
+  fake::ServiceEntry& s = fake::AddService(expected::kServiceName, true);
   s.stop_takes_ms = 2000;
   s.process_lingers_ms = 500;
   EXPECT_EQ(RemoveTunnelService(), 0);
-  EXPECT_EQ(fake::FindService(kName), nullptr);
+  EXPECT_EQ(fake::FindService(expected::kServiceName), nullptr);
   EXPECT_EQ(fake::Now(), 2500u);
   EXPECT_EQ(fake::OpenProcessAccesses(), (std::vector<uint32_t>{0x00100000}));
   EXPECT_EQ(fake::StderrText(), "");
@@ -198,14 +192,14 @@ TEST_F(ServiceRemovalTest, NotStoppedInTimeIsStillMarkedForDeletionAnd75) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fake::Reset();
-    fake::ServiceEntry& s = fake::AddService(kName, true);
+    fake::ServiceEntry& s = fake::AddService(expected::kServiceName, true);
     s.stop_takes_ms = row.stop_takes;
     s.process_lingers_ms = row.lingers;
     EXPECT_EQ(RemoveTunnelService(), 75);
     EXPECT_EQ(fake::Now(), row.ends_at);
     // Deletion was asked for: the entry goes once it has stopped and its last handle is closed.
     EXPECT_EQ(fake::CallCount("DeleteService"), 1);
-    const fake::ServiceEntry* left = fake::FindService(kName);
+    const fake::ServiceEntry* left = fake::FindService(expected::kServiceName);
     EXPECT_TRUE(left == nullptr || left->marked_for_delete);
     EXPECT_EQ(fake::StderrText(), Message("remove", 75));
     EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
@@ -213,14 +207,14 @@ TEST_F(ServiceRemovalTest, NotStoppedInTimeIsStillMarkedForDeletionAnd75) {
 }
 
 TEST_F(ServiceRemovalTest, AStopThatArrivesOnTheLastPollCounts) {
-  fake::ServiceEntry& s = fake::AddService(kName, true);
+  fake::ServiceEntry& s = fake::AddService(expected::kServiceName, true);
   s.stop_takes_ms = 299u * 100u;
   EXPECT_EQ(RemoveTunnelService(), 0);
   EXPECT_EQ(fake::CallCount("QueryServiceStatusEx"), 1 + 300);
 }
 
 TEST_F(ServiceRemovalTest, AFailedQueryEndsThePollingWithTheLastStateRead) {
-  fake::ServiceEntry& s = fake::AddService(kName, true);
+  fake::ServiceEntry& s = fake::AddService(expected::kServiceName, true);
   s.stop_takes_ms = fake::kForever;
   fake::FailCall("QueryServiceStatusEx", 4, 6);  // the third poll
   EXPECT_EQ(RemoveTunnelService(), 75);
@@ -236,7 +230,7 @@ TEST_F(ServiceRemovalTest, DeletionOutcomes) {
   for (const Row& row : {Row{1072, 0, false}, Row{5, 77, true}, Row{1722, 70, true}}) {
     SCOPED_TRACE(row.error);
     fake::Reset();
-    fake::AddService(kName, false);
+    fake::AddService(expected::kServiceName, false);
     fake::FailCall("DeleteService", 1, row.error);
     EXPECT_EQ(RemoveTunnelService(), row.code);
     EXPECT_EQ(fake::StderrText(), row.message ? Message("remove", row.code) : "");
