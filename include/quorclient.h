@@ -40,6 +40,16 @@ extern "C" {
 
 #define QUOR_INFINITE 0xFFFFFFFFu
 
+/* A UTF-16 unit: wchar_t on Windows, where every path of this API is a wide string. (The
+ * other definitions only let the library's logic be tested on other systems.) */
+#if defined(_WIN32)
+typedef wchar_t QUOR_WCHAR;
+#elif defined(__cplusplus)
+typedef char16_t QUOR_WCHAR;
+#else
+typedef uint16_t QUOR_WCHAR;
+#endif
+
 /* Path buffers in this API hold this many UTF-16 units, terminator included (MAX_PATH). */
 #define QUOR_PATH_CAPACITY 260
 
@@ -85,6 +95,7 @@ typedef enum QUOR_FAULT {
   QUOR_FAULT_TRAILING_BYTES = 3,  /* bytes after a complete one-byte or announced reply */
   QUOR_FAULT_SHORT_REPLY = 4,     /* the pipe closed inside a reply */
   QUOR_FAULT_BAD_OUTPUT = 5,      /* the worker's output is not what the mode prints */
+  QUOR_FAULT_LENGTH_OVER_LIMIT = 6,/* a reply announces more than the protocol allows */
   QUOR_FAULT_NULL_ARGUMENT = 16,  /* a required pointer was NULL */
   QUOR_FAULT_CONFIG_LENGTH = 17,  /* configuration empty or over QUOR_MAX_CONFIG_LENGTH */
   QUOR_FAULT_CONFIG_NUL = 18,     /* the configuration contains a NUL byte */
@@ -138,14 +149,14 @@ void QuorClientDestroy(QUOR_CLIENT* client);
 /* ---- The installation ------------------------------------------------------------------- */
 
 typedef struct QUOR_INSTALLATION {
-  wchar_t install_folder[QUOR_PATH_CAPACITY];   /* HKLM\SOFTWARE\QUOR InstallDir, or the
+  QUOR_WCHAR install_folder[QUOR_PATH_CAPACITY];   /* HKLM\SOFTWARE\QUOR InstallDir, or the
                                                    product folder when that value is missing
                                                    or empty */
-  wchar_t client_path[QUOR_PATH_CAPACITY];      /* install_folder\quor.exe: the only program
+  QUOR_WCHAR client_path[QUOR_PATH_CAPACITY];      /* install_folder\quor.exe: the only program
                                                    the service and the worker act for */
-  wchar_t product_folder[QUOR_PATH_CAPACITY];   /* <Program Files>\QUOR */
-  wchar_t resources_folder[QUOR_PATH_CAPACITY]; /* product_folder\app\resources\bin */
-  wchar_t worker_path[QUOR_PATH_CAPACITY];      /* resources_folder\quor-worker.exe */
+  QUOR_WCHAR product_folder[QUOR_PATH_CAPACITY];   /* <Program Files>\QUOR */
+  QUOR_WCHAR resources_folder[QUOR_PATH_CAPACITY]; /* product_folder\app\resources\bin */
+  QUOR_WCHAR worker_path[QUOR_PATH_CAPACITY];      /* resources_folder\quor-worker.exe */
   int install_folder_from_registry;             /* nonzero: the registry value was used */
 } QUOR_INSTALLATION;
 
@@ -165,7 +176,7 @@ QUOR_RESULT QuorLocateInstallation(QUOR_CLIENT* client, QUOR_INSTALLATION* insta
  * QUOR_PROTOCOL_ERROR with QUOR_FAULT_BAD_OUTPUT, as is any other output). A nonzero exit
  * (69: the core library is missing or incompatible) is QUOR_TUNNEL_FAILED; *exit_code (may be
  * NULL) and status->worker_exit_code hold the exit code whenever the worker ended. */
-QUOR_RESULT QuorIdentify(QUOR_CLIENT* client, const wchar_t* worker_path, uint32_t timeout_ms,
+QUOR_RESULT QuorIdentify(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path, uint32_t timeout_ms,
                          char* line, size_t line_capacity, uint32_t* exit_code,
                          QUOR_STATUS* status);
 
@@ -202,10 +213,10 @@ QUOR_RESULT QuorStartService(QUOR_CLIENT* client, uint32_t timeout_ms, QUOR_SERV
 typedef struct QUOR_TUNNEL_REQUEST {
   const char* config;
   size_t config_length;
-  const wchar_t* geoip_path;
+  const QUOR_WCHAR* geoip_path;
   const void* geoip_data;
   size_t geoip_length;
-  const wchar_t* geosite_path;
+  const QUOR_WCHAR* geosite_path;
   const void* geosite_data;
   size_t geosite_length;
 } QUOR_TUNNEL_REQUEST;
@@ -239,7 +250,7 @@ QUOR_RESULT QuorServiceConnect(QUOR_CLIENT* client, uint32_t flags, uint32_t tim
  * code in status), QUOR_TIMEOUT, QUOR_PROTOCOL_ERROR (QUOR_FAULT_UNTRUSTED_PEER), QUOR_SYSTEM_ERROR
  * otherwise, with *tunnel NULL and the worker, if it still runs, left to end by itself once the
  * pipe is gone. */
-QUOR_RESULT QuorElevatedLaunch(QUOR_CLIENT* client, const wchar_t* worker_path, uint32_t flags,
+QUOR_RESULT QuorElevatedLaunch(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path, uint32_t flags,
                                uint32_t timeout_ms, QUOR_TUNNEL** tunnel, QUOR_STATUS* status);
 
 /* Writes the tunnel request on a connected tunnel. QUOR_OK when every byte went out;
@@ -269,7 +280,7 @@ QUOR_RESULT QuorTunnelViaService(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST*
 /* The same over QuorElevatedLaunch. On a result other than QUOR_TUNNEL_RUNNING it waits what
  * remains of timeout_ms for the worker to exit and reports its exit code in status. */
 QUOR_RESULT QuorTunnelElevated(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST* request,
-                               const wchar_t* worker_path, uint32_t flags, uint32_t timeout_ms,
+                               const QUOR_WCHAR* worker_path, uint32_t flags, uint32_t timeout_ms,
                                QUOR_TUNNEL** tunnel, QUOR_STATUS* status);
 
 /* Waits up to timeout_ms for a running tunnel to end: the worker closed the pipe or (version
@@ -330,7 +341,7 @@ typedef struct QUOR_STANDALONE QUOR_STANDALONE;
  * carry; QUOR_SYSTEM_ERROR when the worker cannot be started; QUOR_CONNECTION_CLOSED when it
  * stopped reading the frame (it has exited or will: see QuorStandaloneWait). On every result
  * but QUOR_INVALID_ARGUMENT and QUOR_SYSTEM_ERROR *standalone is set. */
-QUOR_RESULT QuorStandaloneStart(QUOR_CLIENT* client, const wchar_t* worker_path,
+QUOR_RESULT QuorStandaloneStart(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path,
                                 const char* config, size_t config_length, uint32_t flags,
                                 QUOR_STANDALONE** standalone, QUOR_STATUS* status);
 
