@@ -35,6 +35,21 @@ QUOR_RESULT NullArgument(QUOR_STATUS* status) {
   return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_NULL_ARGUMENT);
 }
 
+// The request, then the status byte: also after a write that failed because the other end
+// stopped reading, since a refusing worker answers all the same. An 'R' for a request that did
+// not go out whole cannot be the worker's.
+void RequestAndStatus(QUOR_TUNNEL& tunnel, const QUOR_TUNNEL_REQUEST& request, uint64_t deadline,
+                      QUOR_STATUS* status) {
+  QUOR_RESULT sent = quor::client::SendTunnelRequest(tunnel, request, status);
+  if (sent != QUOR_OK && sent != QUOR_CONNECTION_CLOSED) return;
+  QUOR_RESULT answer = quor::client::ReadTunnelStatus(tunnel, deadline, status);
+  if (sent != QUOR_OK && answer == QUOR_TUNNEL_RUNNING) {
+    Finish(status, QUOR_PROTOCOL_ERROR, 0, QUOR_FAULT_UNKNOWN_STATUS);
+  } else if (sent != QUOR_OK && answer == QUOR_CONNECTION_CLOSED) {
+    Finish(status, QUOR_CONNECTION_CLOSED, status->win32_error);
+  }
+}
+
 QUOR_RESULT Logged(const QUOR_CLIENT* client, const char* what, QUOR_STATUS* status) {
   QUOR_LOG_LEVEL level = status->result == QUOR_OK || status->result == QUOR_TUNNEL_RUNNING
                              ? QUOR_LOG_INFO
@@ -239,22 +254,22 @@ QUOR_RESULT QuorTunnelViaService(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST*
   StatusSink sink(status);
   if (client == nullptr || request == nullptr || tunnel == nullptr) return NullArgument(sink.out);
   *tunnel = nullptr;
-  uint64_t deadline = DeadlineAfter(timeout_ms);
-  QUOR_TUNNEL* made = nullptr;
-  if (QuorServiceConnect(client, flags, timeout_ms, &made, sink.out) != QUOR_OK) {
-    return sink.out->result;
+  if ((flags & ~uint32_t{QUOR_CONNECT_START_SERVICE}) != 0) {
+    return Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
   }
-  if (QuorTunnelSendRequest(made, request, sink.out) == QUOR_OK ||
-      sink.out->result == QUOR_CONNECTION_CLOSED) {
-    // A refusing end stops reading and answers all the same.
-    QuorTunnelReadStatus(made, quor::client::Remaining(deadline), sink.out);
+  auto* made = new (std::nothrow) QUOR_TUNNEL;
+  if (made == nullptr) return Finish(sink.out, QUOR_SYSTEM_ERROR, quor::os::kErrorNotEnoughMemory);
+  made->client = client;
+  uint64_t deadline = DeadlineAfter(timeout_ms);
+  if (quor::client::ConnectService(*client, flags, deadline, &made->pipe, sink.out) == QUOR_OK) {
+    RequestAndStatus(*made, *request, deadline, sink.out);
   }
   if (sink.out->result == QUOR_TUNNEL_RUNNING) {
     *tunnel = made;
   } else {
     QuorTunnelClose(made);
   }
-  return sink.out->result;
+  return Logged(client, "tunnel through the service", sink.out);
 }
 
 QUOR_RESULT QuorTunnelElevated(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST* request,
@@ -263,32 +278,36 @@ QUOR_RESULT QuorTunnelElevated(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST* r
   StatusSink sink(status);
   if (client == nullptr || request == nullptr || tunnel == nullptr) return NullArgument(sink.out);
   *tunnel = nullptr;
+  if ((flags & ~uint32_t{QUOR_LAUNCH_NO_PROMPT}) != 0) {
+    return Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
+  }
+  auto* made = new (std::nothrow) QUOR_TUNNEL;
+  if (made == nullptr) return Finish(sink.out, QUOR_SYSTEM_ERROR, quor::os::kErrorNotEnoughMemory);
+  made->client = client;
   uint64_t deadline = DeadlineAfter(timeout_ms);
-  QUOR_TUNNEL* made = nullptr;
-  if (QuorElevatedLaunch(client, worker_path, flags, timeout_ms, &made, sink.out) != QUOR_OK) {
-    return sink.out->result;
+  if (quor::client::LaunchElevatedWorker(*client, worker_path, flags, deadline, made, sink.out) !=
+      QUOR_OK) {
+    delete made;
+    return Logged(client, "elevated tunnel", sink.out);
   }
-  if (QuorTunnelSendRequest(made, request, sink.out) == QUOR_OK ||
-      sink.out->result == QUOR_CONNECTION_CLOSED) {
-    QuorTunnelReadStatus(made, quor::client::Remaining(deadline), sink.out);
-  }
+  RequestAndStatus(*made, *request, deadline, sink.out);
   if (sink.out->result == QUOR_TUNNEL_RUNNING) {
     *tunnel = made;
-    return QUOR_TUNNEL_RUNNING;
+    return Logged(client, "elevated tunnel", sink.out);
   }
   // The worker ends once its pipe is gone: close it, then collect the exit code.
   QUOR_STATUS outcome = *sink.out;
-  quor::client::EndTunnel(*made, QUOR_END_BY_CLOSE, sink.out);
+  QUOR_STATUS scratch;
+  ResetStatus(&scratch);
+  quor::client::EndTunnel(*made, QUOR_END_BY_CLOSE, &scratch);
   uint32_t code = 0;
-  QUOR_STATUS exit_status;
-  ResetStatus(&exit_status);
-  if (quor::client::WorkerExitCode(*made, deadline, &code, &exit_status) == QUOR_OK) {
+  if (quor::client::WorkerExitCode(*made, deadline, &code, &scratch) == QUOR_OK) {
     outcome.worker_exited = 1;
     outcome.worker_exit_code = code;
   }
   QuorTunnelClose(made);
   *sink.out = outcome;
-  return outcome.result;
+  return Logged(client, "elevated tunnel", sink.out);
 }
 
 QUOR_RESULT QuorTunnelWait(QUOR_TUNNEL* tunnel, uint32_t timeout_ms, QUOR_STATUS* status) {

@@ -75,7 +75,8 @@ QUOR_RESULT OpenPipe(const char16_t* name, uint64_t deadline, os::Handle* pipe,
     if (error == os::kErrorFileNotFound) {
       os::Sleep(left < kPipeMissingRetryMs ? left : kPipeMissingRetryMs);
     } else if (!os::WaitForPipeInstance(name, left)) {
-      os::Sleep(left < kPipeWaitFailedRetryMs ? left : kPipeWaitFailedRetryMs);
+      uint32_t rest = Remaining(deadline);
+      if (rest > 0) os::Sleep(rest < kPipeWaitFailedRetryMs ? rest : kPipeWaitFailedRetryMs);
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "os/client_os.h"
+#include "support/fake_identity.h"
 #include "support/fake_world.h"
 
 namespace quor::fake {
@@ -85,8 +86,10 @@ Handle OpenServicePipeClient(const char16_t* name) {
   if (fake::ShouldFail("CreateFileW")) return kNoHandle;
   auto found = S().pipes.find(name);
   if (found == S().pipes.end()) {
-    SetLastError(kErrorFileNotFound);
-    return kNoHandle;
+    // A pipe offered the way OpenClientPipe finds one serves as well.
+    Handle offered = fake::TakeBackOfferedPipe(name);
+    if (!IsValid(offered)) SetLastError(kErrorFileNotFound);
+    return offered;
   }
   fake::ServedPipe& served = found->second;
   ++served.opens;
@@ -107,7 +110,8 @@ bool WaitForPipeInstance(const char16_t* name, uint32_t timeout_ms) {
   if (fake::ShouldFail("WaitNamedPipeW")) return false;
   auto found = S().pipes.find(name);
   if (found == S().pipes.end()) {
-    SetLastError(kErrorFileNotFound);
+    fake::AdvanceTo(fake::Now() + timeout_ms);
+    SetLastError(121);  // ERROR_SEM_TIMEOUT
     return false;
   }
   fake::ServedPipe& served = found->second;

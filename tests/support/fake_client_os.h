@@ -28,6 +28,8 @@ struct ServedPipe {
   int waits = 0;         // WaitNamedPipeW calls on the name
   bool taken = false;    // the logic opened `pipe`
 };
+// A name with no ServePipe entry hands out a pipe offered with OfferPipe (fake_identity.h), or
+// fails with 2; a wait on it fails with 121 once its time-out has passed.
 ServedPipe& ServePipe(const std::u16string& name);
 // The pipe handle of a served name that the logic never opened (the test must close it).
 os::Handle UnclaimedPipe(const std::u16string& name);

@@ -274,6 +274,7 @@ bool StartServiceEntry(ScHandle service) {
   for (auto& [key, value] : D().services) {
     if (&value == entry) name = key;
   }
+  if (entry->start_takes_ms == fake::kForever) return true;
   fake::At(fake::Now() + entry->start_takes_ms, [name] {
     fake::ServiceEntry* started = fake::FindService(name);
     if (started == nullptr) return;
