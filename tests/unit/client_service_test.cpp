@@ -107,9 +107,9 @@ TEST_F(ClientService, WaitSeesTheWorkerCloseThePipe) {
 
 TEST_F(ClientService, EveryStatusByteIsReportedAndEndsTheExchange) {
   const std::pair<char, QUOR_RESULT> cases[] = {
-      {'C', QUOR_CONFIG_REFUSED},     {'E', QUOR_TUNNEL_FAILED},  {'W', QUOR_FILTERING_CONFLICT},
-      {'A', QUOR_ADAPTER_FAILURE},    {'L', QUOR_WINTUN_MISSING}, {'B', QUOR_BUSY},
-      {'D', QUOR_DENIED},             {'?', QUOR_PROTOCOL_ERROR}};
+      {'C', QUOR_CONFIG_REFUSED},  {'E', QUOR_TUNNEL_FAILED},  {'W', QUOR_FILTERING_CONFLICT},
+      {'A', QUOR_ADAPTER_FAILURE}, {'L', QUOR_WINTUN_MISSING}, {'B', QUOR_BUSY},
+      {'D', QUOR_DENIED},          {'?', QUOR_PROTOCOL_ERROR}};
   for (auto [byte, result] : cases) {
     fake::Reset();
     fake::PipePeer peer = ServeService();
@@ -331,9 +331,10 @@ std::string FirewallBytes(const std::string& text) {
 
 TEST_F(ClientService, FirewallRequestGetsTheWholeReply) {
   fake::PipePeer peer = ServeService();
-  const std::string output = "Domain Profile Settings:\r\nFirewall Policy   BlockInbound,AllowOutbound";
-  peer.SendAt(50, std::string("K\0\0\0\1", 5) + static_cast<char>(0) +
-                      static_cast<char>(output.size()));
+  const std::string output =
+      "Domain Profile Settings:\r\nFirewall Policy   BlockInbound,AllowOutbound";
+  peer.SendAt(
+      50, std::string("K\0\0\0\1", 5) + static_cast<char>(0) + static_cast<char>(output.size()));
   peer.SendAt(60, output);
   peer.CloseAt(70);
   const char* tokens[] = {"advfirewall", "show", "allprofiles", "firewallpolicy"};
@@ -426,8 +427,7 @@ TEST(ClientServiceSweep, TunnelThroughTheService) {
       EXPECT_TRUE(fault->call == "WaitNamedPipeW" || probe) << fault->Describe();
     }
   };
-  fake::ReportSwept("client_tunnel_via_service",
-                    fake::SweepFaults<QUOR_STATUS>(run, check));
+  fake::ReportSwept("client_tunnel_via_service", fake::SweepFaults<QUOR_STATUS>(run, check));
   QuorClientDestroy(client);
 }
 
