@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
   /* The geo files stay the installed ones: no geo data in the request. */
   request.config = config;
   request.config_length = length;
-  result = QuorTunnelViaService(client, &request, QUOR_CONNECT_START_SERVICE, 60000, &tunnel,
-                                &status);
+  result =
+      QuorTunnelViaService(client, &request, QUOR_CONNECT_START_SERVICE, 60000, &tunnel, &status);
   /* The library keeps nothing of the configuration: it may go now. */
   free(config);
 
