@@ -117,6 +117,17 @@ class ClientProcessTest(WineTestCase):
         self.assertEqual(r.stdout, b"stop=ok error=0\nworker exit code: 0\n", r)
         self.assertTrue(Record(unix).named("XrayStop"), Record(unix).lines)
 
+    def test_identify_and_the_installation_through_the_library(self):
+        r = self.prefix.run(self.prefix.client_command("identify"), timeout=60)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertRegex(r.stdout, rb"^QUOR-WORKER/1 [^\r\n]*Vardox[^\r\n]*\n$")
+        self.prefix.use_core("quorcore_nomarker")
+        try:
+            r = self.prefix.run(self.prefix.client_command("identify"), timeout=60)
+        finally:
+            self.prefix.use_core("quorcore")
+        self.assertEqual(r.stdout, b"identify: exit=69\n", r)
+
     def test_a_version_1_worker_started_with_runas_runs_the_tunnel(self):
         win, unix = self.driver.new_record()
         outcome = self.driver.run("tunnel-v1", config(record=win), "--runas", "--end-after-ms",
