@@ -85,7 +85,9 @@ typedef enum QUOR_RESULT {
   QUOR_WORKER_EXITED = 16,        /* the worker ended before it connected (exit code kept) */
   QUOR_INVALID_ARGUMENT = 17,     /* refused before anything was sent; see QUOR_STATUS.fault */
   QUOR_FILE_ERROR = 18,           /* a geo file could not be opened or read (Win32 error kept) */
-  QUOR_SYSTEM_ERROR = 19          /* a Windows call failed (Win32 error kept) */
+  QUOR_SYSTEM_ERROR = 19,         /* a Windows call failed (Win32 error kept) */
+  QUOR_INSTALLATION_INVALID = 20  /* the registry names an installation folder the worker
+                                     refuses (not an absolute local folder path) */
 } QUOR_RESULT;
 
 /* What exactly went wrong, for QUOR_PROTOCOL_ERROR and QUOR_INVALID_ARGUMENT. */
@@ -162,11 +164,14 @@ typedef struct QUOR_INSTALLATION {
   int install_folder_from_registry;             /* nonzero: the registry value was used */
 } QUOR_INSTALLATION;
 
-/* Computes the installed layout the worker trusts. Nothing is checked on disk: the caller
- * learns where things must be. QUOR_SYSTEM_ERROR when Program Files cannot be found or the
- * registry value exists but cannot be read as a string (win32_error: 1630 for another type,
- * 234 when it is too long); QUOR_INVALID_ARGUMENT (QUOR_FAULT_PATH_TOO_LONG) when a path does
- * not fit. */
+/* Computes the installed layout the worker trusts, by the worker's own reading of the registry
+ * value (trailing backslashes removed, the folder syntax rule applied). Nothing is checked on
+ * disk: the caller learns where things must be. QUOR_SYSTEM_ERROR when Program Files cannot be
+ * found or the registry value exists but cannot be read as a string (win32_error: 1630 for
+ * another type, 234 when it is too long); QUOR_INSTALLATION_INVALID when the value names a
+ * folder the worker refuses (install_folder then holds it, client_path is empty, the other
+ * fields are filled); QUOR_INVALID_ARGUMENT (QUOR_FAULT_PATH_TOO_LONG) when a path does not
+ * fit. */
 QUOR_RESULT QuorLocateInstallation(QUOR_CLIENT* client, QUOR_INSTALLATION* installation,
                                    QUOR_STATUS* status);
 

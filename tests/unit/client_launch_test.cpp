@@ -433,6 +433,18 @@ TEST_F(ClientStandalone, TheInstallationIsWhereTheRegistrySaysOrTheProductFolder
   EXPECT_EQ(Narrow(where.product_folder), "C:\\Program Files\\QUOR");
   EXPECT_TRUE(where.install_folder_from_registry);
 
+  // Read as the worker reads it: trailing backslashes go, the folder rule applies.
+  fake::SetRegistryString(u"SOFTWARE\\QUOR", u"InstallDir", u"D:\\Apps\\Quor\\\\");
+  ASSERT_EQ(QuorLocateInstallation(client_, &where, &status_), QUOR_OK);
+  EXPECT_EQ(Narrow(where.client_path), "D:\\Apps\\Quor\\quor.exe");
+  for (const char16_t* refused : {u"D:\\", u"D:\\a\\..\\b", u"D:/Quor", u"\\\\server\\share"}) {
+    fake::SetRegistryString(u"SOFTWARE\\QUOR", u"InstallDir", refused);
+    EXPECT_EQ(QuorLocateInstallation(client_, &where, &status_), QUOR_INSTALLATION_INVALID)
+        << Narrow(refused);
+    EXPECT_EQ(where.client_path[0], 0);
+    EXPECT_EQ(where.worker_path, std::u16string(kWorker));
+  }
+
   fake::SetRegistryDword(u"SOFTWARE\\QUOR", u"InstallDir", 1);
   EXPECT_EQ(QuorLocateInstallation(client_, &where, &status_), QUOR_SYSTEM_ERROR);
   EXPECT_EQ(status_.win32_error, 1630u);
