@@ -348,9 +348,11 @@ TEST(ClientStandaloneSweep, StartAndStop) {
     } else if (status.result == QUOR_OK) {
       // Only what the result does not rest on may fail unnoticed: a detach (a GUI program has
       // no console), restoring Ctrl+C or an inherit flag afterwards, a poll of whether the
-      // worker already ended (taken as "still runs").
+      // worker already ended (taken as "still runs"), reading an inherit flag to restore (taken
+      // as "not inheritable").
       EXPECT_TRUE(fault->call == "FreeConsole" || fault->call == "SetConsoleCtrlHandler" ||
-                  fault->call == "SetHandleInformation" || fault->call == "WaitForSingleObject")
+                  fault->call == "SetHandleInformation" || fault->call == "WaitForSingleObject" ||
+                  fault->call == "GetHandleInformation")
           << fault->Describe();
     }
   };
