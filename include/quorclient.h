@@ -346,8 +346,8 @@ typedef struct QUOR_STANDALONE QUOR_STANDALONE;
  * then closed, so the worker may start the core. worker_path NULL means the installed worker.
  * QUOR_OK with *standalone set; QUOR_INVALID_ARGUMENT for a configuration the frame cannot
  * carry; QUOR_SYSTEM_ERROR when the worker cannot be started; QUOR_CONNECTION_CLOSED when it
- * stopped reading the frame (it has exited or will: see QuorStandaloneWait). On every result
- * but QUOR_INVALID_ARGUMENT and QUOR_SYSTEM_ERROR *standalone is set. */
+ * stopped reading the frame (it has exited or will: see QuorStandaloneWait). *standalone is
+ * set whenever the worker was started, whatever the result (close it), and NULL otherwise. */
 QUOR_RESULT QuorStandaloneStart(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path,
                                 const char* config, size_t config_length, uint32_t flags,
                                 QUOR_STANDALONE** standalone, QUOR_STATUS* status);
