@@ -243,7 +243,9 @@ typedef struct QUOR_TUNNEL QUOR_TUNNEL;
  * state; otherwise *tunnel is NULL and nothing was sent. Results: QUOR_SERVICE_NOT_INSTALLED,
  * QUOR_SERVICE_NOT_STARTABLE, QUOR_SERVICE_NOT_RUNNING, QUOR_TIMEOUT, QUOR_PROTOCOL_ERROR
  * (QUOR_FAULT_UNTRUSTED_PEER: another process serves the pipe; peer_process_id names it),
- * QUOR_SYSTEM_ERROR. Flags: QUOR_CONNECT_START_SERVICE only. */
+ * QUOR_SYSTEM_ERROR. Flags: QUOR_CONNECT_START_SERVICE only. Send the request next: the
+ * service takes a connection that stays silent for 2 s, or closes, for a tunnel request and
+ * starts a worker for it. */
 QUOR_RESULT QuorServiceConnect(QUOR_CLIENT* client, uint32_t flags, uint32_t timeout_ms,
                                QUOR_TUNNEL** tunnel, QUOR_STATUS* status);
 
