@@ -28,3 +28,13 @@ foreach(example ${QUOR_EXAMPLES})
   target_link_options(${name} PRIVATE ${QUOR_STATIC_LINK})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures)
 endforeach()
+
+# The public header as a C99 program of a client sees it, after <windows.h>, pedantic: built,
+# so that either compiler's build fails on a header that leaves C.
+file(WRITE ${CMAKE_BINARY_DIR}/quorclient_header_check.c
+     "#include <windows.h>\n#include \"quorclient.h\"\nint quorclient_header_check;\n")
+add_library(quorclient_header_check OBJECT ${CMAKE_BINARY_DIR}/quorclient_header_check.c)
+target_include_directories(quorclient_header_check PRIVATE ${CMAKE_SOURCE_DIR}/include)
+set_target_properties(quorclient_header_check PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON
+                      C_EXTENSIONS OFF)
+target_compile_options(quorclient_header_check PRIVATE -pedantic)

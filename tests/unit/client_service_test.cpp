@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/testing.h"
 #include "quorclient.h"
@@ -103,6 +105,37 @@ TEST_F(ClientService, WaitSeesTheWorkerCloseThePipe) {
   EXPECT_GE(fake::Now(), 2500u);
   EXPECT_LE(fake::Now(), 2500u + 10);
   QuorTunnelClose(tunnel);
+}
+
+TEST_F(ClientService, AByteAfterRIsAProtocolErrorAndTheLoggerHearsOfFailures) {
+  std::vector<std::pair<QUOR_LOG_LEVEL, std::string>> lines;
+  QUOR_CLIENT_SETTINGS settings{};
+  settings.size = sizeof settings;
+  settings.logger = [](void* context, QUOR_LOG_LEVEL level, const char* message) {
+    static_cast<decltype(lines)*>(context)->emplace_back(level, message);
+  };
+  settings.logger_context = &lines;
+  QUOR_CLIENT* logged = nullptr;
+  ASSERT_EQ(QuorClientCreate(&settings, &logged), QUOR_OK);
+  fake::PipePeer peer = ServeService();
+  peer.Send("R");
+  peer.SendAt(700, "?");
+  QUOR_TUNNEL_REQUEST request = Request();
+  QUOR_TUNNEL* tunnel = nullptr;
+  ASSERT_EQ(QuorTunnelViaService(logged, &request, 0, 5000, &tunnel, &status_),
+            QUOR_TUNNEL_RUNNING);
+  EXPECT_EQ(QuorTunnelWait(tunnel, QUOR_INFINITE, &status_), QUOR_PROTOCOL_ERROR);
+  EXPECT_EQ(status_.fault, QUOR_FAULT_TRAILING_BYTES);
+  QuorTunnelClose(tunnel);
+  const char* tokens[] = {"advfirewall", "show rule"};
+  QUOR_FIREWALL_REPLY reply{};
+  QuorFirewallRequest(logged, tokens, 2, 0, 1000, &reply, nullptr);
+  QuorClientDestroy(logged);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].first, QUOR_LOG_INFO);
+  EXPECT_EQ(lines[1].first, QUOR_LOG_ERROR);
+  EXPECT_EQ(lines[1].second, "firewall request: the request was refused before it was sent");
+  for (const auto& line : lines) EXPECT_EQ(line.second.find("inbounds"), std::string::npos);
 }
 
 TEST_F(ClientService, EveryStatusByteIsReportedAndEndsTheExchange) {
