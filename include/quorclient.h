@@ -109,7 +109,8 @@ typedef enum QUOR_FAULT {
   QUOR_FAULT_TEXT_LENGTH = 22,    /* the joined tokens exceed QUOR_FIREWALL_MAX_TEXT */
   QUOR_FAULT_PATH_TOO_LONG = 23,  /* a composed path or command line does not fit */
   QUOR_FAULT_BAD_FLAGS = 24,      /* an unknown flag, or flags that exclude each other */
-  QUOR_FAULT_WRONG_STATE = 25     /* the handle is not in the state this call needs */
+  QUOR_FAULT_WRONG_STATE = 25,    /* the handle is not in the state this call needs */
+  QUOR_FAULT_NOT_WHITELISTED = 26 /* a firewall command outside the service's whitelist */
 } QUOR_FAULT;
 
 typedef struct QUOR_STATUS {
@@ -330,8 +331,10 @@ typedef struct QUOR_FIREWALL_REPLY {
  * checked), and reads the whole reply until the service closes the pipe, within timeout_ms.
  * QUOR_OK when a reply 'K', 'X' or 'E' came (reply->status tells which); QUOR_DENIED for 'D';
  * QUOR_PROTOCOL_ERROR for a reply longer or shorter than announced, bytes after a one-byte
- * reply, or another byte; the other results of QuorServiceConnect. Which commands the service
- * runs is its whitelist's decision, not the library's. */
+ * reply, or another byte; the other results of QuorServiceConnect. A command outside the
+ * service's whitelist (the worker's own classification) is QUOR_INVALID_ARGUMENT with
+ * QUOR_FAULT_NOT_WHITELISTED before anything is sent; whether the current firewall state
+ * allows a whitelisted command stays the service's decision ('X'). */
 QUOR_RESULT QuorFirewallRequest(QUOR_CLIENT* client, const char* const* tokens, size_t count,
                                 uint32_t flags, uint32_t timeout_ms, QUOR_FIREWALL_REPLY* reply,
                                 QUOR_STATUS* status);

@@ -3,6 +3,7 @@
 #include "client/pipe_transfer.h"
 #include "client/service_link.h"
 #include "client/wire.h"
+#include "service/firewall_whitelist.h"
 
 namespace quor::client {
 
@@ -42,6 +43,10 @@ QUOR_RESULT SendFirewallRequest(const QUOR_CLIENT& client, const char* const* to
   std::size_t size = 0;
   QUOR_FAULT fault = EncodeFirewallRequest(tokens, count, request, &size);
   if (fault != QUOR_FAULT_NONE) return Finish(status, QUOR_INVALID_ARGUMENT, 0, fault);
+  // The service's own whitelist, so a command it would never run is refused here, unsent.
+  if (ClassifyFirewallCommand(tokens, count) == FirewallCommandKind::NotAllowed) {
+    return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_NOT_WHITELISTED);
+  }
   os::Handle pipe = os::kNoHandle;
   QUOR_RESULT result = ConnectService(client, flags, deadline, &pipe, status);
   if (result != QUOR_OK) return result;

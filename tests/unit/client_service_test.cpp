@@ -411,13 +411,19 @@ TEST_F(ClientService, AForgedFirewallReplyIsNeverReported) {
   EXPECT_EQ(peer.Received(), "");
 }
 
-TEST_F(ClientService, AForbiddenTokenIsRefusedWithoutAConnection) {
+TEST_F(ClientService, AForbiddenTokenOrCommandIsRefusedWithoutAConnection) {
   ServeService();
-  const char* tokens[] = {"advfirewall", "show rule"};
-  QUOR_FIREWALL_REPLY reply{};
-  EXPECT_EQ(QuorFirewallRequest(client_, tokens, 2, 0, 2000, &reply, &status_),
-            QUOR_INVALID_ARGUMENT);
-  EXPECT_EQ(status_.fault, QUOR_FAULT_TOKEN_BYTE);
+  const std::pair<std::vector<const char*>, QUOR_FAULT> cases[] = {
+      {{"advfirewall", "show rule"}, QUOR_FAULT_TOKEN_BYTE},
+      {{"advfirewall", "reset"}, QUOR_FAULT_NOT_WHITELISTED},
+      {{"advfirewall", "Show", "allprofiles", "firewallpolicy"}, QUOR_FAULT_NOT_WHITELISTED},
+      {{"advfirewall", "firewall", "delete", "rule", "name=Other"}, QUOR_FAULT_NOT_WHITELISTED}};
+  for (const auto& [tokens, fault] : cases) {
+    QUOR_FIREWALL_REPLY reply{};
+    EXPECT_EQ(QuorFirewallRequest(client_, tokens.data(), tokens.size(), 0, 2000, &reply, &status_),
+              QUOR_INVALID_ARGUMENT);
+    EXPECT_EQ(status_.fault, fault) << tokens[1];
+  }
   EXPECT_EQ(fake::ServePipe(kPipe).opens, 0);
   EXPECT_EQ(fake::CallCount("OpenSCManagerW"), 0);
 }
