@@ -17,6 +17,13 @@ from service_flow import ServiceFlow
 from tunnel_client import Outcome
 
 
+def replace_file(path, content):
+    """A new file at `path` (never a rewrite of one a process may still have mapped)."""
+    path.unlink(missing_ok=True)
+    path.write_bytes(content)
+    path.chmod(0o644)
+
+
 class RealTunnel:
     """One tunnel held by quorctl (`command` "tunnel-v1" or "tunnel") until `end` writes a line
     to its standard input; its output goes through a file."""
@@ -108,13 +115,13 @@ class RealCoreStandaloneTest(RealCoreWineTestCase):
             for name, (tun, content, text) in cases.items():
                 with self.subTest(name):
                     if content is not None:
-                        library.write_bytes(content)
+                        replace_file(library, content)
                     body = real_core.config(real_core.free_port(), tun=tun)
                     r = self.prefix.run_worker("--worker-v1", stdin=harness.frame(body))
                     self.assertEqual(r.returncode, 70, r)
                     self.assertRegex(r.stderr, b"^QUOR worker: core startup failed: " + text + b"\r\n$")
         finally:
-            library.write_bytes(kept)
+            replace_file(library, kept)
 
     def test_a_core_that_ends_by_itself_gives_70(self):
         port = real_core.free_port()
@@ -164,7 +171,7 @@ class RealCoreTunnelV1Test(RealCoreWineTestCase):
                 outcome = tunnel.end()
             self.assertEqual(outcome.worker_exit, 0, outcome)
         with self.subTest("a list only a sent geosite.dat would hold"):
-            body = real_core.config(port, block_domains=["geosite:sentsite"])
+            body = real_core.config(real_core.free_port(), block_domains=["geosite:sentsite"])
             tunnel = RealTunnel(self, "tunnel-v1", body, "--geoip", geoip)
             self.assertEqual(tunnel.status(), "E", tunnel.lines())
             self.assertEqual(tunnel.end().worker_exit, 70)
@@ -198,15 +205,13 @@ class RealCoreStartErrorTest(RealCoreWineTestCase):
                 with self.subTest(name):
                     library.unlink(missing_ok=True)
                     if content is not None:
-                        library.write_bytes(content)
-                        library.chmod(0o644)
+                        replace_file(library, content)
                     tunnel = RealTunnel(self, "tunnel-v1", real_core.config(real_core.free_port()))
                     got = tunnel.status()
                     outcome = tunnel.end()
                     self.assertEqual((got, outcome.worker_exit), (status, code), outcome)
         finally:
-            library.write_bytes(kept)
-            library.chmod(0o644)
+            replace_file(library, kept)
         self.assertEqual(real_core.standin_log(self.prefix), [])
 
     def test_the_stand_ins_adapter_error_32_is_a_after_four_attempts(self):
