@@ -63,7 +63,8 @@ def config(socks_port, block_ips=(), block_domains=(), tun=None, tunnel=True):
     inbounds = [{"protocol": "socks", "listen": "127.0.0.1", "port": socks_port, "tag": "socks",
                  "settings": {"auth": "noauth", "udp": False}}]
     if tunnel:
-        inbounds.insert(0, {"protocol": "tun", "settings": dict({"name": "tun_quor"}, **(tun or {}))})
+        settings = dict({"name": "tun_quor"}, **(tun or {}))
+        inbounds.insert(0, {"protocol": "tun", "settings": settings})
     rules = []
     if block_ips:
         rules.append({"type": "field", "ip": list(block_ips), "outboundTag": "block"})

@@ -119,7 +119,8 @@ class RealCoreStandaloneTest(RealCoreWineTestCase):
                     body = real_core.config(real_core.free_port(), tun=tun)
                     r = self.prefix.run_worker("--worker-v1", stdin=harness.frame(body))
                     self.assertEqual(r.returncode, 70, r)
-                    self.assertRegex(r.stderr, b"^QUOR worker: core startup failed: " + text + b"\r\n$")
+                    self.assertRegex(r.stderr,
+                                     b"^QUOR worker: core startup failed: " + text + b"\r\n$")
         finally:
             replace_file(library, kept)
 
@@ -140,12 +141,14 @@ class RealCoreTunnelV1Test(RealCoreWineTestCase):
         geosite = self.put("sent-geosite.dat", b"")
         real_core.write_geo(self.prefix.unix(geoip), "ip", real_core.SENT_GEOIP)
         real_core.write_geo(self.prefix.unix(geosite), "site", real_core.SENT_GEOSITE)
-        body = real_core.config(port, block_ips=["geoip:sentonly"], block_domains=["geosite:sentsite"])
+        body = real_core.config(port, block_ips=["geoip:sentonly"],
+                                block_domains=["geosite:sentsite"])
         tunnel = RealTunnel(self, "tunnel-v1", body, "--geoip", geoip, "--geosite", geosite)
         try:
             self.assertEqual(tunnel.status(), "R", tunnel.lines())
             self.assertEqual(self.fetch(port, "127.0.0.1"), b"served by 127.0.0.1\n")
-            self.assertIsNone(self.fetch(port, "127.0.0.2", "127.0.0.2"), "geoip:sentonly let it by")
+            self.assertIsNone(self.fetch(port, "127.0.0.2", "127.0.0.2"),
+                              "geoip:sentonly let it by")
             self.assertIsNone(self.fetch(port, "localhost"), "geosite:sentsite let it by")
             self.assertEqual(len(list(self.prefix.bin_dir.glob(".quor-geo-*"))), 1)
         finally:
@@ -214,17 +217,33 @@ class RealCoreStartErrorTest(RealCoreWineTestCase):
             replace_file(library, kept)
         self.assertEqual(real_core.standin_log(self.prefix), [])
 
-    def test_the_stand_ins_adapter_error_32_is_a_after_four_attempts(self):
-        body = real_core.config(real_core.free_port(), tun={"standInCreateError": 32})
-        tunnel = RealTunnel(self, "tunnel-v1", body)
-        self.assertEqual(tunnel.status(timeout=120), "A", tunnel.lines())
-        self.assertEqual(tunnel.end().worker_exit, 70)
-        log = real_core.standin_log(self.prefix)
-        self.assertEqual([(word, error) for word, _, error, _ in log], [("Create", 32)] * 4)
-        gaps = [(b[3] - a[3]) / 1000 for a, b in zip(log, log[1:])]
-        for gap, wait in zip(gaps, (750, 1500, 2250)):
-            self.assertGreaterEqual(gap, wait - 20, gaps)
-            self.assertLess(gap, wait + 1000, gaps)
+    def test_the_stand_ins_adapter_error_32_is_retried_with_the_waits(self):
+        # Every attempt failing gives A after four; two failing, then a start that carries
+        # traffic: the core starts again after a failed start and a stop.
+        cases = {  # the tun settings beyond the error, the outcome, each create's error
+            "every attempt": ({}, "A", 70, [32, 32, 32, 32]),
+            "the first two": ({"standInCreateFailures": 2}, "R", 0, [32, 32, 0]),
+        }
+        for name, (more, status, code, errors) in cases.items():
+            with self.subTest(name):
+                real_core.clear_standin_log(self.prefix)
+                port = real_core.free_port()
+                body = real_core.config(port, tun=dict({"standInCreateError": 32}, **more))
+                tunnel = RealTunnel(self, "tunnel-v1", body)
+                try:
+                    self.assertEqual(tunnel.status(timeout=120), status, tunnel.lines())
+                    if status == "R":
+                        self.assertEqual(self.fetch(port, "127.0.0.1"), b"served by 127.0.0.1\n")
+                finally:
+                    outcome = tunnel.end()
+                self.assertEqual(outcome.worker_exit, code, outcome)
+                creates = [line for line in real_core.standin_log(self.prefix)
+                           if line[0] == "Create"]
+                self.assertEqual([error for _, _, error, _ in creates], errors)
+                gaps = [(b[3] - a[3]) / 1000 for a, b in zip(creates, creates[1:])]
+                for gap, wait in zip(gaps, (750, 1500, 2250)):
+                    self.assertGreaterEqual(gap, wait - 20, gaps)
+                    self.assertLess(gap, wait + 1000, gaps)
 
 
 class RealCoreServiceTest(RealCoreWineTestCase):
@@ -250,7 +269,8 @@ class RealCoreServiceTest(RealCoreWineTestCase):
             self.assertEqual(tunnel.status(), "R", tunnel.lines())
             self.assertEqual(self.fetch(port, "127.0.0.1"), b"served by 127.0.0.1\n")
             self.assertEqual(self.fetch(port, "localhost"), b"served by 127.0.0.1\n")
-            self.assertIsNone(self.fetch(port, "127.0.0.2", "127.0.0.2"), "geoip:sentonly let it by")
+            self.assertIsNone(self.fetch(port, "127.0.0.2", "127.0.0.2"),
+                              "geoip:sentonly let it by")
         finally:
             tunnel.end()
         self.assertTrue(self.flow.settle(), "the tunnel worker outlived its client")
