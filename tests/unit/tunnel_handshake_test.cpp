@@ -180,6 +180,11 @@ TEST_F(HandshakeTest,
     EXPECT_EQ(Run(c), 65);
     EXPECT_EQ(c.pipe.peer.Received(), k.written);
     EXPECT_FALSE(Open(c.pipe.handle) || Open(c.process_handle) || Open(c.cancel));
+    // Refused by the handshake itself: a later refusal (a read at its deadline, a cancel seen
+    // by the read) would give the same byte and code.
+    EXPECT_EQ(fake::CallCount("SetHandleInformation"), 0) << "the handshake went on";
+    EXPECT_EQ(fake::CallCount("PeekNamedPipe"), 0) << "the request was read";
+    EXPECT_EQ(fake::Now(), 0u);
     TearDown();
   }
 }
