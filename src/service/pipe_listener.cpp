@@ -91,7 +91,7 @@ bool ReplaceInstance(Listener* l, bool serve_first) {
   bool created = os::IsValid(next);
   if (!created) l->result = os::LastError();
   if (serve_first) {
-    ServeClient(l->current, &l->slot);
+    ServeClient(l->current, &l->slot, l->stop_event);
   } else {
     os::CloseHandle(l->current);
   }
