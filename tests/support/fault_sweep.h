@@ -117,6 +117,7 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"SetCurrentDirectoryW", 2},
       {"SetDefaultDllDirectories", 87},
       {"SetEnvironmentVariableW", 8},
+      {"SetFileAttributesW", 5},
       {"SetHandleInformation", 6},
       {"SetInformationJobObject", 87},
       {"_setmode", 22},  // EINVAL

@@ -240,6 +240,38 @@ TEST_F(TunnelWorkerTest, StagingHoldsTheReceivedAndTheCopiedFileWhileTheCoreRuns
   EXPECT_EQ(fake::FileContent(kResources + u"\\geosite.dat"), std::string("installed geosite"));
 }
 
+// CopyFileW keeps a read-only attribute: the copy could not be deleted, the folder outlived
+// the run, and a version 1 client that reused its name got 'E' on every later run.
+TEST_F(TunnelWorkerTest, AReadOnlyInstalledFileIsStagedAsAReceivedOneAndRemoved) {
+  fake::Node(kResources + u"\\geosite.dat")->attributes = 0x1;  // FILE_ATTRIBUTE_READONLY
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ClearStopRequestForTesting();  // the first run's watchdog set it
+    Client c = V1Client();
+    c.pipe.peer.Send(Request(kAcceptedConfig, "g"));
+    c.ExitAt(fake::Now() + 1000);
+    uint32_t attributes = 0;
+    fake::At(fake::Now() + 500,
+             [&] { attributes = fake::FileAttributesOf(kStaging + u"\\geosite.dat"); });
+    EXPECT_EQ(Run(c), 0);
+    EXPECT_EQ(c.pipe.peer.Received(), "R");
+    EXPECT_EQ(attributes, 0x100u) << "temporary, not read-only";
+    EXPECT_EQ(fake::Node(kStaging), nullptr);
+  }
+  EXPECT_EQ(fake::FileAttributesOf(kResources + u"\\geosite.dat"), 0x1u) << "installed untouched";
+}
+
+TEST_F(TunnelWorkerTest, ACopyWhoseAttributesCannotBeSetFailsTheStagingAndIsStillRemoved) {
+  fake::Node(kResources + u"\\geosite.dat")->attributes = 0x1;
+  fake::FailCall("SetFileAttributesW", 1, 5);
+  Client c = V1Client();
+  c.pipe.peer.Send(Request(kAcceptedConfig, "g"));
+  EXPECT_EQ(Run(c), 65);
+  EXPECT_EQ(c.pipe.peer.Received(), "E");
+  EXPECT_TRUE(Core().calls.empty());
+  EXPECT_EQ(fake::Node(kStaging), nullptr) << "the read-only copy was cleared and deleted";
+}
+
 TEST_F(TunnelWorkerTest, NoGeoDataCreatesNoFolder) {
   Client c = V1Client();
   c.pipe.peer.Send(Request(kAcceptedConfig));
