@@ -266,7 +266,9 @@ TEST_F(TunnelWorkerTest, ACopyWhoseAttributesCannotBeSetFailsTheStagingAndIsStil
   fake::FailCall("SetFileAttributesW", 1, 5);
   Client c = V1Client();
   c.pipe.peer.Send(Request(kAcceptedConfig, "g"));
+  c.ExitAt(60000);  // ends a run that went on by mistake
   EXPECT_EQ(Run(c), 65);
+  EXPECT_EQ(fake::Now(), 0u);
   EXPECT_EQ(c.pipe.peer.Received(), "E");
   EXPECT_TRUE(Core().calls.empty());
   EXPECT_EQ(fake::Node(kStaging), nullptr) << "the read-only copy was cleared and deleted";
