@@ -82,7 +82,7 @@ TEST_F(HandshakeTest, VersionOneFailuresAfterTheClientIsKnownWriteEWhileItLives)
       {"client image elsewhere", [](Client& c) { c.process->image_path = u"C:\\Temp\\quor.exe"; },
        "E"},
       {"client already ended", [](Client& c) { c.Exit(); }, ""},
-      {"scrub fails", [](Client&) { fake::FailCall("GetWindowsDirectoryW", 1, 8); }, "E"},
+      {"scrub fails", [](Client&) { fake::FailCall("GetSystemWindowsDirectoryW", 1, 8); }, "E"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
