@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "support/fake_service.h"
-#include "support/fake_threads.h"
 #include "support/fake_test.h"
+#include "support/fake_threads.h"
 
 namespace quor {
 namespace {
