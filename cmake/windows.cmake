@@ -1,6 +1,9 @@
 # Windows build: the worker exe, its fixtures, and the end-to-end tests that run them under Wine.
 enable_language(RC)
 set(QUOR_STATIC_LINK -static -static-libgcc -static-libstdc++)
+# Terminal-server aware, as Windows' own linker makes every executable: an unaware process on a
+# Remote Desktop host may be shown a per-user Windows folder.
+set(QUOR_WORKER_LINK ${QUOR_STATIC_LINK} -Wl,--tsaware)
 
 quor_glob_library(quor_os_win32 src/os)
 target_link_libraries(quor_os_win32 PUBLIC quor_common advapi32 netapi32 shell32 ole32 userenv bcrypt)
@@ -12,7 +15,7 @@ add_executable(quor-worker src/app/main.cpp ${CMAKE_BINARY_DIR}/version.rc)
 target_include_directories(quor-worker PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(quor-worker PRIVATE quor_logic quor_os_win32 quor_logic quor_os_win32
                       )
-target_link_options(quor-worker PRIVATE ${QUOR_STATIC_LINK} $<$<CONFIG:Release>:-s>)
+target_link_options(quor-worker PRIVATE ${QUOR_WORKER_LINK} $<$<CONFIG:Release>:-s>)
 set_target_properties(quor-worker PROPERTIES OUTPUT_NAME quor-worker)
 
 include(${CMAKE_SOURCE_DIR}/cmake/client.cmake)

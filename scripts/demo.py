@@ -9,6 +9,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 import harness  # noqa: E402
+import real_core  # noqa: E402
 
 
 def say(text):
@@ -107,27 +108,47 @@ def service_steps(prefix):
     say("Wine gives no process a LocalSystem token, so the shipped worker refuses the hand-off;")
     say("from here on bin\\quor-worker.exe is the test build that differs only in that check.")
     prefix.use_worker("wine-system")
-    geoip = prefix.unix("C:\\demo-geoip.dat")
-    geoip.write_bytes(b"demo geoip " * 300)
-    geosite = prefix.unix("C:\\demo-geosite.dat")
-    geosite.write_bytes(b"demo geosite " * 300)
-    config = prefix.unix("C:\\demo-tunnel.json")
-    config.write_text(json.dumps({
-        "inbounds": [{"protocol": "tun", "settings": {"name": "tun_quor"}}],
-        "outbounds": [{"protocol": "freedom", "settings": {"quorTestCore": {}}}]}))
+    reason = real_core.missing_reason()
+    if reason is not None:
+        say("cannot show a tunnel: " + reason)
+        return 1
+    say("the tunnel runs the real core: V2Ray 4.34 from Debian's source, built as quorcore.dll")
+    real_core.install(prefix)
+    r = prefix.run_worker("--identify")
+    say("  quor-worker.exe --identify now prints: " + r.stdout.decode(errors="replace").strip())
+    pages = real_core.PageServers()
+    port = real_core.free_port()
+    real_core.write_geo(prefix.unix("C:\\demo-geoip.dat"), "ip", real_core.SENT_GEOIP)
+    real_core.write_geo(prefix.unix("C:\\demo-geosite.dat"), "site", real_core.SENT_GEOSITE)
+    prefix.unix("C:\\demo-tunnel.json").write_bytes(real_core.config(
+        port, block_ips=["geoip:sentonly"], block_domains=["geosite:sentsite"]))
+    say(f"its configuration: a SOCKS inbound on 127.0.0.1:{port}; traffic to the addresses in the")
+    say("geoip list \"sentonly\" and to the names in the geosite list \"sentsite\" goes to a")
+    say("blackhole. Only the geo files this client sends hold those lists (127.0.0.2; localhost).")
     say("quor.exe tunnel C:\\demo-tunnel.json --geoip C:\\demo-geoip.dat "
-        "--geosite C:\\demo-geosite.dat (holds the tunnel 4 s, then closes the pipe)")
+        "--geosite C:\\demo-geosite.dat (holds the tunnel until told)")
     out = prefix.root / "demo-client.out"
     with open(out, "wb") as handle:
         client = prefix.spawn(prefix.client_command(
             "tunnel", "C:\\demo-tunnel.json", "--geoip", "C:\\demo-geoip.dat", "--geosite",
-            "C:\\demo-geosite.dat", "--end-after-ms", "4000"),
-            stdout=handle, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            "C:\\demo-geosite.dat", "--end-on-input"),
+            stdout=handle, stderr=subprocess.STDOUT, stdin=subprocess.PIPE)
     harness.wait_for(lambda: b"status=" in out.read_bytes(), 60)
     say("  " + " ".join(client_lines(out)) + "   (R: the worker started the core)")
     say("  while it runs, the geo files are staged in a private folder: "
         + ", ".join(staging_folders(prefix)))
-
+    for what, url in (("a page on 127.0.0.1", f"http://127.0.0.1:{pages.port('127.0.0.1')}/"),
+                      ("a page on 127.0.0.2", f"http://127.0.0.2:{pages.port('127.0.0.2')}/"),
+                      ("the same page by the name localhost",
+                       f"http://localhost:{pages.port('127.0.0.1')}/")):
+        r = subprocess.run(["curl", "-sS", "--max-time", "10", "--socks5-hostname",
+                            f"127.0.0.1:{port}", url], capture_output=True, timeout=30)
+        say(f"  curl {url} through the tunnel's SOCKS port ({what}):")
+        if r.returncode == 0:
+            say("    fetched: " + r.stdout.decode(errors="replace").strip())
+        else:
+            say(f"    blocked (curl exit {r.returncode}): the core read the staged geo list "
+                "that names it and sent it to the blackhole")
     print("\n  - A second client while the first one holds the tunnel:")
     r = prefix.run(prefix.client_command("tunnel", "C:\\demo-tunnel.json"), timeout=90)
     say("  " + " ".join(client_lines(r)) + "   (B: busy, the running tunnel is left alone)")
@@ -142,11 +163,17 @@ def service_steps(prefix):
     firewall_steps(prefix)
 
     print("\n  - The first client ends its tunnel, and the tunnel ends with it:")
+    client.stdin.write(b"\n")
+    client.stdin.close()
     client.wait(timeout=60)
     say("  " + " ".join(client_lines(out)))
     harness.wait_for(lambda: not staging_folders(prefix), 10)
     say("  staging folders left: " + (", ".join(staging_folders(prefix)) or "none"))
-    r = prefix.run(prefix.client_command("tunnel", "C:\\demo-tunnel.json", "--end-after-ms",
+    say(f"  the SOCKS port {port} is " + ("still open" if real_core.port_listening(port)
+                                          else "closed with it"))
+    pages.close()
+    prefix.unix("C:\\demo-plain.json").write_bytes(real_core.config(real_core.free_port()))
+    r = prefix.run(prefix.client_command("tunnel", "C:\\demo-plain.json", "--end-after-ms",
                                          "300"), timeout=90)
     say("  the next client is served at once: " + " ".join(client_lines(r)))
 
@@ -157,6 +184,7 @@ def service_steps(prefix):
                     "HKLM\\System\\CurrentControlSet\\Services\\QuorTunnel"])
     say("  registered now: " + ("yes" if r.returncode == 0 else "no"))
     prefix.use_worker("shipped")
+    return 0
 
 
 def main():
@@ -200,7 +228,8 @@ def main():
         print("\n  - A malformed frame is rejected before the core is touched:")
         show(prefix.run_worker("--worker-v1", stdin=b"QUOR-WORKER/1\n\0\0\0\0"))
         install_folder_steps(prefix)
-        service_steps(prefix)
+        if service_steps(prefix):
+            return 1
         print("\nDone.")
         return 0
     finally:

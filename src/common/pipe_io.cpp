@@ -25,11 +25,12 @@ PipeStep ReadWaitingBytes(os::Handle pipe, uint8_t* buffer, uint32_t count, uint
 }
 
 bool ReadExactWithin(os::Handle pipe, void* buffer, std::size_t count, uint64_t deadline,
-                     uint32_t poll_ms, const os::Handle* peer) {
+                     uint32_t poll_ms, const os::Handle* peer, os::Handle cancel) {
   auto* cursor = static_cast<uint8_t*>(buffer);
   while (count > 0) {
     if (os::TickCount64() >= deadline) return false;
     if (peer != nullptr && os::PollObject(*peer) != os::kWaitTimeout) return false;
+    if (os::IsValid(cancel) && os::PollObject(cancel) != os::kWaitTimeout) return false;
     uint32_t chunk = count > kMaxReadSize ? kMaxReadSize : static_cast<uint32_t>(count);
     uint32_t got = 0;
     switch (ReadWaitingBytes(pipe, cursor, chunk, &got)) {

@@ -14,8 +14,9 @@ void FreeEnvironmentBlock(char16_t* block);
 // SetEnvironmentVariableW; a null value deletes the variable.
 bool SetEnvironmentValue(const char16_t* name, const char16_t* value);
 
-// GetWindowsDirectoryW: the length without the NUL when it fits, the size needed (with the
-// NUL) when it does not, 0 on failure.
-uint32_t GetWindowsFolder(char16_t* buffer, uint32_t capacity);
+// GetSystemWindowsDirectoryW (the system's Windows folder, never a Remote Desktop user's
+// private one): the length without the NUL when it fits, the size needed (with the NUL) when
+// it does not, 0 on failure.
+uint32_t GetSystemWindowsFolder(char16_t* buffer, uint32_t capacity);
 
 }  // namespace quor::os

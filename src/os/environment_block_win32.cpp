@@ -15,8 +15,8 @@ bool SetEnvironmentValue(const char16_t* name, const char16_t* value) {
   return ::SetEnvironmentVariableW(Wide(name), value == nullptr ? nullptr : Wide(value)) != FALSE;
 }
 
-uint32_t GetWindowsFolder(char16_t* buffer, uint32_t capacity) {
-  return ::GetWindowsDirectoryW(Wide(buffer), capacity);
+uint32_t GetSystemWindowsFolder(char16_t* buffer, uint32_t capacity) {
+  return ::GetSystemWindowsDirectoryW(Wide(buffer), capacity);
 }
 
 }  // namespace quor::os

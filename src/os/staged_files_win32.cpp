@@ -19,6 +19,10 @@ bool CopyFileNoOverwrite(const char16_t* from, const char16_t* to) {
   return ::CopyFileW(Wide(from), Wide(to), TRUE) != FALSE;
 }
 
+bool SetTemporaryAttributes(const char16_t* path) {
+  return ::SetFileAttributesW(Wide(path), FILE_ATTRIBUTE_TEMPORARY) != FALSE;
+}
+
 bool DeleteFileAt(const char16_t* path) {
   return ::DeleteFileW(Wide(path)) != FALSE;
 }

@@ -1,5 +1,6 @@
 #include "service/pipe_listener.h"
 
+#include "os/clock.h"
 #include "os/event.h"
 #include "os/object_wait.h"
 #include "os/pipe_server.h"
@@ -13,6 +14,12 @@ namespace {
 
 enum class Connect { Connected, Abandon, Discard, Stop };
 
+// A connect that fails at once, with no client behind it (no resources, say), would otherwise
+// make the loop replace instances as fast as it can: the pause after such a failure grows
+// from the first step to the cap, and a served client resets it.
+constexpr uint32_t kFailureBackoffFirstMs = 100;
+constexpr uint32_t kFailureBackoffCapMs = 2000;
+
 struct Listener {
   os::Handle stop_event;
   void* descriptor;
@@ -20,6 +27,8 @@ struct Listener {
   WorkerSlot slot;
   os::Handle current = os::kNoHandle;
   uint32_t result = os::kErrorSuccess;
+  bool failed_without_client = false;  // the last abandon or discard came from the call itself
+  uint32_t backoff_ms = 0;             // the next pause; 0 until a failure
 };
 
 os::Handle CreateInstance(const Listener& l, bool first) {
@@ -71,6 +80,7 @@ Connect WaitForConnection(Listener* l) {
 }
 
 Connect ConnectCurrent(Listener* l) {
+  l->failed_without_client = false;
   // A connect event left signalled would end every wait at once: the loop would spin on a
   // pending connect instead of waiting for it, so a reset that fails ends the service.
   if (!os::ResetManualEvent(l->overlapped.event)) {
@@ -80,18 +90,22 @@ Connect ConnectCurrent(Listener* l) {
   if (os::ConnectPipeInstance(l->current, &l->overlapped)) return Connect::Connected;
   uint32_t error = os::LastError();
   if (error == os::kErrorIoPending) return WaitForConnection(l);
+  // 232: a client connected and closed before the call; any other failure here (or an abort)
+  // had no client behind it and may well come again at once.
+  l->failed_without_client = error != os::kErrorNoData && error != os::kErrorPipeConnected;
   return SortConnectError(error);
 }
 
 // Replaces the current instance by a new one; false (with the result set) when it could not
 // be created. `serve_first` hands the connected instance to ServeClient after the next one
-// exists, so a second client always has an instance to connect to.
+// exists, so a second client always has an instance to connect to; in every case the new
+// instance exists before the old one is closed.
 bool ReplaceInstance(Listener* l, bool serve_first) {
   os::Handle next = CreateInstance(*l, false);
   bool created = os::IsValid(next);
   if (!created) l->result = os::LastError();
   if (serve_first) {
-    ServeClient(l->current, &l->slot);
+    ServeClient(l->current, &l->slot, l->stop_event);
   } else {
     os::CloseHandle(l->current);
   }
@@ -99,27 +113,43 @@ bool ReplaceInstance(Listener* l, bool serve_first) {
   return created;
 }
 
+// The pause after a failure no client caused: on the stop event, reaping an ended worker
+// meanwhile. False when the loop must end (a stop, or a wait that failed).
+bool BackOff(Listener* l) {
+  l->backoff_ms = l->backoff_ms == 0 ? kFailureBackoffFirstMs : l->backoff_ms * 2;
+  if (l->backoff_ms > kFailureBackoffCapMs) l->backoff_ms = kFailureBackoffCapMs;
+  const uint64_t until = os::TickCount64() + l->backoff_ms;
+  for (;;) {
+    uint64_t now = os::TickCount64();
+    if (now >= until) return true;
+    os::Handle handles[2] = {l->stop_event, l->slot.workerProcess};
+    uint32_t count = os::IsValid(l->slot.workerProcess) ? 2 : 1;
+    uint32_t woke = os::WaitForAnyObject(handles, count, static_cast<uint32_t>(until - now));
+    if (woke == os::kWaitTimeout) return true;
+    if (count == 2 && woke == os::kWaitObject0 + 1) {
+      StopTunnelWorker(&l->slot, 0);
+      continue;
+    }
+    if (woke == os::kWaitFailed) {
+      l->result = os::LastError();
+      os::SignalEvent(l->stop_event);
+    }
+    return false;
+  }
+}
+
 void RunConnectionLoop(Listener* l) {
   for (;;) {
     if (os::PollObject(l->stop_event) != os::kWaitTimeout) return;
-    if (!os::IsValid(l->current)) {
-      l->current = CreateInstance(*l, false);
-      if (!os::IsValid(l->current)) {
-        l->result = os::LastError();
-        return;
-      }
-      continue;
-    }
     switch (ConnectCurrent(l)) {
       case Connect::Connected:
+        l->backoff_ms = 0;
         if (!ReplaceInstance(l, true)) return;
         break;
+      case Connect::Abandon:
       case Connect::Discard:
         if (!ReplaceInstance(l, false)) return;
-        break;
-      case Connect::Abandon:
-        os::CloseHandle(l->current);
-        l->current = os::kNoHandle;
+        if (l->failed_without_client && !BackOff(l)) return;
         break;
       case Connect::Stop:
         // Wait for the cancelled connect only when the cancel was issued: otherwise nothing is
@@ -130,7 +160,7 @@ void RunConnectionLoop(Listener* l) {
         os::SignalEvent(l->stop_event);
         os::CloseHandle(l->current);
         l->current = os::kNoHandle;
-        break;
+        return;
     }
   }
 }

@@ -50,18 +50,28 @@ bool ProcessEnded(os::Handle process) {
   return os::PollObject(process) != os::kWaitTimeout;
 }
 
-enum class TunnelOutcome { HandedOff, Busy, SpawnFailed };
+enum class TunnelOutcome { HandedOff, Busy, SpawnFailed, Stopping };
+
+// A stop may come while a client is served (the routing window, a replaced worker's grace):
+// the service then starts no worker. A wait that fails counts as a stop.
+bool StopRequested(os::Handle stop_event) {
+  return os::PollObject(stop_event) != os::kWaitTimeout;
+}
 
 // The tunnel path's slot rules: at most one worker, a live owner keeps it.
-TunnelOutcome BrokerTunnel(os::Handle pipe, AdmittedClient* client, WorkerSlot* slot) {
+TunnelOutcome BrokerTunnel(os::Handle pipe, AdmittedClient* client, WorkerSlot* slot,
+                           os::Handle stop_event) {
   if (os::IsValid(slot->workerProcess) && ProcessEnded(slot->workerProcess)) {
     StopTunnelWorker(slot, 0);
   }
   bool owner_alive = os::IsValid(slot->clientProcess) && !ProcessEnded(slot->clientProcess);
   if (os::IsValid(slot->workerProcess)) {
     if (slot->ownerPid != client->pid && owner_alive) return TunnelOutcome::Busy;
+    // The listener's shutdown stops the recorded worker with the same grace.
+    if (StopRequested(stop_event)) return TunnelOutcome::Stopping;
     StopTunnelWorker(slot, kWorkerStopGraceMs);
   }
+  if (StopRequested(stop_event)) return TunnelOutcome::Stopping;
   if (!SpawnTunnelWorker(pipe, client->process.get(), client->pid, slot)) {
     return TunnelOutcome::SpawnFailed;
   }
@@ -86,7 +96,7 @@ ConnectionRoute RouteConnection(os::Handle pipe) {
   }
 }
 
-void ServeClient(os::Handle pipe, WorkerSlot* slot) {
+void ServeClient(os::Handle pipe, WorkerSlot* slot, os::Handle stop_event) {
   UniqueHandle instance(pipe);
   uint8_t reply = kStatusDenied;
   AdmittedClient client;
@@ -95,8 +105,9 @@ void ServeClient(os::Handle pipe, WorkerSlot* slot) {
       HandleFirewallRequest(instance.get(), client.process.get());
       return;
     }
-    TunnelOutcome outcome = BrokerTunnel(instance.get(), &client, slot);
+    TunnelOutcome outcome = BrokerTunnel(instance.get(), &client, slot, stop_event);
     if (outcome == TunnelOutcome::HandedOff) return;  // the worker answers from here on
+    if (outcome == TunnelOutcome::Stopping) return;   // closed without a byte: no verdict given
     reply = outcome == TunnelOutcome::Busy ? kStatusBusy : kStatusBrokerError;
   }
   client.process.Reset();

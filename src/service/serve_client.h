@@ -21,7 +21,9 @@ ConnectionRoute RouteConnection(os::Handle pipe);
 
 // Takes ownership of `pipe`: it is closed on every path before the call returns (the tunnel
 // worker keeps its own inherited handle). Answers 'D', 'B' or 'E' itself; nothing after a
-// hand-off or on a firewall request.
-void ServeClient(os::Handle pipe, WorkerSlot* slot);
+// hand-off or on a firewall request. Once `stop_event` (the service's) is set, a tunnel
+// connection gets no worker and no byte: it is looked at before a replaced worker's grace and
+// again just before the spawn.
+void ServeClient(os::Handle pipe, WorkerSlot* slot, os::Handle stop_event);
 
 }  // namespace quor

@@ -5,6 +5,7 @@
 
 #include "common/exit_codes.h"
 #include "os/event.h"
+#include "os/process_ids.h"
 #include "os/service_control.h"
 #include "service/pipe_listener.h"
 
@@ -34,7 +35,14 @@ int RunServiceHost() {
 void ServiceMain() {
   os::ServiceStatusHandle handle =
       os::RegisterServiceControlHandler(kServiceName, ServiceControlHandler);
-  if (handle == os::kNoServiceStatus) return;
+  if (handle == os::kNoServiceStatus) {
+    // Every status report needs the handle, so STOPPED cannot be reported; and the dispatcher
+    // returns only once the service reported STOPPED, so returning would leave the process
+    // waiting for ever with the service stuck in START_PENDING. Ending the process is the one
+    // way left to tell the manager: it then records the service as stopped.
+    os::TerminateOwnProcess(EX_SOFTWARE);
+    return;
+  }
   g_status_handle = static_cast<std::uintptr_t>(handle);
   ReportServiceStatus(kServiceStartPending, 0, kStartPendingHintMs);
   if (!os::IsValid(g_stop_event)) {

@@ -24,7 +24,7 @@ bool DeleteVariableOf(const char16_t* entry, std::size_t name_length) {
 
 bool ScrubEnvironment() {
   WidePath windows;
-  uint32_t length = os::GetWindowsFolder(windows.data(), static_cast<uint32_t>(kMaxPath));
+  uint32_t length = os::GetSystemWindowsFolder(windows.data(), static_cast<uint32_t>(kMaxPath));
   if (length < 1 || length > kMaxPath - 1 || !windows.AdoptFilled(length)) return false;
 
   char16_t* block = os::GetEnvironmentBlock();

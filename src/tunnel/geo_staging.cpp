@@ -64,8 +64,11 @@ bool StageGeoData(WorkerSession* session, const GeoSizes& sizes, uint64_t deadli
       if (!WritePayload(*session, staged, file_sizes[i], deadline)) return false;
     } else {
       WidePath installed;
+      // The copy would keep the installed file's attributes: a read-only one could not be
+      // deleted at the end, and the folder would outlive the run.
       if (!ComposeInFolder(session->resourcesFolder, kGeoFileNames[i], &installed) ||
-          !os::CopyFileNoOverwrite(installed.c_str(), staged.c_str())) {
+          !os::CopyFileNoOverwrite(installed.c_str(), staged.c_str()) ||
+          !os::SetTemporaryAttributes(staged.c_str())) {
         return false;
       }
     }
@@ -77,7 +80,11 @@ void RemoveStagingFolder(const WorkerSession& session) {
   if (session.stagingFolder.empty()) return;
   for (const char* name : kGeoFileNames) {
     WidePath staged;
-    if (ComposeInFolder(session.stagingFolder, name, &staged)) os::DeleteFileAt(staged.c_str());
+    if (!ComposeInFolder(session.stagingFolder, name, &staged)) continue;
+    // A copy whose attributes could not be set may still be read-only.
+    if (!os::DeleteFileAt(staged.c_str()) && os::SetTemporaryAttributes(staged.c_str())) {
+      os::DeleteFileAt(staged.c_str());
+    }
   }
   os::RemoveFolder(session.stagingFolder.c_str());
 }

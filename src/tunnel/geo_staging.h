@@ -18,10 +18,12 @@ struct GeoSizes {
 
 // With both sizes 0 nothing is created. Otherwise creates <resources>\.quor-geo-<token> (an
 // existing one fails and is left alone), records it in the session, then for each file writes
-// the payload from the pipe in chunks, or copies the installed file when its size is 0.
+// the payload from the pipe in chunks, or copies the installed file when its size is 0 and
+// gives the copy a received file's attributes (temporary, never read-only).
 bool StageGeoData(WorkerSession* session, const GeoSizes& sizes, uint64_t deadline);
 
-// Deletes both file names in the staging folder, then the folder; results are ignored.
+// Deletes both file names in the staging folder (clearing a read-only attribute a copy may
+// still carry), then the folder; results are ignored.
 void RemoveStagingFolder(const WorkerSession& session);
 
 }  // namespace quor

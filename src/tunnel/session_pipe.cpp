@@ -7,8 +7,10 @@
 namespace quor {
 
 bool ReadExact(const WorkerSession& session, void* buffer, std::size_t count, uint64_t deadline) {
+  // A cancel from the service ends the request and the staging too, not only the run after
+  // the start: otherwise it would wait out the deadline and the service's grace.
   return ReadExactWithin(session.pipe, buffer, count, deadline, kRequestPollMs,
-                         &session.clientProcess);
+                         &session.clientProcess, session.cancelEvent);
 }
 
 bool SendStatusByte(const WorkerSession& session, uint8_t byte) {

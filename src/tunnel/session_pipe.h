@@ -12,9 +12,10 @@ namespace quor {
 // While waiting for data the deadline and the client are tested again every this often.
 inline constexpr uint32_t kRequestPollMs = 10;
 
-// Exactly `count` bytes from the session's pipe, before `deadline` (a tick count) and while
-// the client process lives. Never waits in a read for more than is already waiting, so it
-// works on the synchronous version 1 handle and the overlapped version 2 one alike.
+// Exactly `count` bytes from the session's pipe, before `deadline` (a tick count), while
+// the client process lives and the cancel event (when there is one) is not set. Never waits in a
+// read for more than is already waiting, so it works on the synchronous version 1 handle and the
+// overlapped version 2 one alike.
 bool ReadExact(const WorkerSession& session, void* buffer, std::size_t count, uint64_t deadline);
 
 // True only when exactly one byte went out.

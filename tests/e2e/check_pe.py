@@ -1,4 +1,5 @@
-"""The shipped exe is PE32+ x86-64, console, and imports only DLLs every Windows has."""
+"""The shipped exe is PE32+ x86-64, console, terminal-server aware, and imports only DLLs every
+Windows has."""
 
 import re
 import subprocess
@@ -17,6 +18,11 @@ def main(path):
         problems.append("not a PE32+ x86-64 image")
     if not re.search(r"Subsystem\s+00000003", dump):
         problems.append("not a console-subsystem image")
+    # IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE: without it a Remote Desktop host may give
+    # the process a per-user Windows folder.
+    characteristics = re.search(r"DllCharacteristics\s+([0-9a-fA-F]+)", dump)
+    if not characteristics or int(characteristics.group(1), 16) & 0x8000 == 0:
+        problems.append("not terminal-server aware (DllCharacteristics lacks 0x8000)")
     imports = {m.lower() for m in re.findall(r"DLL Name: (\S+)", dump)}
     extra = sorted(imports - SYSTEM_DLLS)
     if extra:

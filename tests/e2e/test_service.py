@@ -8,6 +8,7 @@ import re
 import signal
 import shutil
 import subprocess
+import time
 
 import harness
 from harness import BIN_WIN, WINE, WineTestCase
@@ -229,6 +230,52 @@ class ServiceTunnelTest(ServiceSteps, WineTestCase):
         finally:
             client.kill()
             client.wait(timeout=30)
+
+    def test_a_stop_reaches_a_worker_still_reading_its_staging(self):
+        geoip = self.driver.put("svc-short-geoip.dat", b"\x02" * 70000)
+        # The header promises more geoip.dat than the client sends: the worker waits in staging.
+        client, out, _ = self.spawn_tunnel("--geoip", geoip, "--geoip-size", "5000000",
+                                           "--end-after-ms", "60000")
+        try:
+            staged = lambda: list(self.prefix.bin_dir.glob(".quor-geo-*"))
+            self.assertTrue(harness.wait_for(lambda: staged(), 30), out.read_bytes())
+            started = time.monotonic()
+            self.sc("stop", "QuorTunnel")
+            self.assertTrue(self.wait_state(1), self.sc("query", "QuorTunnel"))
+            self.assertLess(time.monotonic() - started, 10, "the worker waited out its grace")
+            self.assertRegex(self.sc("query", "QuorTunnel"), r"WIN32_EXIT_CODE\s+: 0\b")
+            self.assertEqual(staged(), [], "the end sequence removes the staging folder")
+            self.assertTrue(harness.wait_for(lambda: b"status=E" in out.read_bytes(), 10),
+                            out.read_bytes())
+        finally:
+            client.kill()
+            client.wait(timeout=30)
+
+    def test_a_stop_during_the_routing_window_starts_no_worker(self):
+        self.sc("start", "QuorTunnel")
+        self.assertTrue(self.wait_state(4), self.sc("query", "QuorTunnel"))
+        out = self.prefix.root / "silent-stop.out"
+        with open(out, "wb") as handle:
+            client = self.prefix.spawn(
+                self.prefix.client_command("tunnel", "C:\\none.json", "--silent"),
+                stdout=handle, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        try:
+            # Connected and inside its 2000 ms routing window when the stop comes.
+            time.sleep(1.0)
+            self.sc("stop", "QuorTunnel")
+            seen = []
+            harness.wait_for(lambda: seen.extend(self.worker_processes("--worker-win-tun-v2"))
+                             or self.state() == 1, 30, step=0.05)
+            self.assertEqual(self.state(), 1, self.sc("query", "QuorTunnel"))
+            time.sleep(1.0)
+            seen.extend(self.worker_processes("--worker-win-tun-v2"))
+            self.assertEqual(seen, [], "a worker was started after the stop")
+            self.assertEqual(client.wait(timeout=30), 0)
+            self.assertIn(b"status=none", out.read_bytes(), "closed without a byte")
+        finally:
+            if client.poll() is None:
+                client.kill()
+                client.wait(timeout=30)
 
     def test_ending_the_service_process_by_force_ends_its_worker_through_the_job(self):
         client, out, record_path = self.spawn_tunnel("--end-after-ms", "20000")

@@ -196,6 +196,24 @@ class TunnelStagingTest(WineTestCase):
                                            digest(received), digest(GEOSITE)))
         self.assertFalse(folder.exists(), "the folder outlived the run")
 
+    def test_a_read_only_installed_file_is_staged_and_removed_run_after_run(self):
+        installed = self.prefix.bin_dir / "geosite.dat"
+        geoip = self.driver.put("ro-geoip.dat", b"g" * 100)
+        installed.chmod(0o444)  # Wine shows it with FILE_ATTRIBUTE_READONLY
+        try:
+            for run in (1, 2):
+                with self.subTest(run=run):
+                    outcome = self.driver.run(V1, config(), "--geoip", geoip, "--hex", FIXED_HEX,
+                                              "--end-after-ms", "0")
+                    self.assertEqual((outcome.status, outcome.worker_exit), ("R", 0), outcome)
+                    self.assertEqual(staging_folders(self.prefix), [], "the copy outlived the run")
+        finally:
+            installed.chmod(0o644)
+            for folder in self.prefix.bin_dir.glob(".quor-geo-*"):
+                for f in folder.iterdir():
+                    f.chmod(0o644)
+                shutil.rmtree(folder)
+
     def test_no_geo_data_creates_no_folder(self):
         outcome, record = self.driver.observed(V1, "--end-after-ms", "0")
         self.assertEqual(outcome.status, "R", outcome)

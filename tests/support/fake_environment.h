@@ -11,7 +11,7 @@ namespace quor::fake {
 // entries such as "=C:=C:\\Temp", set with SetEnv(u"=C:", u"C:\\Temp")).
 std::vector<std::u16string> EnvironmentEntries();
 
-// Default C:\Windows; an empty path makes GetWindowsDirectoryW fail.
+// Default C:\Windows; an empty path makes GetSystemWindowsDirectoryW fail.
 void SetWindowsFolder(const std::u16string& path);
 
 // Environment blocks handed out and not yet released.

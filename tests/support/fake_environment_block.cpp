@@ -104,8 +104,8 @@ bool SetEnvironmentValue(const char16_t* name, const char16_t* value) {
   return true;
 }
 
-uint32_t GetWindowsFolder(char16_t* buffer, uint32_t capacity) {
-  if (fake::ShouldFail("GetWindowsDirectoryW")) return 0;
+uint32_t GetSystemWindowsFolder(char16_t* buffer, uint32_t capacity) {
+  if (fake::ShouldFail("GetSystemWindowsDirectoryW")) return 0;
   const std::u16string& path = fake::E().windows_folder;
   if (path.empty()) return 0;
   if (path.size() + 1 > capacity) return static_cast<uint32_t>(path.size() + 1);

@@ -1,4 +1,5 @@
-// CreateFileW(CREATE_NEW), WriteFile, CopyFileW and DeleteFileW over the fake's file tree.
+// CreateFileW(CREATE_NEW), WriteFile, CopyFileW, SetFileAttributesW and DeleteFileW over the
+// fake's file tree. A read-only file cannot be deleted, as on Windows.
 #include "support/fake_staged_files.h"
 
 #include <map>
@@ -120,7 +121,19 @@ bool CopyFileNoOverwrite(const char16_t* from, const char16_t* to) {
     SetLastError(fake::kErrorFileExists);
     return false;
   }
+  uint32_t attributes = fake::Node(from)->attributes;
   fake::SetFileContent(target, *bytes);
+  fake::Node(target)->attributes = attributes;
+  return true;
+}
+
+bool SetTemporaryAttributes(const char16_t* path) {
+  if (fake::ShouldFail("SetFileAttributesW")) return false;
+  if (!fake::IsFile(path)) {
+    SetLastError(kErrorFileNotFound);
+    return false;
+  }
+  fake::Node(path)->attributes = kFileAttributeTemporary;
   return true;
 }
 
@@ -128,6 +141,10 @@ bool DeleteFileAt(const char16_t* path) {
   if (fake::ShouldFail("DeleteFileW")) return false;
   if (!fake::IsFile(path)) {
     SetLastError(kErrorFileNotFound);
+    return false;
+  }
+  if ((fake::Node(path)->attributes & kFileAttributeReadOnly) != 0) {
+    SetLastError(kErrorAccessDenied);
     return false;
   }
   fake::RemoveNode(path);

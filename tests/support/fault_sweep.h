@@ -96,9 +96,9 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"GetProcAddress", 127},       // ERROR_PROC_NOT_FOUND
       {"GetProcessId", 6},
       {"GetSystemDirectoryW", 122},
+      {"GetSystemWindowsDirectoryW", 122},
       {"GetTokenInformation", 5},
       {"GetVolumeInformationW", 21},  // ERROR_NOT_READY
-      {"GetWindowsDirectoryW", 122},
       {"HeapAlloc", 8},
       {"InitializeProcThreadAttributeList", 8},
       {"LoadLibraryExW", 126},          // ERROR_MOD_NOT_FOUND
@@ -123,6 +123,7 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"SetCurrentDirectoryW", 2},
       {"SetDefaultDllDirectories", 87},
       {"SetEnvironmentVariableW", 8},
+      {"SetFileAttributesW", 5},
       {"SetHandleInformation", 6},
       {"SetInformationJobObject", 87},
       {"_setmode", 22},  // EINVAL

@@ -128,6 +128,55 @@ TEST_F(ListenerSweep, AFirewallClientATunnelClientABusyClientThenAStop) {
   EXPECT_GE(swept, 40u);
 }
 
+// The pause after connects that fail with no client behind them, with a client arriving
+// during it, then a stop: every call of that sequence failed in turn.
+TEST_F(ListenerSweep, ConnectsThatFailAtOnceThenAClientThenAStop) {
+  fake::SweepOptions options;
+  options.time_limit_ms = 600000;
+  std::size_t swept = fake::SweepFaults<ServiceRun>(
+      [this] {
+        ResetServiceHostForTesting();
+        fake::SetStartedByServiceManager(true);
+        fake::AddInstalledLayout();
+        fake::AddProcessById(fake::kClientImage, kClientPid);
+        // Fail at 0 and at 100; the client that came at 150 is picked up at 300.
+        fake::FailCall("ConnectNamedPipe", 1, 1450);
+        fake::FailCall("ConnectNamedPipe", 2, 1450);
+        firewall_ = fake::ConnectClientAt(150, kClientPid);
+        firewall_->Send(test::FirewallRequest("advfirewall\nreset"));
+        tunnel_ = fake::ConnectClientAt(5000, kClientPid);  // never connects: after the stop
+        second_ = fake::ConnectClientAt(5000, kClientPid);
+        fake::At(1000, [] { fake::ServiceHandler()(kServiceControlStop); });
+        return RunAndTidy();
+      },
+      [](const ServiceRun& r, const fake::Fault* fault) {
+        EXPECT_EQ(r.host_code, 0);
+        ASSERT_FALSE(r.states.empty());
+        EXPECT_EQ(r.states.back(), kStopped) << "the service always reports its end";
+        EXPECT_TRUE(r.instances_closed) << "a pipe instance was left open";
+        EXPECT_TRUE(r.jobs_closed) << "the worker job was left open";
+        EXPECT_EQ(r.workers_alive, 0) << "a worker outlived the service";
+        if (fault == nullptr) {
+          EXPECT_EQ(r.exit_code, 0u);
+          EXPECT_EQ(r.firewall_reply, "X") << "served after the pause";
+          EXPECT_EQ(r.workers_started, 0);
+          return;
+        }
+        if (r.exit_code != 0) {
+          bool host_event = fault->call == "CreateEventW" && fault->nth == 1;
+          EXPECT_EQ(r.exit_code, host_event ? 8u : fault->error);
+        }
+        EXPECT_THAT(r.firewall_reply, ::testing::AnyOf("", "X", "D"));
+        // Only a failed routing peek sends the firewall client down the tunnel path.
+        if (r.workers_started != 0) {
+          EXPECT_EQ(fault->call, "PeekNamedPipe");
+        }
+      },
+      options);
+  fake::ReportSwept("listener_backoff", swept);
+  EXPECT_GE(swept, 15u);
+}
+
 // What the sweep found: a connect event that could not be cleared made every later wait end
 // at once, so the listener spun on a pending connect; the service now ends with that error.
 TEST_F(ListenerSweep, AConnectEventThatCannotBeClearedEndsTheServiceInsteadOfSpinning) {

@@ -220,6 +220,75 @@ TEST_F(PipeListenerTest, ConnectOutcomesAbandonAndDiscardReplaceTheInstance) {
   ResetServiceHostForTesting();
 }
 
+// A connect that fails at once with no client behind it replaced instances as fast as the loop
+// could run; now each such failure pauses on the stop event, 100 ms doubling to 2000 ms.
+TEST_F(PipeListenerTest, AConnectThatKeepsFailingBacksOffWithAnInstanceAlwaysListening) {
+  for (uint32_t error : {1450u, 995u}) {
+    SCOPED_TRACE(error);
+    SetUp();
+    fake::FailAllCalls("ConnectNamedPipe", error);
+    std::vector<int> open_instances;
+    for (uint64_t at : {50, 2500, 9500}) {
+      fake::At(at, [&] {
+        const auto& all = fake::PipeInstances();
+        open_instances.push_back(static_cast<int>(
+            std::count_if(all.begin(), all.end(), [](const auto& i) { return !i->Closed(); })));
+      });
+    }
+    StopAt(10000);
+    EXPECT_EQ(RunService(), 0u) << "a long run of such failures does not end the service";
+    // Tries at 0, 100, 300, 700, 1500, 3100, 5100, 7100 and 9100; the stop ends the pause.
+    EXPECT_EQ(fake::CallCount("ConnectNamedPipe"), 9);
+    EXPECT_EQ(fake::Now(), 10000u);
+    EXPECT_EQ(open_instances, (std::vector<int>{1, 1, 1})) << "the name always has an instance";
+    for (const auto& instance : fake::PipeInstances()) EXPECT_TRUE(instance->Closed());
+    os::CloseHandle(ServiceStopEvent());
+    EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
+  }
+  ResetServiceHostForTesting();
+}
+
+TEST_F(PipeListenerTest, AFailedWaitDuringABackOffEndsLikeAStopWithItsError) {
+  fake::FailAllCalls("ConnectNamedPipe", 1450);
+  fake::FailCall("WaitForMultipleObjects", 1, 6);
+  EXPECT_EQ(RunService(), 6u);
+  EXPECT_EQ(fake::Now(), 0u);
+  EXPECT_EQ(fake::CallCount("ConnectNamedPipe"), 1);
+  for (const auto& instance : fake::PipeInstances()) EXPECT_TRUE(instance->Closed());
+}
+
+TEST_F(PipeListenerTest, AServedClientResetsTheBackOff) {
+  for (int nth : {1, 2, 3, 5, 6}) fake::FailCall("ConnectNamedPipe", nth, 1450);
+  // Fails at 0, 100 and 300; at 700 the client that came at 500 is picked up and served.
+  auto a = fake::ConnectClientAt(500, kClientPid);
+  a->Send(test::FirewallRequest("advfirewall\nreset"));
+  std::vector<int> calls;
+  for (uint64_t at : {699, 701, 799, 801, 999, 1001}) {
+    fake::At(at, [&] { calls.push_back(fake::CallCount("ConnectNamedPipe")); });
+  }
+  StopAt(2000);
+  EXPECT_EQ(RunService(), 0u);
+  EXPECT_EQ(a->Received(), "X");
+  // The next failures pause 100 and 200 ms again, not 800 and 1600.
+  EXPECT_EQ(calls, (std::vector<int>{3, 5, 5, 6, 6, 7}));
+}
+
+TEST_F(PipeListenerTest, AWorkerThatEndsDuringABackOffIsReapedAtOnce) {
+  test::WorkersExitAfter(400);
+  for (int nth = 2; nth <= 30; ++nth) fake::FailCall("ConnectNamedPipe", nth, 1450);
+  auto a = fake::ConnectClientAt(50, kClientPid);
+  a->Send(test::kTunnelRequestStart);
+  // The worker starts at 50 and ends at 450, inside the pause from 350 to 750.
+  std::vector<std::string> open_at_451;
+  fake::At(451, [&] { open_at_451 = fake::OpenHandleKinds(); });
+  StopAt(1000);
+  EXPECT_EQ(RunService(), 0u);
+  ASSERT_EQ(fake::Children().size(), 1u);
+  for (const std::string& kind : open_at_451) {
+    EXPECT_EQ(kind.rfind("process", 0), std::string::npos) << "not reaped: " << kind;
+  }
+}
+
 TEST_F(PipeListenerTest, WhenTheNextInstanceFailsTheClientIsStillServedThenTheServiceStops) {
   test::WorkersStopOnCancel(test::kIgnoresCancel);
   fake::FailCall("CreateNamedPipeW", 2, 8);

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "os/event.h"
 #include "os/worker_job.h"
 #include "service/serve_client.h"
 #include "support/fake_identity.h"
@@ -52,6 +53,7 @@ class ServeClientSweep : public ::testing::Test {
     fake::AddInstalledLayout();
     fake::AddProcessById(fake::kClientImage, kClientPid);
     slot_ = WorkerSlot{};
+    stop_ = os::CreateManualResetEvent();
     ASSERT_TRUE(CreateWorkerJob());
     earlier_ = nullptr;
     if (another_worker_runs) {
@@ -59,7 +61,7 @@ class ServeClientSweep : public ::testing::Test {
       test::WorkersStopOnCancel(100);
       test::Connection first = test::ConnectedInstance(kOtherPid);
       first.client->Send(test::kTunnelRequestStart);
-      ServeClient(first.pipe, &slot_);
+      ServeClient(first.pipe, &slot_, stop_);
       ASSERT_EQ(fake::Children().size(), 1u);
       earlier_ = fake::Children()[0];
     }
@@ -69,7 +71,7 @@ class ServeClientSweep : public ::testing::Test {
     Served s;
     connection_.client->Send(bytes);
     std::size_t before = fake::Children().size();
-    ServeClient(connection_.pipe, &slot_);
+    ServeClient(connection_.pipe, &slot_, stop_);
     s.reply = connection_.client->Received();
     s.instance_closed = connection_.client->ServerClosed();
     s.recorded = os::IsValid(slot_.workerProcess);
@@ -99,6 +101,7 @@ class ServeClientSweep : public ::testing::Test {
     // The listener's shutdown.
     StopTunnelWorker(&slot_, kWorkerStopGraceMs);
     CloseWorkerJob();
+    os::CloseHandle(stop_);
     for (const auto& child : fake::Children()) {
       if (IsWorker(*child) && !child->process->exited) ++s.workers_alive_at_end;
     }
@@ -118,6 +121,7 @@ class ServeClientSweep : public ::testing::Test {
   }
 
   WorkerSlot slot_;
+  os::Handle stop_ = os::kNoHandle;  // the service's stop event, never set here
   test::Connection connection_;
   std::shared_ptr<fake::Child> earlier_;
   fake::FakeNetsh* netsh_ = nullptr;
@@ -192,7 +196,9 @@ TEST_F(ServeClientSweep, ATunnelClientWithNoWorkerRunning) {
         ASSERT_NE(fault, nullptr) << "the recorded run started no worker";
         EXPECT_EQ(s.workers_alive, 0) << "a worker runs that the slot does not record";
         if (s.reply.empty()) {
-          EXPECT_TRUE(IsOneOf(fault, kTheReplyWrite)) << "a failure the client never heard";
+          // A poll of the stop event that fails counts as a stop: no worker and no byte.
+          EXPECT_TRUE(IsOneOf(fault, kTheReplyWrite) || IsOneOf(fault, {"WaitForSingleObject"}))
+              << "a failure the client never heard";
         } else if (!phases.InAdmission(fault)) {
           EXPECT_EQ(s.reply, "E");
         }

@@ -1,7 +1,9 @@
 #include "service/serve_client.h"
 
 #include <functional>
+#include <optional>
 
+#include "os/event.h"
 #include "os/worker_job.h"
 #include "support/fake_identity.h"
 #include "support/fake_security.h"
@@ -31,12 +33,17 @@ class ServeClientTest : public fake::FakeOsTest {
   std::string Serve(const std::string& bytes, uint32_t pid = kClientPid, uint32_t session = 1) {
     test::Connection c = test::ConnectedInstance(pid, session);
     c.client->Send(bytes);
-    ServeClient(c.pipe, &slot_);
+    os::Handle stop = os::CreateManualResetEvent();
+    if (stop_at_ && *stop_at_ <= fake::Now()) os::SignalEvent(stop);
+    if (stop_at_ && *stop_at_ > fake::Now()) fake::At(*stop_at_, [stop] { os::SignalEvent(stop); });
+    ServeClient(c.pipe, &slot_, stop);
+    os::CloseHandle(stop);
     EXPECT_TRUE(c.client->ServerClosed()) << "the instance is closed on every path";
     return c.client->Received();
   }
   std::shared_ptr<fake::Process> client_process_;
   WorkerSlot slot_;
+  std::optional<uint64_t> stop_at_;  // when the service's stop is requested
 };
 
 TEST_F(ServeClientTest, AdmissionFailsAtEachStepWithD) {
@@ -48,7 +55,8 @@ TEST_F(ServeClientTest, AdmissionFailsAtEachStepWithD) {
   const Row rows[] = {
       {"client pid unknown", [] { fake::FailCall("GetNamedPipeClientProcessId", 1, 6); }},
       {"client session unknown", [] { fake::FailCall("GetNamedPipeClientSessionId", 1, 6); }},
-      {"session 0", [] {}, 0},
+      // Another service's process: the pipe and the process agree on session 0.
+      {"session 0", [this] { client_process_->session = 0; }, 0},
       {"process cannot be opened", [] { fake::FailCall("OpenProcess", 1, 5); }},
       {"process session unknown", [] { fake::FailCall("ProcessIdToSessionId", 1, 87); }},
       {"another session than the pipe's", [this] { client_process_->session = 2; }},
@@ -195,6 +203,37 @@ TEST_F(ServeClientTest, AWorkerThatHasEndedIsReapedWithoutWaiting) {
   EXPECT_EQ(slot_.ownerPid, 5151u);
 }
 
+// A stop while a client is served starts no LocalSystem worker after STOP_PENDING: the
+// connection is closed without a byte, and a recorded worker is left to the listener's shutdown.
+TEST_F(ServeClientTest, AStopDuringTheRoutingWindowStartsNoWorker) {
+  stop_at_ = 1000;
+  EXPECT_EQ(Serve(""), "");
+  EXPECT_TRUE(fake::Children().empty());
+  EXPECT_EQ(slot_.workerProcess, os::kNoHandle);
+}
+
+TEST_F(ServeClientTest, AStopBeforeAReplacementLeavesTheWorkerToTheShutdown) {
+  test::WorkersStopOnCancel(test::kIgnoresCancel);
+  ASSERT_EQ(Serve(test::kTunnelRequestStart), "");
+  stop_at_ = fake::Now();
+  EXPECT_EQ(Serve(test::kTunnelRequestStart), "");
+  EXPECT_EQ(fake::Now(), 0u) << "no grace waited: the shutdown gives it";
+  ASSERT_EQ(fake::Children().size(), 1u);
+  EXPECT_FALSE(fake::Children()[0]->process->exited);
+  EXPECT_NE(slot_.workerProcess, os::kNoHandle) << "still recorded, for the shutdown to stop";
+}
+
+TEST_F(ServeClientTest, AStopDuringAReplacedWorkersGraceStartsNoWorker) {
+  test::WorkersStopOnCancel(test::kIgnoresCancel);
+  ASSERT_EQ(Serve(test::kTunnelRequestStart), "");
+  stop_at_ = 5000;
+  EXPECT_EQ(Serve(test::kTunnelRequestStart), "");
+  EXPECT_EQ(fake::Now(), 15000u);
+  ASSERT_EQ(fake::Children().size(), 1u) << "a worker started after the stop";
+  EXPECT_TRUE(fake::Children()[0]->terminated);
+  EXPECT_EQ(slot_.workerProcess, os::kNoHandle);
+}
+
 TEST_F(ServeClientTest, AFailedSpawnAnswersE) {
   fake::FailCall("CreateProcessW", 1, 2);
   EXPECT_EQ(Serve(test::kTunnelRequestStart), "E");
@@ -202,7 +241,7 @@ TEST_F(ServeClientTest, AFailedSpawnAnswersE) {
 }
 
 TEST_F(ServeClientTest, AReplyThatCannotBeWrittenIsLostButTheInstanceStillCloses) {
-  fake::FailCall("CreateEventW", 1, 8);  // the reply's event
+  fake::FailCall("CreateEventW", 2, 8);  // the reply's event, after the stop event
   client_process_->exited = true;
   EXPECT_EQ(Serve(test::kTunnelRequestStart), "");
 }

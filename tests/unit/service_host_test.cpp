@@ -1,9 +1,11 @@
 #include "service/service_host.h"
 
+#include <optional>
 #include <thread>
 
 #include "support/fake_service.h"
 #include "support/fake_test.h"
+#include "support/fake_threads.h"
 
 namespace quor {
 namespace {
@@ -82,11 +84,20 @@ TEST_F(ServiceHostTest, NoStopEventStopsWithNotEnoughMemoryWithoutTheListener) {
   EXPECT_EQ(fake::CallCount("CreateNamedPipeW"), 0);
 }
 
-TEST_F(ServiceHostTest, FailedHandlerRegistrationReportsNothing) {
+// With no status handle nothing can be reported, and the dispatcher would wait for a STOPPED
+// that never comes: the process ends itself instead, before any listener work.
+TEST_F(ServiceHostTest, FailedHandlerRegistrationEndsTheProcessWith70) {
   fake::SetStartedByServiceManager(true);
   fake::FailHandlerRegistration();
-  EXPECT_EQ(RunServiceHost(), 0);
+  std::optional<uint32_t> ended;
+  try {
+    RunServiceHost();
+  } catch (const fake::ProcessTerminated& terminated) {
+    ended = terminated.exit_code;
+  }
+  EXPECT_EQ(ended, 70u) << "ServiceMain returned, leaving the dispatcher waiting";
   EXPECT_TRUE(fake::ServiceReports().empty());
+  EXPECT_EQ(fake::CallCount("CreateNamedPipeW"), 0);
 }
 
 TEST_F(ServiceHostTest, ControlsStopShutdownInterrogateAndTheRest) {

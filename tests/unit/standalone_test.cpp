@@ -62,7 +62,10 @@ TEST_F(StandaloneTest, MalformedFramesAreRejectedBeforeTheCoreIsTouched) {
     fake::Reset();
     fake::FakeCore& core = Core();
     fake::SetStdin(c.input);
+    // Ends a frame accepted by mistake, whose core would otherwise run until a signal.
+    fake::RaiseSignalAt(60000, SIGINT);
     EXPECT_EQ(RunStandaloneCore(), 65) << c.name;
+    EXPECT_EQ(fake::Now(), 0u) << c.name << ": the core ran";
     EXPECT_EQ(fake::StderrText(), c.message) << c.name;
     EXPECT_EQ(fake::StdoutText(), "") << c.name;
     EXPECT_THAT(core.calls, IsEmpty()) << c.name;

@@ -82,7 +82,7 @@ TEST_F(HandshakeTest, VersionOneFailuresAfterTheClientIsKnownWriteEWhileItLives)
       {"client image elsewhere", [](Client& c) { c.process->image_path = u"C:\\Temp\\quor.exe"; },
        "E"},
       {"client already ended", [](Client& c) { c.Exit(); }, ""},
-      {"scrub fails", [](Client&) { fake::FailCall("GetWindowsDirectoryW", 1, 8); }, "E"},
+      {"scrub fails", [](Client&) { fake::FailCall("GetSystemWindowsDirectoryW", 1, 8); }, "E"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -180,6 +180,11 @@ TEST_F(HandshakeTest,
     EXPECT_EQ(Run(c), 65);
     EXPECT_EQ(c.pipe.peer.Received(), k.written);
     EXPECT_FALSE(Open(c.pipe.handle) || Open(c.process_handle) || Open(c.cancel));
+    // Refused by the handshake itself: a later refusal (a read at its deadline, a cancel seen
+    // by the read) would give the same byte and code.
+    EXPECT_EQ(fake::CallCount("SetHandleInformation"), 0) << "the handshake went on";
+    EXPECT_EQ(fake::CallCount("PeekNamedPipe"), 0) << "the request was read";
+    EXPECT_EQ(fake::Now(), 0u);
     TearDown();
   }
 }

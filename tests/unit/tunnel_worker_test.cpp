@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tunnel/geo_staging.h"
+#include "tunnel/session_pipe.h"
 #include "tunnel_test_support.h"
 
 namespace quor::tunnel_test {
@@ -176,6 +177,41 @@ TEST_F(TunnelWorkerTest, AClientThatDiesDuringTheRequestGetsNoByte) {
   EXPECT_LE(fake::Now(), 310u);
 }
 
+// Without this a service stop or a replacement waited out the request's deadline and the
+// service's grace, and the forced end left a half-written staging folder behind.
+TEST_F(TunnelWorkerTest, ACancelEndsTheRequestAndTheStagingThroughTheEndSequence) {
+  const std::string request = Request(kAcceptedConfig, std::string(200000, 'g'), "site");
+  const std::u16string staging = kResources + u"\\.quor-geo-000003e8" + std::u16string(24, u'0');
+  struct Case {
+    const char* name;
+    std::size_t sent;  // bytes of the request the client sends before it stalls
+    bool folder_made;
+  } cases[] = {
+      {"in the magic", 5, false},
+      {"in the configuration", 14 + 12 + 10, false},
+      {"in the second chunk of geoip.dat", 14 + 12 + kAcceptedConfig.size() + 70000, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fake::Reset();
+    SetUp();
+    Client c = V2Client();
+    c.pipe.peer.Send(request.substr(0, k.sent));
+    os::Handle cancel = c.cancel;
+    bool folder_seen = false;
+    fake::At(2999, [&] { folder_seen = fake::Node(staging) != nullptr; });
+    fake::At(3000, [cancel] { os::SignalEvent(cancel); });
+    EXPECT_EQ(Run(c), 65);
+    EXPECT_EQ(c.pipe.peer.Received(), "E");
+    EXPECT_GE(fake::Now(), 3000u);
+    EXPECT_LE(fake::Now(), 3000u + kRequestPollMs) << "seen at the next poll, not the deadline";
+    EXPECT_EQ(folder_seen, k.folder_made);
+    EXPECT_EQ(fake::Node(staging), nullptr) << "the end sequence removed the folder";
+    EXPECT_TRUE(Core().calls.empty());
+    TearDown();
+  }
+}
+
 TEST_F(TunnelWorkerTest, StagingHoldsTheReceivedAndTheCopiedFileWhileTheCoreRuns) {
   Client c = V1Client();
   std::string geoip(200000, 'g');
@@ -202,6 +238,40 @@ TEST_F(TunnelWorkerTest, StagingHoldsTheReceivedAndTheCopiedFileWhileTheCoreRuns
                                      "0123456789abcdef0123456789abcdef"});
   EXPECT_EQ(fake::Node(kStaging), nullptr);
   EXPECT_EQ(fake::FileContent(kResources + u"\\geosite.dat"), std::string("installed geosite"));
+}
+
+// CopyFileW keeps a read-only attribute: the copy could not be deleted, the folder outlived
+// the run, and a version 1 client that reused its name got 'E' on every later run.
+TEST_F(TunnelWorkerTest, AReadOnlyInstalledFileIsStagedAsAReceivedOneAndRemoved) {
+  fake::Node(kResources + u"\\geosite.dat")->attributes = 0x1;  // FILE_ATTRIBUTE_READONLY
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ClearStopRequestForTesting();  // the first run's watchdog set it
+    Client c = V1Client();
+    c.pipe.peer.Send(Request(kAcceptedConfig, "g"));
+    c.ExitAt(fake::Now() + 1000);
+    uint32_t attributes = 0;
+    fake::At(fake::Now() + 500,
+             [&] { attributes = fake::FileAttributesOf(kStaging + u"\\geosite.dat"); });
+    EXPECT_EQ(Run(c), 0);
+    EXPECT_EQ(c.pipe.peer.Received(), "R");
+    EXPECT_EQ(attributes, 0x100u) << "temporary, not read-only";
+    EXPECT_EQ(fake::Node(kStaging), nullptr);
+  }
+  EXPECT_EQ(fake::FileAttributesOf(kResources + u"\\geosite.dat"), 0x1u) << "installed untouched";
+}
+
+TEST_F(TunnelWorkerTest, ACopyWhoseAttributesCannotBeSetFailsTheStagingAndIsStillRemoved) {
+  fake::Node(kResources + u"\\geosite.dat")->attributes = 0x1;
+  fake::FailCall("SetFileAttributesW", 1, 5);
+  Client c = V1Client();
+  c.pipe.peer.Send(Request(kAcceptedConfig, "g"));
+  c.ExitAt(60000);  // ends a run that went on by mistake
+  EXPECT_EQ(Run(c), 65);
+  EXPECT_EQ(fake::Now(), 0u);
+  EXPECT_EQ(c.pipe.peer.Received(), "E");
+  EXPECT_TRUE(Core().calls.empty());
+  EXPECT_EQ(fake::Node(kStaging), nullptr) << "the read-only copy was cleared and deleted";
 }
 
 TEST_F(TunnelWorkerTest, NoGeoDataCreatesNoFolder) {
@@ -326,9 +396,11 @@ TEST_F(TunnelWorkerTest, AnRThatCannotBeWrittenStopsTheCoreAtOnce) {
   Client c = V1Client();
   c.pipe.peer.Send(Request(kAcceptedConfig));
   fake::FailCall("WriteFile", 1, 232);
+  // Ends a run that supervised the core anyway, which would otherwise never end.
+  c.ExitAt(60000);
   EXPECT_EQ(Run(c), 0);
   EXPECT_EQ(c.pipe.peer.Received(), "");
-  EXPECT_THAT(Core().calls, ::testing::Not(Contains("XrayIsRunning")));
+  EXPECT_THAT(Core().calls, ::testing::Not(Contains("XrayIsRunning"))) << "supervised";
   EXPECT_EQ(Core().calls.back(), "XrayStop");
   EXPECT_EQ(fake::Now(), 0u);
 }
