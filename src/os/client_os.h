@@ -12,7 +12,6 @@
 namespace quor::os {
 
 inline constexpr uint32_t kErrorPipeBusy = 231;
-inline constexpr uint32_t kErrorNoData = 232;
 inline constexpr uint32_t kErrorPipeNotConnected = 233;
 inline constexpr uint32_t kErrorCancelled = 1223;  // the user dismissed the UAC prompt
 inline constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
