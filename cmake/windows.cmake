@@ -6,7 +6,7 @@ set(QUOR_STATIC_LINK -static -static-libgcc -static-libstdc++)
 set(QUOR_WORKER_LINK ${QUOR_STATIC_LINK} -Wl,--tsaware)
 
 quor_glob_library(quor_os_win32 src/os)
-target_link_libraries(quor_os_win32 PUBLIC quor_common advapi32 netapi32 shell32 ole32 userenv)
+target_link_libraries(quor_os_win32 PUBLIC quor_common advapi32 netapi32 shell32 ole32 userenv bcrypt)
 target_compile_definitions(quor_os_win32 PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
                            _WIN32_WINNT=0x0A00)
 
@@ -18,6 +18,7 @@ target_link_libraries(quor-worker PRIVATE quor_logic quor_os_win32 quor_logic qu
 target_link_options(quor-worker PRIVATE ${QUOR_WORKER_LINK} $<$<CONFIG:Release>:-s>)
 set_target_properties(quor-worker PROPERTIES OUTPUT_NAME quor-worker)
 
+include(${CMAKE_SOURCE_DIR}/cmake/client.cmake)
 include(${CMAKE_SOURCE_DIR}/tests/fixtures/fixtures.cmake)
 
 add_test(NAME pe.quor-worker
