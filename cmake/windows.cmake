@@ -15,10 +15,18 @@ target_link_libraries(quor-worker PRIVATE quor_logic quor_os_win32 quor_logic qu
 target_link_options(quor-worker PRIVATE ${QUOR_STATIC_LINK} $<$<CONFIG:Release>:-s>)
 set_target_properties(quor-worker PROPERTIES OUTPUT_NAME quor-worker)
 
+# The support tool shipped beside the worker.
+add_executable(quor-doctor src/doctor/main.cpp)
+target_link_libraries(quor-doctor PRIVATE quor_doctor quor_logic quor_os_win32 quor_logic
+                      quor_os_win32)
+target_link_options(quor-doctor PRIVATE ${QUOR_STATIC_LINK} $<$<CONFIG:Release>:-s>)
+
 include(${CMAKE_SOURCE_DIR}/tests/fixtures/fixtures.cmake)
 
 add_test(NAME pe.quor-worker
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py $<TARGET_FILE:quor-worker>)
+add_test(NAME pe.quor-doctor
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py $<TARGET_FILE:quor-doctor>)
 
 # The second compiler's build (QUOR_E2E off) is checked by building it and by the image check
 # above; the end-to-end tests run once, on the GCC build.
@@ -33,6 +41,7 @@ file(GLOB QUOR_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/test_*.
 set(QUOR_E2E_ENV
   "QUOR_BUILD_DIR=${CMAKE_BINARY_DIR}"
   "QUOR_WORKER_EXE=$<TARGET_FILE:quor-worker>"
+  "QUOR_DOCTOR_EXE=$<TARGET_FILE:quor-doctor>"
   "QUOR_FIXTURE_DIR=${CMAKE_BINARY_DIR}/fixtures"
   "QUOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 add_test(NAME e2e.prefix COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/harness.py template)

@@ -68,6 +68,7 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"CreateProcessW", 2},  // ERROR_FILE_NOT_FOUND
       {"CreateServiceW", 5},
       {"CreateThread", 8},
+      {"CreateToolhelp32Snapshot", 5},
       {"DeleteFileW", 32},
       {"DeleteService", 5},
       {"FindFirstFileW", 5},
@@ -90,6 +91,8 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"GetOverlappedResult", 109},  // ERROR_BROKEN_PIPE
       {"GetProcAddress", 127},       // ERROR_PROC_NOT_FOUND
       {"GetProcessId", 6},
+      {"GetSecurityDescriptorDacl", 1338},  // ERROR_INVALID_SECURITY_DESCR
+      {"GetSecurityInfo", 5},
       {"GetSystemDirectoryW", 122},
       {"GetTokenInformation", 5},
       {"GetVolumeInformationW", 21},  // ERROR_NOT_READY
@@ -106,6 +109,8 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"PeekNamedPipe", 233},  // ERROR_PIPE_NOT_CONNECTED (109 is a writer closing, no failure)
       {"ProcessIdToSessionId", 5},
       {"QueryFullProcessImageNameW", 5},
+      {"QueryServiceConfigW", 5},
+      {"QueryServiceObjectSecurity", 5},
       {"QueryServiceStatusEx", 6},
       {"ReadFile", 109},
       {"RegDeleteKeyValueW", 5},
@@ -128,6 +133,7 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"UpdateProcThreadAttribute", 87},
       {"WaitForMultipleObjects", 6},
       {"WaitForSingleObject", 6},
+      {"WaitNamedPipeW", 121},  // ERROR_SEM_TIMEOUT
       {"WriteFile", 232},  // ERROR_NO_DATA: the client is closing its end
   };
   for (const Entry& entry : kErrors) {

@@ -1,0 +1,40 @@
+#include "doctor/doctor.h"
+
+#include "os/console.h"
+
+namespace quor::doctor {
+namespace {
+
+constexpr char kUsage[] = "usage: quor-doctor [--json]\n";
+
+}  // namespace
+
+std::vector<CheckResult> RunAllChecks() {
+  Walk walk;
+  CheckResult installation = CheckInstallation(&walk);
+  CheckResult core = CheckCoreLibrary(walk);
+  CheckResult service = CheckService(&walk);
+  CheckResult service_security = CheckServiceSecurity(walk);
+  TakeProcessCensus(&walk);
+  // Before the pipe check talks to the service, which tidies the marker at some requests.
+  CheckResult kill_switch = CheckKillSwitch(walk);
+  CheckResult pipe = CheckPipe(walk);
+  CheckResult leftovers = CheckLeftovers(walk);
+  return {installation, core, service, service_security, pipe, kill_switch, leftovers};
+}
+
+int RunDoctor(const std::vector<std::string>& args) {
+  bool json = false;
+  if (args.size() == 1 && args[0] == "--json") {
+    json = true;
+  } else if (!args.empty()) {
+    os::WriteStd(os::StdStream::Error, kUsage, sizeof kUsage - 1);
+    return kExitCannotRun;
+  }
+  std::vector<CheckResult> checks = RunAllChecks();
+  std::string out = json ? FormatJson(checks) : FormatText(checks);
+  os::WriteStd(os::StdStream::Output, out.data(), out.size());
+  return ExitCodeFor(checks);
+}
+
+}  // namespace quor::doctor

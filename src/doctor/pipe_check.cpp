@@ -1,0 +1,214 @@
+// The service pipe: served by the service's own process and nobody else (a squatter could
+// answer the client in the service's name), with the DACL the listener sets, and answering.
+// This tool is not the installed client, so a sound service answers it 'D'.
+#include <string>
+
+#include "common/unique_handle.h"
+#include "doctor/dacl_judgement.h"
+#include "doctor/doctor.h"
+#include "os/clock.h"
+#include "os/object_security.h"
+#include "os/pipe.h"
+#include "os/pipe_peer.h"
+#include "os/process_list.h"
+#include "os/service_pipe_client.h"
+#include "service/firewall_request.h"
+#include "service/pipe_listener.h"
+#include "trust/trust_explanation.h"
+
+namespace quor::doctor {
+namespace {
+
+constexpr uint32_t kRetryMs = 50;
+constexpr uint8_t kDenied = 'D';
+constexpr char kShowPolicy[] = "advfirewall\nshow\nallprofiles\nfirewallpolicy";
+constexpr char kRestart[] =
+    "an administrator restarts the service: sc stop QuorTunnel, then sc start QuorTunnel";
+
+struct NameSearch {
+  uint32_t pid;
+  std::string name;
+};
+
+bool FindName(const os::ProcessEntry& process, void* context) {
+  auto* search = static_cast<NameSearch*>(context);
+  if (process.process_id != search->pid) return true;
+  search->name = Utf8Text(process.image_name);
+  return false;
+}
+
+std::string ProcessText(uint32_t pid) {
+  NameSearch search{pid, ""};
+  os::ListProcesses(FindName, &search);
+  return "pid " + std::to_string(pid) + (search.name.empty() ? "" : " (" + search.name + ")");
+}
+
+std::string SquatterFix(uint32_t pid) {
+  return "an administrator ends that process (taskkill /f /pid " + std::to_string(pid) +
+         ") and finds what started it";
+}
+
+// Opens the pipe, waiting out busy instances and the moment between two instances.
+os::Handle OpenWithin(uint32_t limit_ms, uint32_t* error) {
+  const uint64_t deadline = os::TickCount64() + limit_ms;
+  for (;;) {
+    os::Handle pipe = os::OpenServicePipeClient(kServicePipeName);
+    if (os::IsValid(pipe)) return pipe;
+    *error = os::LastError();
+    uint64_t now = os::TickCount64();
+    if (now >= deadline || (*error != os::kErrorPipeBusy && *error != os::kErrorFileNotFound)) {
+      return os::kNoHandle;
+    }
+    if (*error == os::kErrorPipeBusy) {
+      uint64_t left = deadline - now;
+      os::WaitForPipeInstance(kServicePipeName,
+                              static_cast<uint32_t>(left < kRetryMs * 10 ? left : kRetryMs * 10));
+    } else {
+      os::Sleep(kRetryMs);
+    }
+  }
+}
+
+void CheckNoSquatter(CheckResult* result) {
+  os::Handle pipe = os::OpenServicePipeClient(kServicePipeName);
+  uint32_t error = os::LastError();
+  if (!os::IsValid(pipe)) {
+    if (error == os::kErrorFileNotFound) {
+      result->Detail("not served while the service is stopped");
+    } else if (error == os::kErrorPipeBusy) {
+      result->Note(Verdict::Fail,
+                   "\\\\.\\pipe\\quor-tunnel exists while the service is stopped: another "
+                   "program holds the name",
+                   "an administrator finds the program holding the pipe and ends it");
+    } else {
+      result->Note(Verdict::CannotCheck, "\\\\.\\pipe\\quor-tunnel cannot be looked at (error " +
+                                             std::to_string(error) + ")");
+    }
+    return;
+  }
+  UniqueHandle owned(pipe);
+  uint32_t server = 0;
+  if (!os::QueryPipeServerProcessId(pipe, &server)) {
+    result->Note(Verdict::Fail, "\\\\.\\pipe\\quor-tunnel is served while the service is stopped",
+                 "an administrator finds the program holding the pipe and ends it");
+    return;
+  }
+  result->Note(Verdict::Fail,
+               "\\\\.\\pipe\\quor-tunnel is served by " + ProcessText(server) +
+                   " while the service is stopped: a squatter",
+               SquatterFix(server));
+}
+
+// Sends the policy show request and waits for the first reply byte.
+void CheckAnswer(CheckResult* result, os::Handle pipe) {
+  std::string request(kFirewallRequestMagic, kFirewallRequestMagicSize);
+  request.push_back(static_cast<char>((sizeof kShowPolicy - 1) >> 8));
+  request.push_back(static_cast<char>((sizeof kShowPolicy - 1) & 0xFF));
+  request.append(kShowPolicy, sizeof kShowPolicy - 1);
+  uint32_t written = 0;
+  if (!os::WritePipe(pipe, request.data(), static_cast<uint32_t>(request.size()), &written) ||
+      written != request.size()) {
+    result->Note(Verdict::Fail, "the service closed the pipe before a request could be sent",
+                 kRestart);
+    return;
+  }
+  const uint64_t deadline = os::TickCount64() + kPipeReplyLimitMs;
+  uint32_t available = 0;
+  for (;;) {
+    if (!os::PeekPipe(pipe, &available)) {
+      result->Note(Verdict::Fail, "the service closed the pipe without an answer", kRestart);
+      return;
+    }
+    if (available > 0) break;
+    if (os::TickCount64() >= deadline) {
+      result->Note(Verdict::Fail,
+                   "the service did not answer within " + std::to_string(kPipeReplyLimitMs / 1000) +
+                       " s: it hangs",
+                   kRestart);
+      return;
+    }
+    os::Sleep(kRetryMs / 5);
+  }
+  uint8_t reply = 0;
+  uint32_t got = 0;
+  if (!os::ReadPipe(pipe, &reply, 1, &got) || got != 1) {
+    result->Note(Verdict::Fail, "the service's answer could not be read", kRestart);
+    return;
+  }
+  if (reply == kDenied) {
+    result->Detail("answers: 'D' to this tool, as it must (only the installed quor.exe is served)");
+  } else if (reply == kFirewallReplyRan) {
+    result->Note(Verdict::Fail,
+                 "the service carried out a firewall request from this tool, which is not the "
+                 "installed client: its client check is broken",
+                 "an administrator reinstalls QUOR");
+  } else {
+    result->Note(
+        Verdict::Warn,
+        std::string("the service answered '") + static_cast<char>(reply) + "' where 'D' was due",
+        kRestart);
+  }
+}
+
+}  // namespace
+
+CheckResult CheckPipe(const Walk& walk) {
+  CheckResult result;
+  result.id = "pipe";
+  if (!walk.service_known) {
+    result.Note(Verdict::CannotCheck, "the service's state is not known");
+    return result;
+  }
+  if (walk.service_state != kServiceRunning || walk.service_pid == 0) {
+    CheckNoSquatter(&result);
+    result.Conclude("not served while the service is stopped; nobody else holds the name");
+    return result;
+  }
+  uint32_t error = 0;
+  UniqueHandle pipe(OpenWithin(kPipeOpenLimitMs, &error));
+  if (!pipe.valid()) {
+    if (error == os::kErrorAccessDenied) {
+      result.Note(Verdict::CannotCheck,
+                  "\\\\.\\pipe\\quor-tunnel refuses this account (only interactive users and "
+                  "administrators may open it)");
+    } else {
+      result.Note(Verdict::Fail,
+                  "the service runs but \\\\.\\pipe\\quor-tunnel cannot be opened within " +
+                      std::to_string(kPipeOpenLimitMs / 1000) + " s (error " +
+                      std::to_string(error) + ")",
+                  kRestart);
+    }
+    return result;
+  }
+  uint32_t server = 0;
+  if (!os::QueryPipeServerProcessId(pipe.get(), &server)) {
+    result.Note(Verdict::CannotCheck, "the pipe's server cannot be identified (error " +
+                                          std::to_string(os::LastError()) + ")");
+    return result;
+  }
+  if (server != walk.service_pid) {
+    result.Note(Verdict::Fail,
+                "\\\\.\\pipe\\quor-tunnel is served by " + ProcessText(server) +
+                    ", not by the service (pid " + std::to_string(walk.service_pid) +
+                    "): a squatter",
+                SquatterFix(server));
+    return result;
+  }
+  result.Detail("served by the service's process, pid " + std::to_string(server));
+  os::FileSecurity security;
+  uint32_t status = os::GetHandleDacl(pipe.get(), &security);
+  if (status != 0) {
+    result.Note(Verdict::CannotCheck,
+                "the pipe's security cannot be read (error " + std::to_string(status) + ")");
+  } else {
+    const DaclExpectation expected{"the pipe",          kServicePipeSddl,    "the service",
+                                   kFileGenericMapping, kPipeTakeOverRights, kRestart};
+    JudgeDacl(&result, security, expected);
+    os::FreeSecurityDescriptor(security.descriptor);
+  }
+  CheckAnswer(&result, pipe.get());
+  result.Conclude("served by the service itself, with its DACL, and answering");
+  return result;
+}
+
+}  // namespace quor::doctor
