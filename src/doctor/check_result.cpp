@@ -29,4 +29,14 @@ void CheckResult::Note(Verdict found, const std::string& why, const std::string&
   details.push_back(std::string(VerdictName(found)) + ": " + why);
 }
 
+void CheckResult::Finish() {
+  const std::string repeated = std::string(VerdictName(verdict)) + ": " + reason;
+  for (auto line = details.begin(); line != details.end(); ++line) {
+    if (*line == repeated) {
+      details.erase(line);
+      return;
+    }
+  }
+}
+
 }  // namespace quor::doctor

@@ -27,6 +27,8 @@ struct CheckResult {
     if (verdict == Verdict::Ok) reason = ok_reason;
   }
   void Detail(const std::string& line) { details.push_back(line); }
+  // Drops the detail line that only repeats the check's own reason.
+  void Finish();
 };
 
 }  // namespace quor::doctor

@@ -73,8 +73,10 @@ void JudgeDacl(CheckResult* result, const os::FileSecurity& actual,
     return;
   }
   result->Note(Verdict::Warn,
-               object + "'s DACL differs from the one " + expected.setter +
-                   " sets, though it lets no untrusted account take it over",
+               have.empty() ? object + "'s DACL is empty (grants nobody anything), not the one " +
+                                  expected.setter + " sets"
+                            : object + "'s DACL differs from the one " + expected.setter +
+                                  " sets, though it lets no untrusted account take it over",
                expected.fix);
   ListAces(result, "found", have);
   ListAces(result, "expected", want);

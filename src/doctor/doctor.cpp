@@ -20,7 +20,10 @@ std::vector<CheckResult> RunAllChecks() {
   CheckResult kill_switch = CheckKillSwitch(walk);
   CheckResult pipe = CheckPipe(walk);
   CheckResult leftovers = CheckLeftovers(walk);
-  return {installation, core, service, service_security, pipe, kill_switch, leftovers};
+  std::vector<CheckResult> checks = {installation, core,        service,  service_security,
+                                     pipe,         kill_switch, leftovers};
+  for (CheckResult& check : checks) check.Finish();
+  return checks;
 }
 
 int RunDoctor(const std::vector<std::string>& args) {

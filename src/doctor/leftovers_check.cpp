@@ -33,11 +33,19 @@ std::string PidList(const std::vector<uint32_t>& pids) {
   return text;
 }
 
+bool IsStagingName(const char16_t* name) {
+  static const char16_t kPrefix[] = u".quor-geo-";
+  for (std::size_t i = 0; kPrefix[i] != 0; ++i) {
+    if (name[i] != kPrefix[i]) return false;
+  }
+  return true;
+}
+
 // Names of the staging folders, or false when the folder cannot be listed.
 bool ListStagingFolders(const WidePath& resources, std::vector<std::string>* names,
                         uint32_t* error) {
   WidePath pattern;
-  if (!pattern.Append(resources.c_str()) || !pattern.Append(u"\\.quor-geo-*")) {
+  if (!pattern.Append(resources.c_str()) || !pattern.Append(u"\\*")) {
     *error = os::kErrorInsufficientBuffer;
     return false;
   }
@@ -45,10 +53,12 @@ bool ListStagingFolders(const WidePath& resources, std::vector<std::string>* nam
   os::Handle search = os::FindFirstEntry(pattern.c_str(), &entry);
   if (!os::IsValid(search)) {
     *error = os::LastError();
-    return *error == os::kErrorFileNotFound;
+    return false;
   }
   for (;;) {
-    if (entry.attributes & os::kFileAttributeDirectory) names->push_back(Utf8Text(entry.name));
+    if ((entry.attributes & os::kFileAttributeDirectory) != 0 && IsStagingName(entry.name)) {
+      names->push_back(Utf8Text(entry.name));
+    }
     if (!os::FindNextEntry(search, &entry)) break;
   }
   *error = os::LastError();
