@@ -16,7 +16,9 @@ target_link_options(quor-worker PRIVATE ${QUOR_STATIC_LINK} $<$<CONFIG:Release>:
 set_target_properties(quor-worker PROPERTIES OUTPUT_NAME quor-worker)
 
 # The support tool shipped beside the worker.
-add_executable(quor-doctor src/doctor/main.cpp)
+configure_file(${CMAKE_SOURCE_DIR}/src/doctor/version.rc.in ${CMAKE_BINARY_DIR}/doctor-version.rc
+               @ONLY)
+add_executable(quor-doctor src/doctor/main.cpp ${CMAKE_BINARY_DIR}/doctor-version.rc)
 target_link_libraries(quor-doctor PRIVATE quor_doctor quor_logic quor_os_win32 quor_logic
                       quor_os_win32)
 target_link_options(quor-doctor PRIVATE ${QUOR_STATIC_LINK} $<$<CONFIG:Release>:-s>)
