@@ -3,7 +3,7 @@
 set(QUOR_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under CTest")
 set(QUOR_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
                     -fno-sanitize-recover=all)
-foreach(lib quor_common quor_policy quor_logic)
+foreach(lib quor_common quor_policy quor_logic quor_client)
   get_target_property(kind ${lib} TYPE)
   if(NOT kind STREQUAL "INTERFACE_LIBRARY")
     target_compile_options(${lib} PRIVATE ${QUOR_FUZZ_FLAGS})
@@ -26,7 +26,7 @@ foreach(source ${QUOR_FUZZERS})
   target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined
                          -fno-sanitize-recover=all)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(fuzz_${name} PRIVATE quor_logic quor_fake_os quor_logic quor_policy
+  target_link_libraries(fuzz_${name} PRIVATE quor_client quor_logic quor_fake_os quor_logic quor_policy
                         quor_common quor_fake_os)
   set(corpus ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${name})
   add_test(NAME fuzz.${name}

@@ -3,7 +3,7 @@ enable_language(RC)
 set(QUOR_STATIC_LINK -static -static-libgcc -static-libstdc++)
 
 quor_glob_library(quor_os_win32 src/os)
-target_link_libraries(quor_os_win32 PUBLIC quor_common advapi32 netapi32 shell32 ole32 userenv)
+target_link_libraries(quor_os_win32 PUBLIC quor_common advapi32 netapi32 shell32 ole32 userenv bcrypt)
 target_compile_definitions(quor_os_win32 PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
                            _WIN32_WINNT=0x0A00)
 
@@ -15,12 +15,14 @@ target_link_libraries(quor-worker PRIVATE quor_logic quor_os_win32 quor_logic qu
 target_link_options(quor-worker PRIVATE ${QUOR_STATIC_LINK} $<$<CONFIG:Release>:-s>)
 set_target_properties(quor-worker PROPERTIES OUTPUT_NAME quor-worker)
 
+include(${CMAKE_SOURCE_DIR}/cmake/client.cmake)
+
 # The support tool shipped beside the worker.
 configure_file(${CMAKE_SOURCE_DIR}/src/doctor/version.rc.in ${CMAKE_BINARY_DIR}/doctor-version.rc
                @ONLY)
 add_executable(quor-doctor src/doctor/main.cpp ${CMAKE_BINARY_DIR}/doctor-version.rc)
-target_link_libraries(quor-doctor PRIVATE quor_doctor quor_logic quor_os_win32 quor_logic
-                      quor_os_win32)
+target_link_libraries(quor-doctor PRIVATE quor_doctor quor_client quor_logic quor_os_win32
+                      quor_client quor_logic quor_os_win32)
 target_link_options(quor-doctor PRIVATE ${QUOR_STATIC_LINK} $<$<CONFIG:Release>:-s>)
 
 include(${CMAKE_SOURCE_DIR}/tests/fixtures/fixtures.cmake)

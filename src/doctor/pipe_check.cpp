@@ -11,7 +11,7 @@
 #include "os/pipe.h"
 #include "os/pipe_peer.h"
 #include "os/process_list.h"
-#include "os/service_pipe_client.h"
+#include "os/client_os.h"
 #include "service/firewall_request.h"
 #include "service/pipe_listener.h"
 #include "trust/trust_explanation.h"

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "os/child_process.h"
+#include "os/client_os.h"
 #include "support/fake_world.h"
 
 namespace quor::fake {
@@ -15,6 +16,7 @@ struct AnonymousPipe {
   std::size_t read_pos = 0;
   std::size_t capacity = kDefaultPipeCapacity;
   int logic_writers = 0;  // open write-end handles of the logic
+  int child_readers = 0;  // children that hold it as their standard input and still run
   int child_writers = 0;  // copies inherited by children
   bool reader_open = true;
   std::size_t Waiting() const { return buffer.size() - read_pos; }
@@ -27,6 +29,7 @@ struct ChildRun {
   std::size_t step = 0;
   std::size_t written_of_step = 0;
   std::shared_ptr<AnonymousPipe> output;
+  std::shared_ptr<AnonymousPipe> input;
   bool holds_output = false;
   bool blocked = false;
   bool finished = false;
@@ -47,7 +50,7 @@ struct ReadEnd : Object {
 struct WriteEnd : Object {
   explicit WriteEnd(std::shared_ptr<AnonymousPipe> p) : pipe(std::move(p)) {}
   const char* Kind() const override { return "pipe-write"; }
-  void OnClose() override { --pipe->logic_writers; }
+  void OnClose() override;
   std::shared_ptr<AnonymousPipe> pipe;
 };
 
@@ -75,6 +78,14 @@ Children& C() {
   return children;
 }
 
+void WriteEnd::OnClose() {
+  --pipe->logic_writers;
+  if (pipe->logic_writers > 0) return;
+  for (auto& run : C().runs) {
+    if (run->input == pipe) run->child->input_ended = true;
+  }
+}
+
 void ResetChildren() {
   C() = Children{};
 }
@@ -97,6 +108,7 @@ void ReleaseOutput(ChildRun& run) {
 }
 
 void Finish(ChildRun& run, uint32_t exit_code) {
+  if (run.input && !run.finished) --run.input->child_readers;
   run.finished = true;
   run.blocked = false;
   run.child->process->exited = true;
@@ -335,6 +347,28 @@ bool ReadAnonymousPipe(Handle read_end, void* buffer, uint32_t count, uint32_t* 
   return true;
 }
 
+bool WriteAnonymousPipe(Handle write_end, const void* buffer, uint32_t count,
+                        uint32_t* transferred) {
+  *transferred = 0;
+  if (fake::ShouldFail("WriteFile")) return false;
+  auto end = fake::LookupAs<fake::WriteEnd>(write_end);
+  if (!end) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  if (end->pipe->child_readers == 0 && !end->pipe->reader_open) {
+    SetLastError(kErrorBrokenPipe);  // nobody will ever read it
+    return false;
+  }
+  for (auto& run : fake::C().runs) {
+    if (run->input == end->pipe && !run->finished) {
+      run->child->input.append(static_cast<const char*>(buffer), count);
+    }
+  }
+  *transferred = count;
+  return true;
+}
+
 bool CreateChildProcess(const ChildProcessStart& start, Handle* process, Handle* thread) {
   *process = kNoHandle;
   *thread = kNoHandle;
@@ -391,6 +425,10 @@ bool CreateChildProcess(const ChildProcessStart& start, Handle* process, Handle*
     run->output = output->pipe;
     run->holds_output = true;
     ++output->pipe->child_writers;
+  }
+  if (auto input = fake::LookupAs<fake::ReadEnd>(start.std_input); input && listed(start.std_input)) {
+    run->input = input->pipe;
+    ++input->pipe->child_readers;
   }
   C().started.push_back(child);
   C().runs.push_back(run);

@@ -59,6 +59,8 @@ struct Child {
   bool terminated = false;
   uint32_t terminate_exit_code = 0;
   bool suspended = false;  // created suspended and not resumed yet: its script waits
+  std::string input;         // what the logic wrote into its standard input pipe
+  bool input_ended = false;  // the logic closed its last write end of that pipe
 };
 
 // Decides each new child's script; by default a child exits with 0 at once, writing nothing.

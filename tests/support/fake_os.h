@@ -91,6 +91,10 @@ class PipePeer {
   // The logic's `nth` ReadFile on this pipe from now (1-based) succeeds with 0 bytes and leaves
   // what waits unread.
   void ReadsZeroBytes(int nth);
+  // Each WriteFile of the logic takes at most this many bytes (a short write); 0: no limit.
+  void LimitWritesTo(uint32_t max_bytes);
+  // The byte count each WriteFile of the logic asked to write, in order.
+  std::vector<uint32_t> WriteSizes() const;
   // Everything the logic wrote so far.
   std::string Received() const;
   bool LogicEndClosed() const;

@@ -17,6 +17,8 @@ struct PipePeer::Channel {
   bool logic_closed = false;
   int reads = 0;
   std::vector<int> zero_reads;  // by read number
+  uint32_t write_limit = 0;
+  std::vector<uint32_t> write_sizes;
   std::size_t Waiting() const { return to_logic.size() - read_pos; }
 };
 
@@ -60,6 +62,14 @@ void PipePeer::CloseAt(uint64_t at_ms) {
 
 void PipePeer::ReadsZeroBytes(int nth) {
   channel->zero_reads.push_back(channel->reads + nth);
+}
+
+void PipePeer::LimitWritesTo(uint32_t max_bytes) {
+  channel->write_limit = max_bytes;
+}
+
+std::vector<uint32_t> PipePeer::WriteSizes() const {
+  return channel->write_sizes;
 }
 
 std::string PipePeer::Received() const {
@@ -139,6 +149,8 @@ bool WritePipe(Handle pipe, const void* buffer, uint32_t count, uint32_t* transf
     SetLastError(232);  // ERROR_NO_DATA: the other end is closing
     return false;
   }
+  c->write_sizes.push_back(count);
+  if (c->write_limit != 0 && count > c->write_limit) count = c->write_limit;
   c->from_logic.append(static_cast<const char*>(buffer), count);
   *transferred = count;
   return true;

@@ -3,7 +3,6 @@
 #include <map>
 
 #include "os/process_list.h"
-#include "os/service_pipe_client.h"
 #include "support/fake_identity.h"
 #include "support/fake_os.h"
 #include "support/fake_world.h"
@@ -18,7 +17,6 @@ struct Listed {
 
 struct ProcessTable {
   std::map<uint32_t, Listed> processes;
-  std::map<std::u16string, uint32_t> open_errors;
 };
 
 ProcessTable& T() {
@@ -40,10 +38,6 @@ void RemoveListedProcess(uint32_t pid) {
   T().processes.erase(pid);
 }
 
-void SetPipeOpenError(const std::u16string& name, uint32_t error) {
-  T().open_errors[name] = error;
-}
-
 }  // namespace quor::fake
 
 namespace quor::os {
@@ -60,24 +54,6 @@ bool ListProcesses(ProcessVisitor visit, void* context) {
     if (!visit(entry, context)) break;
   }
   return true;
-}
-
-Handle OpenServicePipeClient(const char16_t* name) {
-  if (fake::ShouldFail("CreateFileW")) return kNoHandle;
-  Handle pipe = fake::TakeBackOfferedPipe(name);
-  if (IsValid(pipe)) return pipe;
-  auto found = fake::T().open_errors.find(name);
-  SetLastError(found == fake::T().open_errors.end() ? kErrorFileNotFound : found->second);
-  return kNoHandle;
-}
-
-bool WaitForPipeInstance(const char16_t* name, uint32_t timeout_ms) {
-  (void)name;
-  if (fake::ShouldFail("WaitNamedPipeW")) return false;
-  // Nobody frees an instance in the fake: the wait runs out.
-  fake::AdvanceTo(fake::Now() + timeout_ms);
-  SetLastError(kErrorSemTimeout);
-  return false;
 }
 
 }  // namespace quor::os

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "os/client_os.h"
 #include "os/service_config.h"
 #include "os/service_query.h"
 #include "support/fake_child_process.h"
@@ -303,6 +304,39 @@ uint32_t QueryServiceSecurity(ScHandle service, FileSecurity* security) {
   }
   fake::DescribeDescriptor(descriptor, security);
   return kErrorSuccess;
+}
+
+bool StartServiceEntry(ScHandle service) {
+  if (fake::ShouldFail("StartServiceW")) return false;
+  fake::ServiceEntry* entry = fake::ServiceOf(service);
+  if (entry == nullptr) return false;
+  ++entry->start_calls;
+  if (entry->state != fake::kStopped) {
+    SetLastError(1056);  // ERROR_SERVICE_ALREADY_RUNNING
+    return false;
+  }
+  if (entry->start_error != 0) {
+    SetLastError(entry->start_error);
+    return false;
+  }
+  entry->state = 2;  // SERVICE_START_PENDING
+  std::u16string name;
+  for (auto& [key, value] : D().services) {
+    if (&value == entry) name = key;
+  }
+  if (entry->start_takes_ms == fake::kForever) return true;
+  fake::At(fake::Now() + entry->start_takes_ms, [name] {
+    fake::ServiceEntry* started = fake::FindService(name);
+    if (started == nullptr) return;
+    if (started->start_ends_stopped) {
+      started->state = fake::kStopped;
+      return;
+    }
+    started->state = fake::kRunning;
+    started->pid = started->start_pid;
+    started->process = fake::AddProcessById(u"C:\\service.exe", started->pid, 0);
+  });
+  return true;
 }
 
 }  // namespace quor::os

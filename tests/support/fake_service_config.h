@@ -37,6 +37,14 @@ struct ServiceEntry {
   int open_handles = 0;
   int stop_controls = 0;
   int configuration_changes = 0;
+  // StartServiceW: fails with start_error when not 0; otherwise START_PENDING for
+  // start_takes_ms, then RUNNING with a process of start_pid (or STOPPED when
+  // start_ends_stopped: a service that fails while it starts).
+  uint32_t start_error = 0;
+  uint64_t start_takes_ms = 0;
+  bool start_ends_stopped = false;
+  uint32_t start_pid = 7000;
+  int start_calls = 0;
 };
 
 // nullptr when no service of this name is registered (deleted ones are gone).

@@ -51,6 +51,8 @@ inline uint32_t PlausibleError(const std::string& call) {
   static constexpr Entry kErrors[] = {
       {"AddDllDirectory", 87},  // ERROR_INVALID_PARAMETER
       {"AssignProcessToJobObject", 5},
+      {"AttachConsole", 6},  // ERROR_INVALID_HANDLE: the process has no console
+      {"BCryptGenRandom", 31},  // ERROR_GEN_FAILURE
       {"CancelIoEx", 1168},  // ERROR_NOT_FOUND: nothing left to cancel
       {"ChangeServiceConfig2W", 5},
       {"ChangeServiceConfigW", 5},
@@ -73,11 +75,14 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"DeleteService", 5},
       {"FindFirstFileW", 5},
       {"FindNextFileW", 1392},  // ERROR_FILE_CORRUPT: a listing that broke off
+      {"FreeConsole", 6},
+      {"GenerateConsoleCtrlEvent", 6},
       {"GetDriveTypeW", 3},     // it sets no error; DRIVE_NO_ROOT_DIR is its way of failing
       {"GetEnvironmentStringsW", 8},
       {"GetEnvironmentVariableW", 203},  // ERROR_ENVVAR_NOT_FOUND
       {"GetExitCodeProcess", 6},         // ERROR_INVALID_HANDLE
       {"GetFileAttributesW", 5},
+      {"GetFileSizeEx", 5},
       {"GetFileType", 6},
       {"GetFinalPathNameByHandleW", 5},
       {"GetHandleInformation", 6},
@@ -119,6 +124,7 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"RemoveDirectoryW", 32},  // ERROR_SHARING_VIOLATION: the folder is in use
       {"ResetEvent", 6},
       {"ResumeThread", 5},
+      {"SetConsoleCtrlHandler", 87},
       {"SetCurrentDirectoryW", 2},
       {"SetDefaultDllDirectories", 87},
       {"SetEnvironmentVariableW", 8},
@@ -127,8 +133,10 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"_setmode", 22},  // EINVAL
       {"SetServiceObjectSecurity", 5},
       {"SetServiceStatus", 6},
+      {"ShellExecuteExW", 2},  // ERROR_FILE_NOT_FOUND: the worker is missing
       {"SHGetKnownFolderPath", 2},
       {"signal", 22},
+      {"StartServiceW", 1058},  // ERROR_SERVICE_DISABLED
       {"TerminateProcess", 5},
       {"UpdateProcThreadAttribute", 87},
       {"WaitForMultipleObjects", 6},

@@ -17,6 +17,7 @@
 #include "service/service_registration.h"
 #include "support/expected_registration.h"
 #include "support/fake_child_process.h"
+#include "support/fake_client_os.h"
 #include "support/fake_files.h"
 #include "support/fake_identity.h"
 #include "support/fake_netsh.h"
@@ -269,7 +270,12 @@ const PlantedFault kFaults[] = {
      },
      "pipe", Verdict::Fail, "pid 6666 (squatter.exe) while the service is stopped"},
     {"PipeNameBusyWhileTheServiceIsStopped",
-     [](World&) { fake::SetPipeOpenError(kServicePipeName, 231); }, "pipe", Verdict::Fail,
+     [](World&) {
+       fake::ServedPipe& name = fake::ServePipe(kServicePipeName);
+       name.error_before = 231;
+       name.served_at = fake::kForever;
+     },
+     "pipe", Verdict::Fail,
      "exists while the service is stopped"},
     {"PipeLetsUsersCreateInstances",
      [](World& w) {

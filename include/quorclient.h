@@ -1,0 +1,371 @@
+/*
+ * quorclient.h: the client library of quor-worker.exe and its QuorTunnel service.
+ *
+ * One C API for every protocol a client program speaks with the worker: a tunnel through the
+ * QuorTunnel service (no prompt), a tunnel by an elevated launch of the worker, the kill-switch
+ * firewall requests, the standalone core run, identification, and locating the installation.
+ * docs/client.md is the guide; this header is the contract.
+ *
+ * Conventions that hold for every function:
+ *  - Handles (QUOR_CLIENT, QUOR_TUNNEL, QUOR_STANDALONE) are opaque. Each is released by its
+ *    own Close/Destroy function, exactly once, and is used by one thread at a time.
+ *  - Every operation returns a QUOR_RESULT. Where a QUOR_STATUS pointer is taken it may be
+ *    NULL; when given, it is filled on every return (result, the Win32 error behind a system
+ *    error, the byte received, the processes involved).
+ *  - Timeouts are in milliseconds and bound the whole operation; QUOR_INFINITE waits forever.
+ *  - Nothing is kept between calls outside the handles; the logger of a QUOR_CLIENT is called
+ *    on the calling thread, during the call that logs.
+ *  - Text on the wire is bytes (UTF-8); paths are UTF-16 (wchar_t, as the W functions of
+ *    Windows take them).
+ *  - Bad input from the caller (NULL, a size over a limit, a firewall token the protocol
+ *    cannot carry, a file that cannot be read) is refused before anything is sent.
+ *  - The other end is checked before a configuration or firewall request is written: the
+ *    service pipe must be served by the QuorTunnel service's own process, and an elevated
+ *    worker's connection must come from the worker this library started. Anything else is
+ *    QUOR_PROTOCOL_ERROR with fault QUOR_FAULT_UNTRUSTED_PEER, and nothing is sent.
+ *
+ * The library is one static archive (libquorclient.a); link it with kernel32, advapi32,
+ * shell32 and ole32.
+ */
+#ifndef QUORCLIENT_H
+#define QUORCLIENT_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <wchar.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QUOR_INFINITE 0xFFFFFFFFu
+
+/* A UTF-16 unit: wchar_t on Windows, where every path of this API is a wide string. (The
+ * other definitions only let the library's logic be tested on other systems.) */
+#if defined(_WIN32)
+typedef wchar_t QUOR_WCHAR;
+#elif defined(__cplusplus)
+typedef char16_t QUOR_WCHAR;
+#else
+typedef uint16_t QUOR_WCHAR;
+#endif
+
+/* Path buffers in this API hold this many UTF-16 units, terminator included (MAX_PATH). */
+#define QUOR_PATH_CAPACITY 260
+
+/* Protocol limits, checked by the library before it sends anything. */
+#define QUOR_MAX_CONFIG_LENGTH 67108864u   /* tunnel configuration, and the standalone frame */
+#define QUOR_MAX_GEO_LENGTH 536870912u     /* geoip.dat or geosite.dat in a tunnel request */
+#define QUOR_FIREWALL_MAX_TOKENS 16
+#define QUOR_FIREWALL_MAX_TEXT 1024        /* tokens joined by one LF each */
+#define QUOR_FIREWALL_MAX_OUTPUT 4096
+
+typedef enum QUOR_RESULT {
+  QUOR_OK = 0,                    /* the operation did what it says */
+  /* Answers of the worker (status bytes) and of the service. */
+  QUOR_TUNNEL_RUNNING = 1,        /* 'R': the core runs; hold the tunnel open */
+  QUOR_CONFIG_REFUSED = 2,        /* 'C': the worker's configuration policy refused it */
+  QUOR_TUNNEL_FAILED = 3,         /* 'E': the worker, or the service starting it, failed */
+  QUOR_FILTERING_CONFLICT = 4,    /* 'W': the Windows Filtering Platform stayed in use */
+  QUOR_ADAPTER_FAILURE = 5,       /* 'A': the Wintun adapter was not ready */
+  QUOR_WINTUN_MISSING = 6,        /* 'L': the core could not load wintun.dll */
+  QUOR_BUSY = 7,                  /* 'B': a tunnel runs for another client that still lives */
+  QUOR_DENIED = 8,                /* 'D': the service did not admit this program */
+  /* Outcomes found on this side. */
+  QUOR_SERVICE_NOT_INSTALLED = 9, /* no QuorTunnel service (or no right to open it) */
+  QUOR_SERVICE_NOT_STARTABLE = 10,/* starting it failed, or it stopped while starting */
+  QUOR_SERVICE_NOT_RUNNING = 11,  /* it is stopped and the caller did not ask to start it */
+  QUOR_TIMEOUT = 12,              /* the deadline passed (busy pipe, no status byte, ...) */
+  QUOR_PROTOCOL_ERROR = 13,       /* the other end broke the protocol, or is not who it must
+                                     be; see QUOR_STATUS.fault */
+  QUOR_CONNECTION_CLOSED = 14,    /* the other end closed before it answered */
+  QUOR_ELEVATION_CANCELLED = 15,  /* the user cancelled the UAC prompt (Win32 error 1223) */
+  QUOR_WORKER_EXITED = 16,        /* the worker ended before it connected (exit code kept) */
+  QUOR_INVALID_ARGUMENT = 17,     /* refused before anything was sent; see QUOR_STATUS.fault */
+  QUOR_FILE_ERROR = 18,           /* a geo file could not be opened or read (Win32 error kept) */
+  QUOR_SYSTEM_ERROR = 19          /* a Windows call failed (Win32 error kept) */
+} QUOR_RESULT;
+
+/* What exactly went wrong, for QUOR_PROTOCOL_ERROR and QUOR_INVALID_ARGUMENT. */
+typedef enum QUOR_FAULT {
+  QUOR_FAULT_NONE = 0,
+  QUOR_FAULT_UNTRUSTED_PEER = 1,  /* the pipe's other end is another process than expected:
+                                     peer_process_id and expected_process_id tell which */
+  QUOR_FAULT_UNKNOWN_STATUS = 2,  /* a status byte outside the protocol's table */
+  QUOR_FAULT_TRAILING_BYTES = 3,  /* bytes after a complete one-byte or announced reply */
+  QUOR_FAULT_SHORT_REPLY = 4,     /* the pipe closed inside a reply */
+  QUOR_FAULT_BAD_OUTPUT = 5,      /* the worker's output is not what the mode prints */
+  QUOR_FAULT_LENGTH_OVER_LIMIT = 6,/* a reply announces more than the protocol allows */
+  QUOR_FAULT_NULL_ARGUMENT = 16,  /* a required pointer was NULL */
+  QUOR_FAULT_CONFIG_LENGTH = 17,  /* configuration empty or over QUOR_MAX_CONFIG_LENGTH */
+  QUOR_FAULT_CONFIG_NUL = 18,     /* the configuration contains a NUL byte */
+  QUOR_FAULT_GEO_LENGTH = 19,     /* a geo payload over QUOR_MAX_GEO_LENGTH */
+  QUOR_FAULT_TOKEN_COUNT = 20,    /* no firewall token, or more than QUOR_FIREWALL_MAX_TOKENS */
+  QUOR_FAULT_TOKEN_BYTE = 21,     /* an empty token, or a byte outside 0x21..0x7E or '"' */
+  QUOR_FAULT_TEXT_LENGTH = 22,    /* the joined tokens exceed QUOR_FIREWALL_MAX_TEXT */
+  QUOR_FAULT_PATH_TOO_LONG = 23,  /* a composed path or command line does not fit */
+  QUOR_FAULT_BAD_FLAGS = 24,      /* an unknown flag, or flags that exclude each other */
+  QUOR_FAULT_WRONG_STATE = 25     /* the handle is not in the state this call needs */
+} QUOR_FAULT;
+
+typedef struct QUOR_STATUS {
+  QUOR_RESULT result;          /* the same value the function returned */
+  QUOR_FAULT fault;            /* QUOR_FAULT_NONE unless a fault is named */
+  uint32_t win32_error;        /* the Win32 error behind the result, or 0 */
+  uint8_t status_byte;         /* the status or reply byte received, or 0 when none came */
+  uint32_t peer_process_id;    /* the pipe's other end, when it was asked */
+  uint32_t expected_process_id;/* the process that end had to be */
+  uint32_t worker_exit_code;   /* valid when worker_exited is nonzero */
+  int worker_exited;           /* the worker's exit was seen by this call */
+} QUOR_STATUS;
+
+/* A short English text for a result ("the tunnel is running", ...): static, never NULL. */
+const char* QuorResultText(QUOR_RESULT result);
+
+/* ---- Client context --------------------------------------------------------------------- */
+
+typedef enum QUOR_LOG_LEVEL { QUOR_LOG_INFO = 0, QUOR_LOG_WARN = 1, QUOR_LOG_ERROR = 2 } QUOR_LOG_LEVEL;
+
+/* Receives one line of UTF-8 text, without a line break, valid only during the call. Never
+ * given configuration text or firewall output. */
+typedef void (*QUOR_LOGGER)(void* context, QUOR_LOG_LEVEL level, const char* message);
+
+typedef struct QUOR_CLIENT_SETTINGS {
+  uint32_t size;          /* sizeof(QUOR_CLIENT_SETTINGS) */
+  QUOR_LOGGER logger;     /* may be NULL: nothing is logged */
+  void* logger_context;   /* passed to the logger as it is */
+} QUOR_CLIENT_SETTINGS;
+
+typedef struct QUOR_CLIENT QUOR_CLIENT;
+
+/* Creates a client context. settings may be NULL (no logger); its size field must be
+ * sizeof(QUOR_CLIENT_SETTINGS) or an earlier size of it. On QUOR_OK *client holds the context;
+ * on any other result it is NULL. */
+QUOR_RESULT QuorClientCreate(const QUOR_CLIENT_SETTINGS* settings, QUOR_CLIENT** client);
+
+/* Releases the context. Handles made with it must be closed first. NULL is ignored. */
+void QuorClientDestroy(QUOR_CLIENT* client);
+
+/* ---- The installation ------------------------------------------------------------------- */
+
+typedef struct QUOR_INSTALLATION {
+  QUOR_WCHAR install_folder[QUOR_PATH_CAPACITY];   /* HKLM\SOFTWARE\QUOR InstallDir, or the
+                                                   product folder when that value is missing
+                                                   or empty */
+  QUOR_WCHAR client_path[QUOR_PATH_CAPACITY];      /* install_folder\quor.exe: the only program
+                                                   the service and the worker act for */
+  QUOR_WCHAR product_folder[QUOR_PATH_CAPACITY];   /* <Program Files>\QUOR */
+  QUOR_WCHAR resources_folder[QUOR_PATH_CAPACITY]; /* product_folder\app\resources\bin */
+  QUOR_WCHAR worker_path[QUOR_PATH_CAPACITY];      /* resources_folder\quor-worker.exe */
+  int install_folder_from_registry;             /* nonzero: the registry value was used */
+} QUOR_INSTALLATION;
+
+/* Computes the installed layout the worker trusts. Nothing is checked on disk: the caller
+ * learns where things must be. QUOR_SYSTEM_ERROR when Program Files cannot be found or the
+ * registry value exists but cannot be read as a string (win32_error: 1630 for another type,
+ * 234 when it is too long); QUOR_INVALID_ARGUMENT (QUOR_FAULT_PATH_TOO_LONG) when a path does
+ * not fit. */
+QUOR_RESULT QuorLocateInstallation(QUOR_CLIENT* client, QUOR_INSTALLATION* installation,
+                                   QUOR_STATUS* status);
+
+/* ---- Identification --------------------------------------------------------------------- */
+
+/* Runs "<worker> --identify" without a console window and waits up to timeout_ms for it.
+ * worker_path NULL means the installed worker. On QUOR_OK the worker exited 0 and `line` holds
+ * its one output line without the line break: "QUOR-WORKER/1 <core version>" (truncation is
+ * QUOR_PROTOCOL_ERROR with QUOR_FAULT_BAD_OUTPUT, as is any other output). A nonzero exit
+ * (69: the core library is missing or incompatible) is QUOR_TUNNEL_FAILED; *exit_code (may be
+ * NULL) and status->worker_exit_code hold the exit code whenever the worker ended. */
+QUOR_RESULT QuorIdentify(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path, uint32_t timeout_ms,
+                         char* line, size_t line_capacity, uint32_t* exit_code,
+                         QUOR_STATUS* status);
+
+/* ---- The QuorTunnel service ------------------------------------------------------------- */
+
+/* Service states as the service manager reports them (SERVICE_STOPPED ... SERVICE_PAUSED). */
+#define QUOR_SERVICE_STOPPED 1u
+#define QUOR_SERVICE_START_PENDING 2u
+#define QUOR_SERVICE_STOP_PENDING 3u
+#define QUOR_SERVICE_RUNNING 4u
+
+typedef struct QUOR_SERVICE_INFO {
+  uint32_t state;       /* QUOR_SERVICE_* */
+  uint32_t process_id;  /* the service's process while it runs, else 0 */
+} QUOR_SERVICE_INFO;
+
+/* Asks the service manager for the QuorTunnel service's state and process id (the rights an
+ * interactive user has: connect, query status). QUOR_SERVICE_NOT_INSTALLED when it cannot be
+ * opened (win32_error 1060 when it does not exist, 5 when access is denied). */
+QUOR_RESULT QuorQueryService(QUOR_CLIENT* client, QUOR_SERVICE_INFO* info, QUOR_STATUS* status);
+
+/* Starts the demand-start service unless it runs, and waits up to timeout_ms for RUNNING.
+ * QUOR_OK with *info (may be NULL) filled once it runs; QUOR_SERVICE_NOT_STARTABLE when the
+ * start is refused or the service stops instead (win32_error kept); QUOR_TIMEOUT. */
+QUOR_RESULT QuorStartService(QUOR_CLIENT* client, uint32_t timeout_ms, QUOR_SERVICE_INFO* info,
+                             QUOR_STATUS* status);
+
+/* ---- Tunnels ---------------------------------------------------------------------------- */
+
+/* One tunnel request. The configuration comes from memory (1..QUOR_MAX_CONFIG_LENGTH bytes of
+ * UTF-8 JSON, no NUL byte; the library does not keep or copy it beyond the call). Each geo
+ * file comes from a path (streamed in 64 KiB pieces, never held whole), or from memory when
+ * the path is NULL; a path NULL with length 0 lets the worker use the installed file. */
+typedef struct QUOR_TUNNEL_REQUEST {
+  const char* config;
+  size_t config_length;
+  const QUOR_WCHAR* geoip_path;
+  const void* geoip_data;
+  size_t geoip_length;
+  const QUOR_WCHAR* geosite_path;
+  const void* geosite_data;
+  size_t geosite_length;
+} QUOR_TUNNEL_REQUEST;
+
+typedef struct QUOR_TUNNEL QUOR_TUNNEL;
+
+/* Flags of the connecting calls. */
+#define QUOR_CONNECT_START_SERVICE 0x1u  /* start QuorTunnel first when it is not running */
+#define QUOR_LAUNCH_NO_PROMPT 0x2u       /* the caller is elevated itself: start the worker
+                                            directly (it inherits this token) instead of
+                                            ShellExecuteExW "runas" */
+
+/* Connects to \\.\pipe\quor-tunnel: optionally starts the service, then opens the pipe with
+ * GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES and identification-only quality of
+ * service, retrying busy or briefly missing instances until timeout_ms has passed, and checks
+ * that the pipe's server process is the service's own. QUOR_OK with *tunnel in the connected
+ * state; otherwise *tunnel is NULL and nothing was sent. Results: QUOR_SERVICE_NOT_INSTALLED,
+ * QUOR_SERVICE_NOT_STARTABLE, QUOR_SERVICE_NOT_RUNNING, QUOR_TIMEOUT, QUOR_PROTOCOL_ERROR
+ * (QUOR_FAULT_UNTRUSTED_PEER: another process serves the pipe; peer_process_id names it),
+ * QUOR_SYSTEM_ERROR. Flags: QUOR_CONNECT_START_SERVICE only. */
+QUOR_RESULT QuorServiceConnect(QUOR_CLIENT* client, uint32_t flags, uint32_t timeout_ms,
+                               QUOR_TUNNEL** tunnel, QUOR_STATUS* status);
+
+/* Version 1 handshake: creates \\.\pipe\quor-tun-<32 random hex> as its first instance, byte
+ * mode, remote clients rejected, one instance, with a DACL for the current user, SYSTEM and
+ * Administrators only; starts "<worker> --worker-win-tun-v1 <own pid>:<hex>" elevated
+ * (ShellExecuteExW "runas", no window; QUOR_LAUNCH_NO_PROMPT: CreateProcessW) and waits until
+ * timeout_ms for the worker to connect, watching for its early exit. Then checks that the
+ * connected client is that worker. worker_path NULL means the installed worker. QUOR_OK with
+ * *tunnel in the connected state; QUOR_ELEVATION_CANCELLED (1223), QUOR_WORKER_EXITED (exit
+ * code in status), QUOR_TIMEOUT, QUOR_PROTOCOL_ERROR (QUOR_FAULT_UNTRUSTED_PEER), QUOR_SYSTEM_ERROR
+ * otherwise, with *tunnel NULL and the worker, if it still runs, left to end by itself once the
+ * pipe is gone. */
+QUOR_RESULT QuorElevatedLaunch(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path, uint32_t flags,
+                               uint32_t timeout_ms, QUOR_TUNNEL** tunnel, QUOR_STATUS* status);
+
+/* Writes the tunnel request on a connected tunnel. QUOR_OK when every byte went out;
+ * QUOR_INVALID_ARGUMENT or QUOR_FILE_ERROR before anything was written (limits, NUL in the
+ * configuration, a geo file that cannot be opened or whose size is over the limit); a write
+ * that fails part-way is QUOR_CONNECTION_CLOSED or QUOR_SYSTEM_ERROR, and the tunnel stays
+ * usable for QuorTunnelReadStatus, since a worker that refuses a request stops reading and
+ * still answers. A geo file that changes size while it is sent is QUOR_FILE_ERROR. */
+QUOR_RESULT QuorTunnelSendRequest(QUOR_TUNNEL* tunnel, const QUOR_TUNNEL_REQUEST* request,
+                                  QUOR_STATUS* status);
+
+/* Reads the one status byte, waiting up to timeout_ms. Returns the result of the byte
+ * (QUOR_TUNNEL_RUNNING, QUOR_CONFIG_REFUSED, QUOR_TUNNEL_FAILED, QUOR_FILTERING_CONFLICT,
+ * QUOR_ADAPTER_FAILURE, QUOR_WINTUN_MISSING, and for the service QUOR_BUSY and QUOR_DENIED);
+ * QUOR_CONNECTION_CLOSED when the pipe closed without one; QUOR_TIMEOUT; QUOR_PROTOCOL_ERROR
+ * for a byte outside the table, or bytes waiting after a byte other than 'R'. After
+ * QUOR_TUNNEL_RUNNING the tunnel is running; after anything else it has ended. */
+QUOR_RESULT QuorTunnelReadStatus(QUOR_TUNNEL* tunnel, uint32_t timeout_ms, QUOR_STATUS* status);
+
+/* Connect, send and read the status in one call, the whole bounded by timeout_ms:
+ * QuorServiceConnect, QuorTunnelSendRequest, QuorTunnelReadStatus. *tunnel is set only on
+ * QUOR_TUNNEL_RUNNING; on every other result everything is released. */
+QUOR_RESULT QuorTunnelViaService(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST* request,
+                                 uint32_t flags, uint32_t timeout_ms, QUOR_TUNNEL** tunnel,
+                                 QUOR_STATUS* status);
+
+/* The same over QuorElevatedLaunch. On a result other than QUOR_TUNNEL_RUNNING it waits what
+ * remains of timeout_ms for the worker to exit and reports its exit code in status. */
+QUOR_RESULT QuorTunnelElevated(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST* request,
+                               const QUOR_WCHAR* worker_path, uint32_t flags, uint32_t timeout_ms,
+                               QUOR_TUNNEL** tunnel, QUOR_STATUS* status);
+
+/* Waits up to timeout_ms for a running tunnel to end: the worker closed the pipe or (version
+ * 1) exited. QUOR_OK when it ended, QUOR_TIMEOUT while it still runs, QUOR_PROTOCOL_ERROR
+ * (QUOR_FAULT_TRAILING_BYTES) when the worker wrote after 'R', which it never does. */
+QUOR_RESULT QuorTunnelWait(QUOR_TUNNEL* tunnel, uint32_t timeout_ms, QUOR_STATUS* status);
+
+typedef enum QUOR_TUNNEL_END {
+  QUOR_END_BY_CLOSE = 0,  /* close the pipe */
+  QUOR_END_BY_BYTE = 1    /* write one byte and keep the pipe until the tunnel is closed */
+} QUOR_TUNNEL_END;
+
+/* Ends a running tunnel the documented way; the worker notices within 100 ms, stops the core
+ * and exits. Ending a tunnel that has ended already is QUOR_OK. */
+QUOR_RESULT QuorTunnelEnd(QUOR_TUNNEL* tunnel, QUOR_TUNNEL_END how, QUOR_STATUS* status);
+
+/* Version 1 only: waits up to timeout_ms for the worker to exit and gives its exit code (0
+ * after a clean stop). QUOR_TIMEOUT while it runs; QUOR_INVALID_ARGUMENT
+ * (QUOR_FAULT_WRONG_STATE) for a tunnel through the service, whose worker is the service's. */
+QUOR_RESULT QuorTunnelWorkerExitCode(QUOR_TUNNEL* tunnel, uint32_t timeout_ms,
+                                     uint32_t* exit_code, QUOR_STATUS* status);
+
+/* Closes the pipe (which ends a running tunnel) and releases the handle. NULL is ignored. */
+void QuorTunnelClose(QUOR_TUNNEL* tunnel);
+
+/* ---- Kill-switch firewall requests ------------------------------------------------------ */
+
+typedef struct QUOR_FIREWALL_REPLY {
+  char status;             /* 'K' ran, 'X' refused, 'E' running it failed, 'D' not admitted */
+  uint32_t exit_code;      /* 'K': netsh's exit code */
+  uint32_t output_length;  /* 'K': bytes in output */
+  char output[QUOR_FIREWALL_MAX_OUTPUT]; /* 'K': netsh's output, raw bytes, no terminator */
+} QUOR_FIREWALL_REPLY;
+
+/* Sends one firewall request: the netsh "advfirewall" arguments, one token each (1 to 16
+ * tokens of bytes 0x21..0x7E without '"', at most 1024 bytes joined with one LF each), on a
+ * fresh connection to the service (QuorServiceConnect with flags and timeout_ms, the peer
+ * checked), and reads the whole reply until the service closes the pipe, within timeout_ms.
+ * QUOR_OK when a reply 'K', 'X' or 'E' came (reply->status tells which); QUOR_DENIED for 'D';
+ * QUOR_PROTOCOL_ERROR for a reply longer or shorter than announced, bytes after a one-byte
+ * reply, or another byte; the other results of QuorServiceConnect. Which commands the service
+ * runs is its whitelist's decision, not the library's. */
+QUOR_RESULT QuorFirewallRequest(QUOR_CLIENT* client, const char* const* tokens, size_t count,
+                                uint32_t flags, uint32_t timeout_ms, QUOR_FIREWALL_REPLY* reply,
+                                QUOR_STATUS* status);
+
+/* ---- Standalone core run ---------------------------------------------------------------- */
+
+typedef struct QUOR_STANDALONE QUOR_STANDALONE;
+
+#define QUOR_STANDALONE_SHARE_OUTPUT 0x1u  /* the worker writes to this process's standard
+                                              output and error (else to nothing) */
+
+/* Starts "<worker> --worker-v1" with a console but no console window, its standard input a
+ * pipe that carries the worker frame (magic, length, the configuration from memory) and is
+ * then closed, so the worker may start the core. worker_path NULL means the installed worker.
+ * QUOR_OK with *standalone set; QUOR_INVALID_ARGUMENT for a configuration the frame cannot
+ * carry; QUOR_SYSTEM_ERROR when the worker cannot be started; QUOR_CONNECTION_CLOSED when it
+ * stopped reading the frame (it has exited or will: see QuorStandaloneWait). On every result
+ * but QUOR_INVALID_ARGUMENT and QUOR_SYSTEM_ERROR *standalone is set. */
+QUOR_RESULT QuorStandaloneStart(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path,
+                                const char* config, size_t config_length, uint32_t flags,
+                                QUOR_STANDALONE** standalone, QUOR_STATUS* status);
+
+/* Waits up to timeout_ms for the worker to exit: QUOR_OK with *exit_code (may be NULL), or
+ * QUOR_TIMEOUT. */
+QUOR_RESULT QuorStandaloneWait(QUOR_STANDALONE* standalone, uint32_t timeout_ms,
+                               uint32_t* exit_code, QUOR_STATUS* status);
+
+/* Stops the worker with Ctrl+C the way a program without the worker's console must: it
+ * detaches from its own console (a GUI program has none), attaches to the worker's, ignores
+ * Ctrl+C itself, generates the event for that console, detaches, and waits up to timeout_ms
+ * for the exit (0 after a clean stop). The calling process is left without a console; Ctrl+C
+ * handling is restored once the worker has exited or the wait ends. QUOR_OK with *exit_code;
+ * QUOR_TIMEOUT; QUOR_SYSTEM_ERROR when a console step fails (win32_error kept). Not safe to
+ * call from two threads of one process at once: the console is per process. */
+QUOR_RESULT QuorStandaloneStop(QUOR_STANDALONE* standalone, uint32_t timeout_ms,
+                               uint32_t* exit_code, QUOR_STATUS* status);
+
+/* Releases the handle. A worker that still runs is ended (TerminateProcess, exit code 1), so
+ * that no core is left behind without its owner. NULL is ignored. */
+void QuorStandaloneClose(QUOR_STANDALONE* standalone);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORCLIENT_H */

@@ -1,0 +1,394 @@
+// The C API: argument checks, handle allocation and the status every call fills, over the
+// logic in the other files of this folder. Nothing here throws or lets a C++ type out.
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include "client/client_context.h"
+#include "client/elevated_launch.h"
+#include "client/firewall_client.h"
+#include "client/installation.h"
+#include "client/service_link.h"
+#include "client/standalone_run.h"
+#include "client/testing.h"
+#include "client/tunnel.h"
+#include "client/worker_process.h"
+#include "quorclient.h"
+
+using quor::client::DeadlineAfter;
+using quor::client::Finish;
+using quor::client::Log;
+using quor::client::ResetStatus;
+
+namespace {
+
+// The caller's status, or a local one when it passed NULL.
+struct StatusSink {
+  explicit StatusSink(QUOR_STATUS* given) : out(given != nullptr ? given : &local) {
+    ResetStatus(out);
+  }
+  QUOR_STATUS local;
+  QUOR_STATUS* out;
+};
+
+QUOR_RESULT NullArgument(QUOR_STATUS* status) {
+  return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_NULL_ARGUMENT);
+}
+
+// The request, then the status byte: also after a write that failed because the other end
+// stopped reading, since a refusing worker answers all the same. An 'R' for a request that did
+// not go out whole cannot be the worker's.
+void RequestAndStatus(QUOR_TUNNEL& tunnel, const QUOR_TUNNEL_REQUEST& request, uint64_t deadline,
+                      QUOR_STATUS* status) {
+  QUOR_RESULT sent = quor::client::SendTunnelRequest(tunnel, request, status);
+  if (sent != QUOR_OK && sent != QUOR_CONNECTION_CLOSED) return;
+  QUOR_RESULT answer = quor::client::ReadTunnelStatus(tunnel, deadline, status);
+  if (sent != QUOR_OK && answer == QUOR_TUNNEL_RUNNING) {
+    Finish(status, QUOR_PROTOCOL_ERROR, 0, QUOR_FAULT_UNKNOWN_STATUS);
+  } else if (sent != QUOR_OK && answer == QUOR_CONNECTION_CLOSED) {
+    Finish(status, QUOR_CONNECTION_CLOSED, status->win32_error);
+  }
+}
+
+QUOR_RESULT Logged(const QUOR_CLIENT* client, const char* what, QUOR_STATUS* status) {
+  QUOR_LOG_LEVEL level = status->result == QUOR_OK || status->result == QUOR_TUNNEL_RUNNING
+                             ? QUOR_LOG_INFO
+                             : QUOR_LOG_ERROR;
+  Log(client, level, what, *status);
+  return status->result;
+}
+
+}  // namespace
+
+namespace quor::client {
+
+bool UseUncheckedServicePipe(QUOR_CLIENT* client, const char16_t* name) {
+  std::size_t length = 0;
+  while (name[length] != 0) ++length;
+  if (length + 1 > kPipeNameCapacity) return false;
+  std::memcpy(client->service_pipe, name, (length + 1) * sizeof(char16_t));
+  client->check_service_peer = false;
+  return true;
+}
+
+void ShapeRequests(QUOR_CLIENT* client, const RequestShape& shape) {
+  client->request_shape = shape;
+  client->request_shape.as_given = true;
+}
+
+void ShapeLaunches(QUOR_CLIENT* client, const LaunchShape& shape) {
+  client->launch_shape = shape;
+}
+
+os::Handle TunnelPipe(const QUOR_TUNNEL* tunnel) {
+  return tunnel->pipe;
+}
+
+}  // namespace quor::client
+
+extern "C" {
+
+const char* QuorResultText(QUOR_RESULT result) {
+  switch (result) {
+    case QUOR_OK:
+      return "done";
+    case QUOR_TUNNEL_RUNNING:
+      return "the tunnel is running";
+    case QUOR_CONFIG_REFUSED:
+      return "the worker refused the configuration";
+    case QUOR_TUNNEL_FAILED:
+      return "the tunnel could not be started";
+    case QUOR_FILTERING_CONFLICT:
+      return "the Windows Filtering Platform is in use by another program";
+    case QUOR_ADAPTER_FAILURE:
+      return "the TUN adapter was not ready";
+    case QUOR_WINTUN_MISSING:
+      return "the Wintun driver library could not be loaded";
+    case QUOR_BUSY:
+      return "a tunnel runs for another program";
+    case QUOR_DENIED:
+      return "the service did not admit this program";
+    case QUOR_SERVICE_NOT_INSTALLED:
+      return "the tunnel service is not installed";
+    case QUOR_SERVICE_NOT_STARTABLE:
+      return "the tunnel service could not be started";
+    case QUOR_SERVICE_NOT_RUNNING:
+      return "the tunnel service is not running";
+    case QUOR_TIMEOUT:
+      return "no answer in time";
+    case QUOR_PROTOCOL_ERROR:
+      return "the other end broke the protocol or is not who it must be";
+    case QUOR_CONNECTION_CLOSED:
+      return "the other end closed the connection without an answer";
+    case QUOR_ELEVATION_CANCELLED:
+      return "the administrator prompt was cancelled";
+    case QUOR_WORKER_EXITED:
+      return "the worker ended before it connected";
+    case QUOR_INVALID_ARGUMENT:
+      return "the request was refused before it was sent";
+    case QUOR_FILE_ERROR:
+      return "a file could not be read";
+    case QUOR_SYSTEM_ERROR:
+      return "a system call failed";
+  }
+  return "unknown result";
+}
+
+QUOR_RESULT QuorClientCreate(const QUOR_CLIENT_SETTINGS* settings, QUOR_CLIENT** client) {
+  if (client == nullptr) return QUOR_INVALID_ARGUMENT;
+  *client = nullptr;
+  if (settings != nullptr && settings->size < offsetof(QUOR_CLIENT_SETTINGS, logger_context) +
+                                                  sizeof settings->logger_context) {
+    return QUOR_INVALID_ARGUMENT;
+  }
+  auto* made = new (std::nothrow) QUOR_CLIENT;
+  if (made == nullptr) return QUOR_SYSTEM_ERROR;
+  std::memcpy(made->service_pipe, quor::client::kServicePipeName,
+              sizeof quor::client::kServicePipeName);
+  if (settings != nullptr) {
+    made->logger = settings->logger;
+    made->logger_context = settings->logger_context;
+  }
+  *client = made;
+  return QUOR_OK;
+}
+
+void QuorClientDestroy(QUOR_CLIENT* client) {
+  delete client;
+}
+
+QUOR_RESULT QuorLocateInstallation(QUOR_CLIENT* client, QUOR_INSTALLATION* installation,
+                                   QUOR_STATUS* status) {
+  StatusSink sink(status);
+  if (client == nullptr || installation == nullptr) return NullArgument(sink.out);
+  quor::client::LocateInstallation(installation, sink.out);
+  return Logged(client, "locate installation", sink.out);
+}
+
+QUOR_RESULT QuorIdentify(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path, uint32_t timeout_ms,
+                         char* line, size_t line_capacity, uint32_t* exit_code,
+                         QUOR_STATUS* status) {
+  StatusSink sink(status);
+  if (client == nullptr || line == nullptr || line_capacity == 0) return NullArgument(sink.out);
+  quor::client::RunIdentify(worker_path, DeadlineAfter(timeout_ms), line, line_capacity, exit_code,
+                            sink.out);
+  return Logged(client, "identify", sink.out);
+}
+
+QUOR_RESULT QuorQueryService(QUOR_CLIENT* client, QUOR_SERVICE_INFO* info, QUOR_STATUS* status) {
+  StatusSink sink(status);
+  if (client == nullptr || info == nullptr) return NullArgument(sink.out);
+  *info = QUOR_SERVICE_INFO{};
+  quor::client::QueryService(*client, info, sink.out);
+  return Logged(client, "query service", sink.out);
+}
+
+QUOR_RESULT QuorStartService(QUOR_CLIENT* client, uint32_t timeout_ms, QUOR_SERVICE_INFO* info,
+                             QUOR_STATUS* status) {
+  StatusSink sink(status);
+  if (client == nullptr) return NullArgument(sink.out);
+  QUOR_SERVICE_INFO local{};
+  quor::client::StartService(*client, DeadlineAfter(timeout_ms), info != nullptr ? info : &local,
+                             sink.out);
+  return Logged(client, "start service", sink.out);
+}
+
+QUOR_RESULT QuorServiceConnect(QUOR_CLIENT* client, uint32_t flags, uint32_t timeout_ms,
+                               QUOR_TUNNEL** tunnel, QUOR_STATUS* status) {
+  StatusSink sink(status);
+  if (client == nullptr || tunnel == nullptr) return NullArgument(sink.out);
+  *tunnel = nullptr;
+  if ((flags & ~uint32_t{QUOR_CONNECT_START_SERVICE}) != 0) {
+    return Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
+  }
+  auto* made = new (std::nothrow) QUOR_TUNNEL;
+  if (made == nullptr) return Finish(sink.out, QUOR_SYSTEM_ERROR, quor::os::kErrorNotEnoughMemory);
+  made->client = client;
+  if (quor::client::ConnectService(*client, flags, DeadlineAfter(timeout_ms), &made->pipe,
+                                   sink.out) != QUOR_OK) {
+    delete made;
+  } else {
+    *tunnel = made;
+  }
+  return Logged(client, "connect to the service", sink.out);
+}
+
+QUOR_RESULT QuorElevatedLaunch(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path, uint32_t flags,
+                               uint32_t timeout_ms, QUOR_TUNNEL** tunnel, QUOR_STATUS* status) {
+  StatusSink sink(status);
+  if (client == nullptr || tunnel == nullptr) return NullArgument(sink.out);
+  *tunnel = nullptr;
+  if ((flags & ~uint32_t{QUOR_LAUNCH_NO_PROMPT}) != 0) {
+    return Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
+  }
+  auto* made = new (std::nothrow) QUOR_TUNNEL;
+  if (made == nullptr) return Finish(sink.out, QUOR_SYSTEM_ERROR, quor::os::kErrorNotEnoughMemory);
+  made->client = client;
+  if (quor::client::LaunchElevatedWorker(*client, worker_path, flags, DeadlineAfter(timeout_ms),
+                                         made, sink.out) != QUOR_OK) {
+    delete made;
+  } else {
+    *tunnel = made;
+  }
+  return Logged(client, "elevated launch", sink.out);
+}
+
+QUOR_RESULT QuorTunnelSendRequest(QUOR_TUNNEL* tunnel, const QUOR_TUNNEL_REQUEST* request,
+                                  QUOR_STATUS* status) {
+  StatusSink sink(status);
+  if (tunnel == nullptr || request == nullptr) return NullArgument(sink.out);
+  quor::client::SendTunnelRequest(*tunnel, *request, sink.out);
+  return Logged(tunnel->client, "send tunnel request", sink.out);
+}
+
+QUOR_RESULT QuorTunnelReadStatus(QUOR_TUNNEL* tunnel, uint32_t timeout_ms, QUOR_STATUS* status) {
+  StatusSink sink(status);
+  if (tunnel == nullptr) return NullArgument(sink.out);
+  quor::client::ReadTunnelStatus(*tunnel, DeadlineAfter(timeout_ms), sink.out);
+  return Logged(tunnel->client, "tunnel status", sink.out);
+}
+
+QUOR_RESULT QuorTunnelViaService(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST* request,
+                                 uint32_t flags, uint32_t timeout_ms, QUOR_TUNNEL** tunnel,
+                                 QUOR_STATUS* status) {
+  StatusSink sink(status);
+  if (client == nullptr || request == nullptr || tunnel == nullptr) return NullArgument(sink.out);
+  *tunnel = nullptr;
+  if ((flags & ~uint32_t{QUOR_CONNECT_START_SERVICE}) != 0) {
+    return Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
+  }
+  auto* made = new (std::nothrow) QUOR_TUNNEL;
+  if (made == nullptr) return Finish(sink.out, QUOR_SYSTEM_ERROR, quor::os::kErrorNotEnoughMemory);
+  made->client = client;
+  uint64_t deadline = DeadlineAfter(timeout_ms);
+  if (quor::client::ConnectService(*client, flags, deadline, &made->pipe, sink.out) == QUOR_OK) {
+    RequestAndStatus(*made, *request, deadline, sink.out);
+  }
+  if (sink.out->result == QUOR_TUNNEL_RUNNING) {
+    *tunnel = made;
+  } else {
+    QuorTunnelClose(made);
+  }
+  return Logged(client, "tunnel through the service", sink.out);
+}
+
+QUOR_RESULT QuorTunnelElevated(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST* request,
+                               const QUOR_WCHAR* worker_path, uint32_t flags, uint32_t timeout_ms,
+                               QUOR_TUNNEL** tunnel, QUOR_STATUS* status) {
+  StatusSink sink(status);
+  if (client == nullptr || request == nullptr || tunnel == nullptr) return NullArgument(sink.out);
+  *tunnel = nullptr;
+  if ((flags & ~uint32_t{QUOR_LAUNCH_NO_PROMPT}) != 0) {
+    return Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
+  }
+  auto* made = new (std::nothrow) QUOR_TUNNEL;
+  if (made == nullptr) return Finish(sink.out, QUOR_SYSTEM_ERROR, quor::os::kErrorNotEnoughMemory);
+  made->client = client;
+  uint64_t deadline = DeadlineAfter(timeout_ms);
+  if (quor::client::LaunchElevatedWorker(*client, worker_path, flags, deadline, made, sink.out) !=
+      QUOR_OK) {
+    delete made;
+    return Logged(client, "elevated tunnel", sink.out);
+  }
+  RequestAndStatus(*made, *request, deadline, sink.out);
+  if (sink.out->result == QUOR_TUNNEL_RUNNING) {
+    *tunnel = made;
+    return Logged(client, "elevated tunnel", sink.out);
+  }
+  // The worker ends once its pipe is gone: close it, then collect the exit code.
+  QUOR_STATUS outcome = *sink.out;
+  QUOR_STATUS scratch;
+  ResetStatus(&scratch);
+  quor::client::EndTunnel(*made, QUOR_END_BY_CLOSE, &scratch);
+  uint32_t code = 0;
+  if (quor::client::WorkerExitCode(*made, deadline, &code, &scratch) == QUOR_OK) {
+    outcome.worker_exited = 1;
+    outcome.worker_exit_code = code;
+  }
+  QuorTunnelClose(made);
+  *sink.out = outcome;
+  return Logged(client, "elevated tunnel", sink.out);
+}
+
+QUOR_RESULT QuorTunnelWait(QUOR_TUNNEL* tunnel, uint32_t timeout_ms, QUOR_STATUS* status) {
+  StatusSink sink(status);
+  if (tunnel == nullptr) return NullArgument(sink.out);
+  return quor::client::WaitForTunnelEnd(*tunnel, DeadlineAfter(timeout_ms), sink.out);
+}
+
+QUOR_RESULT QuorTunnelEnd(QUOR_TUNNEL* tunnel, QUOR_TUNNEL_END how, QUOR_STATUS* status) {
+  StatusSink sink(status);
+  if (tunnel == nullptr) return NullArgument(sink.out);
+  quor::client::EndTunnel(*tunnel, how, sink.out);
+  return Logged(tunnel->client, "end tunnel", sink.out);
+}
+
+QUOR_RESULT QuorTunnelWorkerExitCode(QUOR_TUNNEL* tunnel, uint32_t timeout_ms, uint32_t* exit_code,
+                                     QUOR_STATUS* status) {
+  StatusSink sink(status);
+  if (tunnel == nullptr) return NullArgument(sink.out);
+  return quor::client::WorkerExitCode(*tunnel, DeadlineAfter(timeout_ms), exit_code, sink.out);
+}
+
+void QuorTunnelClose(QUOR_TUNNEL* tunnel) {
+  if (tunnel == nullptr) return;
+  quor::client::ReleaseTunnel(*tunnel);
+  delete tunnel;
+}
+
+QUOR_RESULT QuorFirewallRequest(QUOR_CLIENT* client, const char* const* tokens, size_t count,
+                                uint32_t flags, uint32_t timeout_ms, QUOR_FIREWALL_REPLY* reply,
+                                QUOR_STATUS* status) {
+  StatusSink sink(status);
+  if (client == nullptr || reply == nullptr) return NullArgument(sink.out);
+  if ((flags & ~uint32_t{QUOR_CONNECT_START_SERVICE}) != 0) {
+    return Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
+  }
+  reply->status = 0;
+  reply->exit_code = 0;
+  reply->output_length = 0;
+  quor::client::SendFirewallRequest(*client, tokens, count, flags, DeadlineAfter(timeout_ms), reply,
+                                    sink.out);
+  return Logged(client, "firewall request", sink.out);
+}
+
+QUOR_RESULT QuorStandaloneStart(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path,
+                                const char* config, size_t config_length, uint32_t flags,
+                                QUOR_STANDALONE** standalone, QUOR_STATUS* status) {
+  StatusSink sink(status);
+  if (client == nullptr || standalone == nullptr) return NullArgument(sink.out);
+  *standalone = nullptr;
+  auto* made = new (std::nothrow) QUOR_STANDALONE;
+  if (made == nullptr) return Finish(sink.out, QUOR_SYSTEM_ERROR, quor::os::kErrorNotEnoughMemory);
+  made->client = client;
+  quor::client::StartStandalone(worker_path, config, config_length, flags, made, sink.out);
+  if (quor::os::IsValid(made->worker)) {
+    *standalone = made;
+  } else {
+    delete made;
+  }
+  return Logged(client, "standalone start", sink.out);
+}
+
+QUOR_RESULT QuorStandaloneWait(QUOR_STANDALONE* standalone, uint32_t timeout_ms,
+                               uint32_t* exit_code, QUOR_STATUS* status) {
+  StatusSink sink(status);
+  if (standalone == nullptr) return NullArgument(sink.out);
+  return quor::client::WaitStandalone(*standalone, DeadlineAfter(timeout_ms), exit_code, sink.out);
+}
+
+QUOR_RESULT QuorStandaloneStop(QUOR_STANDALONE* standalone, uint32_t timeout_ms,
+                               uint32_t* exit_code, QUOR_STATUS* status) {
+  StatusSink sink(status);
+  if (standalone == nullptr) return NullArgument(sink.out);
+  quor::client::StopStandalone(*standalone, DeadlineAfter(timeout_ms), exit_code, sink.out);
+  return Logged(standalone->client, "standalone stop", sink.out);
+}
+
+void QuorStandaloneClose(QUOR_STANDALONE* standalone) {
+  if (standalone == nullptr) return;
+  quor::client::ReleaseStandalone(*standalone);
+  delete standalone;
+}
+
+}  // extern "C"

@@ -1,0 +1,81 @@
+// The library's context and the handles it gives out, and the way every operation fills its
+// QUOR_STATUS and logs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "os/types.h"
+#include "quorclient.h"
+
+namespace quor::client {
+
+inline constexpr char16_t kServicePipeName[] = u"\\\\.\\pipe\\quor-tunnel";
+inline constexpr char16_t kServiceName[] = u"QuorTunnel";
+inline constexpr std::size_t kPipeNameCapacity = 96;
+
+// Shapes a tunnel request may take on test paths only: the worker's own refusals need requests
+// the library would never build.
+struct RequestShape {
+  bool as_given = false;  // skip the library's checks of the configuration
+  bool has_config_length = false, has_geoip_length = false, has_geosite_length = false;
+  uint32_t config_length = 0, geoip_length = 0, geosite_length = 0;  // header fields sent
+  const char* extra = nullptr;                                       // bytes sent after the request
+  std::size_t extra_length = 0;
+};
+
+// Launch details only test paths change.
+struct LaunchShape {
+  const char* argument = nullptr;  // the whole handshake argument, instead of <pid>:<hex>
+  const char* pid = nullptr;       // the pid part, instead of this process's id
+  const char* hex = nullptr;       // the 32 hex characters, instead of random ones
+};
+
+}  // namespace quor::client
+
+struct QUOR_CLIENT {
+  QUOR_LOGGER logger = nullptr;
+  void* logger_context = nullptr;
+  char16_t service_pipe[quor::client::kPipeNameCapacity] = {};
+  // Whether the service pipe's server must be the service's process. Off only on test paths
+  // that play the service's part themselves.
+  bool check_service_peer = true;
+  quor::client::RequestShape request_shape;
+  quor::client::LaunchShape launch_shape;
+};
+
+struct QUOR_TUNNEL {
+  enum class State { Connected, Running, Ended };
+  QUOR_CLIENT* client = nullptr;
+  quor::os::Handle pipe = quor::os::kNoHandle;
+  quor::os::Handle worker = quor::os::kNoHandle;  // version 1 only
+  bool via_service = true;
+  State state = State::Connected;
+};
+
+struct QUOR_STANDALONE {
+  QUOR_CLIENT* client = nullptr;
+  quor::os::Handle worker = quor::os::kNoHandle;
+  uint32_t worker_pid = 0;
+};
+
+namespace quor::client {
+
+// Clears the status and sets its result.
+void ResetStatus(QUOR_STATUS* status);
+// Sets the result, the fault and the Win32 error and returns the result.
+QUOR_RESULT Finish(QUOR_STATUS* status, QUOR_RESULT result, uint32_t error = 0,
+                   QUOR_FAULT fault = QUOR_FAULT_NONE);
+// Finish with the calling thread's last Win32 error.
+QUOR_RESULT FinishWithLastError(QUOR_STATUS* status, QUOR_RESULT result);
+
+// Calls the client's logger, if any, with "what: result text (error N)".
+void Log(const QUOR_CLIENT* client, QUOR_LOG_LEVEL level, const char* what,
+         const QUOR_STATUS& status);
+
+// Time left before `deadline` as a wait time-out: 0 once it has passed.
+uint32_t Remaining(uint64_t deadline);
+// A deadline `timeout_ms` from now (QUOR_INFINITE: none).
+uint64_t DeadlineAfter(uint32_t timeout_ms);
+
+}  // namespace quor::client

@@ -1,0 +1,53 @@
+#include "client/firewall_client.h"
+
+#include "client/pipe_transfer.h"
+#include "client/service_link.h"
+#include "client/wire.h"
+
+namespace quor::client {
+
+QUOR_RESULT ExchangeFirewallRequest(os::Handle pipe, const uint8_t* request, std::size_t size,
+                                    uint64_t deadline, QUOR_FIREWALL_REPLY* reply,
+                                    QUOR_STATUS* status) {
+  QUOR_RESULT result = WriteAll(pipe, request, size, status);
+  if (result != QUOR_OK) return result;
+  // One byte more than the longest reply, so that a longer one shows.
+  uint8_t bytes[kFirewallReplyMax + 1];
+  std::size_t have = 0;
+  for (;;) {
+    uint32_t available = 0;
+    Arrival arrival = AwaitBytes(pipe, deadline, os::kNoHandle, &available);
+    if (arrival == Arrival::Timeout) return Finish(status, QUOR_TIMEOUT);
+    if (arrival == Arrival::Failed) return FinishWithLastError(status, QUOR_SYSTEM_ERROR);
+    if (arrival == Arrival::Closed || have == sizeof bytes) break;
+    uint32_t got = 0;
+    if (!ReadWaiting(pipe, bytes + have, available, static_cast<uint32_t>(sizeof bytes - have),
+                     &got)) {
+      uint32_t error = os::LastError();
+      if (IsPeerGone(error)) break;
+      return Finish(status, QUOR_SYSTEM_ERROR, error);
+    }
+    have += got;
+  }
+  if (have > 0) status->status_byte = bytes[0];
+  QUOR_FAULT fault = QUOR_FAULT_NONE;
+  result = DecodeFirewallReply(bytes, have, reply, &fault);
+  return Finish(status, result, 0, fault);
+}
+
+QUOR_RESULT SendFirewallRequest(const QUOR_CLIENT& client, const char* const* tokens,
+                                std::size_t count, uint32_t flags, uint64_t deadline,
+                                QUOR_FIREWALL_REPLY* reply, QUOR_STATUS* status) {
+  uint8_t request[kFirewallRequestMax];
+  std::size_t size = 0;
+  QUOR_FAULT fault = EncodeFirewallRequest(tokens, count, request, &size);
+  if (fault != QUOR_FAULT_NONE) return Finish(status, QUOR_INVALID_ARGUMENT, 0, fault);
+  os::Handle pipe = os::kNoHandle;
+  QUOR_RESULT result = ConnectService(client, flags, deadline, &pipe, status);
+  if (result != QUOR_OK) return result;
+  result = ExchangeFirewallRequest(pipe, request, size, deadline, reply, status);
+  os::CloseHandle(pipe);
+  return result;
+}
+
+}  // namespace quor::client

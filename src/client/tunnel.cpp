@@ -1,0 +1,229 @@
+#include "client/tunnel.h"
+
+#include <memory>
+#include <new>
+
+#include "client/pipe_transfer.h"
+#include "client/wire.h"
+#include "os/child_process.h"
+#include "os/client_os.h"
+#include "os/pipe.h"
+
+namespace quor::client {
+namespace {
+
+// One geo payload: a file streamed from disk, or bytes in memory.
+struct GeoSource {
+  os::Handle file = os::kNoHandle;
+  const uint8_t* data = nullptr;
+  uint64_t length = 0;
+  ~GeoSource() { os::CloseHandle(file); }
+};
+
+QUOR_RESULT OpenGeo(const QUOR_WCHAR* path, const void* data, std::size_t length, GeoSource* source,
+                    QUOR_STATUS* status) {
+  if (path == nullptr) {
+    if (data == nullptr && length > 0) {
+      return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_NULL_ARGUMENT);
+    }
+    if (length > QUOR_MAX_GEO_LENGTH) {
+      return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_GEO_LENGTH);
+    }
+    source->data = static_cast<const uint8_t*>(data);
+    source->length = length;
+    return QUOR_OK;
+  }
+  source->file = os::OpenFileForReading(reinterpret_cast<const char16_t*>(path));
+  if (!os::IsValid(source->file)) return FinishWithLastError(status, QUOR_FILE_ERROR);
+  if (!os::QueryFileSize(source->file, &source->length)) {
+    return FinishWithLastError(status, QUOR_FILE_ERROR);
+  }
+  if (source->length > QUOR_MAX_GEO_LENGTH) {
+    return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_GEO_LENGTH);
+  }
+  return QUOR_OK;
+}
+
+// Streams a file in pieces through `buffer`, exactly the size it had when it was opened.
+QUOR_RESULT StreamFile(os::Handle pipe, const GeoSource& source, uint8_t* buffer,
+                       QUOR_STATUS* status) {
+  uint64_t left = source.length;
+  while (left > 0) {
+    uint32_t want = left > kChunkSize ? kChunkSize : static_cast<uint32_t>(left);
+    uint32_t got = 0;
+    if (!os::ReadFileChunk(source.file, buffer, want, &got)) {
+      return FinishWithLastError(status, QUOR_FILE_ERROR);
+    }
+    if (got == 0) return Finish(status, QUOR_FILE_ERROR, os::kErrorHandleEof);  // it shrank
+    QUOR_RESULT result = WriteAll(pipe, buffer, got, status);
+    if (result != QUOR_OK) return result;
+    left -= got;
+  }
+  uint32_t more = 0;
+  if (os::ReadFileChunk(source.file, buffer, 1, &more) && more != 0) {
+    return Finish(status, QUOR_FILE_ERROR, os::kErrorMoreData);  // it grew while it was sent
+  }
+  return QUOR_OK;
+}
+
+QUOR_RESULT SendGeo(os::Handle pipe, const GeoSource& source, uint8_t* buffer,
+                    QUOR_STATUS* status) {
+  if (os::IsValid(source.file)) return StreamFile(pipe, source, buffer, status);
+  return WriteAll(pipe, source.data, static_cast<std::size_t>(source.length), status);
+}
+
+}  // namespace
+
+QUOR_RESULT SendTunnelRequest(QUOR_TUNNEL& tunnel, const QUOR_TUNNEL_REQUEST& request,
+                              QUOR_STATUS* status) {
+  if (tunnel.state != QUOR_TUNNEL::State::Connected) {
+    return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_WRONG_STATE);
+  }
+  const RequestShape& shape = tunnel.client->request_shape;
+  if (request.config == nullptr && request.config_length > 0) {
+    return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_NULL_ARGUMENT);
+  }
+  if (!shape.as_given) {
+    QUOR_FAULT fault = CheckConfiguration(request.config, request.config_length);
+    if (fault != QUOR_FAULT_NONE) return Finish(status, QUOR_INVALID_ARGUMENT, 0, fault);
+  } else if (request.config_length > UINT32_MAX) {
+    return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_CONFIG_LENGTH);
+  }
+  GeoSource geoip, geosite;
+  QUOR_RESULT result =
+      OpenGeo(request.geoip_path, request.geoip_data, request.geoip_length, &geoip, status);
+  if (result == QUOR_OK) {
+    result = OpenGeo(request.geosite_path, request.geosite_data, request.geosite_length, &geosite,
+                     status);
+  }
+  if (result != QUOR_OK) return result;
+  std::unique_ptr<uint8_t[]> buffer;
+  if (os::IsValid(geoip.file) || os::IsValid(geosite.file)) {
+    buffer.reset(new (std::nothrow) uint8_t[kChunkSize]);
+    if (!buffer) return Finish(status, QUOR_SYSTEM_ERROR, os::kErrorNotEnoughMemory);
+  }
+
+  uint8_t header[kTunnelHeaderSize];
+  EncodeTunnelHeader(
+      shape.has_config_length ? shape.config_length : static_cast<uint32_t>(request.config_length),
+      shape.has_geoip_length ? shape.geoip_length : static_cast<uint32_t>(geoip.length),
+      shape.has_geosite_length ? shape.geosite_length : static_cast<uint32_t>(geosite.length),
+      header);
+  result = WriteAll(tunnel.pipe, header, sizeof header, status);
+  if (result == QUOR_OK)
+    result = WriteAll(tunnel.pipe, request.config, request.config_length, status);
+  if (result == QUOR_OK) result = SendGeo(tunnel.pipe, geoip, buffer.get(), status);
+  if (result == QUOR_OK) result = SendGeo(tunnel.pipe, geosite, buffer.get(), status);
+  if (result == QUOR_OK && shape.extra_length > 0) {
+    result = WriteAll(tunnel.pipe, shape.extra, shape.extra_length, status);
+  }
+  return result == QUOR_OK ? Finish(status, QUOR_OK) : result;
+}
+
+QUOR_RESULT ReadTunnelStatus(QUOR_TUNNEL& tunnel, uint64_t deadline, QUOR_STATUS* status) {
+  if (tunnel.state != QUOR_TUNNEL::State::Connected) {
+    return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_WRONG_STATE);
+  }
+  uint32_t available = 0;
+  switch (AwaitBytes(tunnel.pipe, deadline, tunnel.worker, &available)) {
+    case Arrival::Closed:
+      tunnel.state = QUOR_TUNNEL::State::Ended;
+      return Finish(status, QUOR_CONNECTION_CLOSED);
+    case Arrival::Timeout:
+      return Finish(status, QUOR_TIMEOUT);
+    case Arrival::Failed:
+      return FinishWithLastError(status, QUOR_SYSTEM_ERROR);
+    case Arrival::Data:
+      break;
+  }
+  uint8_t byte = 0;
+  uint32_t got = 0;
+  if (!ReadWaiting(tunnel.pipe, &byte, available, 1, &got)) {
+    return FinishWithLastError(status, QUOR_SYSTEM_ERROR);
+  }
+  status->status_byte = byte;
+  QUOR_RESULT result = TunnelStatusResult(byte, tunnel.via_service);
+  if (result == QUOR_PROTOCOL_ERROR) {
+    tunnel.state = QUOR_TUNNEL::State::Ended;
+    return Finish(status, result, 0, QUOR_FAULT_UNKNOWN_STATUS);
+  }
+  if (result == QUOR_TUNNEL_RUNNING) {
+    tunnel.state = QUOR_TUNNEL::State::Running;
+    return Finish(status, result);
+  }
+  // Any other byte ends the exchange: nothing may follow it.
+  tunnel.state = QUOR_TUNNEL::State::Ended;
+  if (os::PeekPipe(tunnel.pipe, &available) && available > 0) {
+    return Finish(status, QUOR_PROTOCOL_ERROR, 0, QUOR_FAULT_TRAILING_BYTES);
+  }
+  return Finish(status, result);
+}
+
+QUOR_RESULT WaitForTunnelEnd(QUOR_TUNNEL& tunnel, uint64_t deadline, QUOR_STATUS* status) {
+  if (tunnel.state == QUOR_TUNNEL::State::Ended) return Finish(status, QUOR_OK);
+  if (tunnel.state != QUOR_TUNNEL::State::Running) {
+    return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_WRONG_STATE);
+  }
+  uint32_t available = 0;
+  switch (AwaitBytes(tunnel.pipe, deadline, tunnel.worker, &available)) {
+    case Arrival::Closed:
+      tunnel.state = QUOR_TUNNEL::State::Ended;
+      return Finish(status, QUOR_OK);
+    case Arrival::Timeout:
+      return Finish(status, QUOR_TIMEOUT);
+    case Arrival::Failed:
+      return FinishWithLastError(status, QUOR_SYSTEM_ERROR);
+    case Arrival::Data:
+      break;
+  }
+  return Finish(status, QUOR_PROTOCOL_ERROR, 0, QUOR_FAULT_TRAILING_BYTES);
+}
+
+QUOR_RESULT EndTunnel(QUOR_TUNNEL& tunnel, QUOR_TUNNEL_END how, QUOR_STATUS* status) {
+  if (how != QUOR_END_BY_CLOSE && how != QUOR_END_BY_BYTE) {
+    return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
+  }
+  if (!os::IsValid(tunnel.pipe)) return Finish(status, QUOR_OK);
+  tunnel.state = QUOR_TUNNEL::State::Ended;
+  if (how == QUOR_END_BY_CLOSE) {
+    os::CloseHandle(tunnel.pipe);
+    tunnel.pipe = os::kNoHandle;
+    return Finish(status, QUOR_OK);
+  }
+  const uint8_t byte = 'x';
+  QUOR_RESULT result = WriteAll(tunnel.pipe, &byte, 1, status);
+  // A worker that has gone has ended the tunnel already.
+  return result == QUOR_CONNECTION_CLOSED || result == QUOR_OK ? Finish(status, QUOR_OK) : result;
+}
+
+QUOR_RESULT WorkerExitCode(QUOR_TUNNEL& tunnel, uint64_t deadline, uint32_t* exit_code,
+                           QUOR_STATUS* status) {
+  if (!os::IsValid(tunnel.worker)) {
+    return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_WRONG_STATE);
+  }
+  switch (os::WaitForChildExit(tunnel.worker, Remaining(deadline))) {
+    case os::ChildWait::TimedOut:
+      return Finish(status, QUOR_TIMEOUT);
+    case os::ChildWait::Failed:
+      return FinishWithLastError(status, QUOR_SYSTEM_ERROR);
+    case os::ChildWait::Exited:
+      break;
+  }
+  uint32_t code = 0;
+  if (!os::GetChildExitCode(tunnel.worker, &code)) {
+    return FinishWithLastError(status, QUOR_SYSTEM_ERROR);
+  }
+  status->worker_exited = 1;
+  status->worker_exit_code = code;
+  if (exit_code != nullptr) *exit_code = code;
+  return Finish(status, QUOR_OK);
+}
+
+void ReleaseTunnel(QUOR_TUNNEL& tunnel) {
+  os::CloseHandle(tunnel.pipe);
+  tunnel.pipe = os::kNoHandle;
+  os::CloseHandle(tunnel.worker);
+  tunnel.worker = os::kNoHandle;
+}
+
+}  // namespace quor::client

@@ -1,0 +1,156 @@
+#include "client/worker_process.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "client/installation.h"
+#include "common/bounded_text.h"
+#include "os/child_process.h"
+#include "os/clock.h"
+
+namespace quor::client {
+namespace {
+
+constexpr std::size_t kCommandCapacity = QUOR_PATH_CAPACITY + 32;
+constexpr uint32_t kOutputPollMs = 10;
+constexpr char kIdentifyPrefix[] = "QUOR-WORKER/1 ";
+
+}  // namespace
+
+QUOR_RESULT StartWorkerChild(const QUOR_WCHAR* worker_path, const char* mode,
+                             const WorkerStreams& streams, os::Handle* process,
+                             QUOR_STATUS* status) {
+  *process = os::kNoHandle;
+  char16_t installed[QUOR_PATH_CAPACITY];
+  const char16_t* worker = reinterpret_cast<const char16_t*>(worker_path);
+  if (worker == nullptr) {
+    QUOR_RESULT found = InstalledWorkerPath(installed, status);
+    if (found != QUOR_OK) return found;
+    worker = installed;
+  }
+  BoundedText<char16_t, kCommandCapacity> command;
+  if (!command.Append(u'"') || !command.Append(worker) || !command.Append(u"\" ") ||
+      !command.AppendAscii(mode)) {
+    return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_PATH_TOO_LONG);
+  }
+  os::Handle listed[3];
+  uint32_t count = 0;
+  for (os::Handle h : {streams.input, streams.output, streams.error}) {
+    bool seen = false;
+    for (uint32_t i = 0; i < count; ++i) seen = seen || listed[i] == h;
+    if (os::IsValid(h) && !seen) listed[count++] = h;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!os::SetHandleInheritable(listed[i], true)) {
+      QUOR_RESULT result = FinishWithLastError(status, QUOR_SYSTEM_ERROR);
+      for (uint32_t j = 0; j < i; ++j) os::SetHandleInheritable(listed[j], false);
+      return result;
+    }
+  }
+  os::ChildProcessStart start{worker,        command.data(),
+                              nullptr,       os::kCreateNoWindow | os::kExtendedStartupInfoPresent,
+                              streams.input, streams.output,
+                              streams.error, listed,
+                              count};
+  os::Handle thread = os::kNoHandle;
+  bool started = os::CreateChildProcess(start, process, &thread);
+  uint32_t error = os::LastError();
+  for (uint32_t i = 0; i < count; ++i) os::SetHandleInheritable(listed[i], false);
+  if (!started) return Finish(status, QUOR_SYSTEM_ERROR, error);
+  os::CloseHandle(thread);
+  return QUOR_OK;
+}
+
+namespace {
+
+// Reads the child's output until it has exited and the pipe is drained (a console helper of
+// the child may hold the pipe open after the child is gone), or the deadline.
+QUOR_RESULT CollectOutput(os::Handle process, os::Handle output, uint64_t deadline, char* buffer,
+                          std::size_t capacity, std::size_t* size, bool* overflow,
+                          QUOR_STATUS* status) {
+  *size = 0;
+  *overflow = false;
+  for (;;) {
+    uint32_t available = 0;
+    bool open = os::PeekAnonymousPipe(output, &available);
+    if (open && available > 0) {
+      char scratch[512];
+      uint32_t got = 0;
+      uint32_t want = available < sizeof scratch ? available : sizeof scratch;
+      if (!os::ReadAnonymousPipe(output, scratch, want, &got)) continue;
+      std::size_t keep = got <= capacity - *size ? got : capacity - *size;
+      std::memcpy(buffer + *size, scratch, keep);
+      *size += keep;
+      *overflow = *overflow || keep < got;
+      continue;
+    }
+    if (!open || os::WaitForChildExit(process, 0) == os::ChildWait::Exited) {
+      // Whatever it wrote before it ended was waiting already: one more look.
+      if (open && os::PeekAnonymousPipe(output, &available) && available > 0) continue;
+      return QUOR_OK;
+    }
+    uint32_t left = Remaining(deadline);
+    if (left == 0) return Finish(status, QUOR_TIMEOUT);
+    os::Sleep(left < kOutputPollMs ? left : kOutputPollMs);
+  }
+}
+
+}  // namespace
+
+QUOR_RESULT RunIdentify(const QUOR_WCHAR* worker_path, uint64_t deadline, char* line,
+                        std::size_t capacity, uint32_t* exit_code, QUOR_STATUS* status) {
+  if (line == nullptr || capacity == 0) {
+    return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_NULL_ARGUMENT);
+  }
+  line[0] = 0;
+  os::Handle read_end = os::kNoHandle, write_end = os::kNoHandle;
+  if (!os::CreateAnonymousPipe(&read_end, &write_end)) {
+    return FinishWithLastError(status, QUOR_SYSTEM_ERROR);
+  }
+  os::Handle process = os::kNoHandle;
+  QUOR_RESULT result = QUOR_OK;
+  if (!os::SetHandleInheritable(read_end, false) || !os::SetHandleInheritable(write_end, false)) {
+    result = FinishWithLastError(status, QUOR_SYSTEM_ERROR);
+  } else {
+    WorkerStreams streams;
+    streams.output = write_end;
+    result = StartWorkerChild(worker_path, "--identify", streams, &process, status);
+  }
+  os::CloseHandle(write_end);  // the worker holds its own copy
+  // Room for the line, its CR LF, and one byte that shows a longer output.
+  char output[QUOR_PATH_CAPACITY * 4 + 3];
+  std::size_t size = 0;
+  bool overflow = false;
+  if (result == QUOR_OK) {
+    result =
+        CollectOutput(process, read_end, deadline, output, sizeof output, &size, &overflow, status);
+  }
+  os::CloseHandle(read_end);
+  if (result == QUOR_TIMEOUT) os::TerminateChildProcess(process, 1);
+  uint32_t code = 0;
+  if (result == QUOR_OK && !os::GetChildExitCode(process, &code)) {
+    result = FinishWithLastError(status, QUOR_SYSTEM_ERROR);
+  }
+  os::CloseHandle(process);
+  if (result != QUOR_OK) return result;
+  status->worker_exited = 1;
+  status->worker_exit_code = code;
+  if (exit_code != nullptr) *exit_code = code;
+  if (code != 0) return Finish(status, QUOR_TUNNEL_FAILED);
+
+  // Exactly one line: the prefix, the core's version text, CR LF (or LF).
+  std::size_t length = size;
+  if (length > 0 && output[length - 1] == '\n') --length;
+  if (length > 0 && output[length - 1] == '\r') --length;
+  bool one_line = !overflow && length + 1 <= capacity && length < size &&
+                  length >= sizeof kIdentifyPrefix - 1 &&
+                  std::memcmp(output, kIdentifyPrefix, sizeof kIdentifyPrefix - 1) == 0 &&
+                  std::memchr(output, '\n', length) == nullptr &&
+                  std::memchr(output, 0, length) == nullptr;
+  if (!one_line) return Finish(status, QUOR_PROTOCOL_ERROR, 0, QUOR_FAULT_BAD_OUTPUT);
+  std::memcpy(line, output, length);
+  line[length] = 0;
+  return Finish(status, QUOR_OK);
+}
+
+}  // namespace quor::client

@@ -1,0 +1,27 @@
+// The worker started as a plain child of the client (identify and the standalone run): no
+// console window, exactly the standard handles it needs, nothing else inherited.
+#pragma once
+
+#include <cstdint>
+
+#include "client/client_context.h"
+#include "os/types.h"
+
+namespace quor::client {
+
+struct WorkerStreams {
+  os::Handle input = os::kNoHandle;
+  os::Handle output = os::kNoHandle;
+  os::Handle error = os::kNoHandle;
+};
+
+// Starts "<worker> <mode>" (worker NULL: the installed worker) with these standard handles,
+// each made inheritable for the creation only. On QUOR_OK `*process` is the worker.
+QUOR_RESULT StartWorkerChild(const QUOR_WCHAR* worker_path, const char* mode,
+                             const WorkerStreams& streams, os::Handle* process,
+                             QUOR_STATUS* status);
+
+QUOR_RESULT RunIdentify(const QUOR_WCHAR* worker_path, uint64_t deadline, char* line,
+                        std::size_t capacity, uint32_t* exit_code, QUOR_STATUS* status);
+
+}  // namespace quor::client

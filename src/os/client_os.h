@@ -1,0 +1,68 @@
+// What a client of the worker needs from the system beyond what the worker itself uses: the
+// service pipe opened with the rights its DACL grants users, waiting for a free instance,
+// starting the demand-start service, an elevated launch, reading files to stream them,
+// writing a child's standard input, console control events, and random bytes.
+#pragma once
+
+#include <cstdint>
+
+#include "os/service_config.h"
+#include "os/types.h"
+
+namespace quor::os {
+
+inline constexpr uint32_t kErrorPipeBusy = 231;
+inline constexpr uint32_t kErrorNoData = 232;
+inline constexpr uint32_t kErrorPipeNotConnected = 233;
+inline constexpr uint32_t kErrorCancelled = 1223;  // the user dismissed the UAC prompt
+inline constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
+inline constexpr uint32_t kScServiceStart = 0x0010;
+
+// CreateFileW(name, GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES, no sharing, not
+// inheritable, OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION |
+// FILE_FLAG_OVERLAPPED). GENERIC_WRITE would ask for FILE_CREATE_PIPE_INSTANCE too, which the
+// service pipe's DACL withholds from users. kNoHandle on failure.
+Handle OpenServicePipeClient(const char16_t* name);
+
+// WaitNamedPipeW: true when an instance may be free (another client may still take it first).
+bool WaitForPipeInstance(const char16_t* name, uint32_t timeout_ms);
+
+// StartServiceW with no arguments.
+bool StartServiceEntry(ScHandle service);
+
+// ShellExecuteExW with the verb "runas", SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC |
+// SEE_MASK_FLAG_NO_UI and SW_HIDE: `process` is the started process. False with the last
+// error (1223 when the user cancelled the prompt).
+bool ShellExecuteElevated(const char16_t* file, const char16_t* parameters, Handle* process);
+
+// CreateFileW(GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN), not
+// inheritable; kNoHandle on failure.
+Handle OpenFileForReading(const char16_t* path);
+// GetFileSizeEx.
+bool QueryFileSize(Handle file, uint64_t* size);
+// One synchronous ReadFile of at most `count` bytes; 0 bytes at the end of the file.
+bool ReadFileChunk(Handle file, void* buffer, uint32_t count, uint32_t* transferred);
+
+// One synchronous WriteFile on an anonymous pipe's write end.
+bool WriteAnonymousPipe(Handle write_end, const void* buffer, uint32_t count,
+                        uint32_t* transferred);
+
+// AttachConsole(process_id), FreeConsole, SetConsoleCtrlHandler(NULL, ignore) and
+// GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) for every process of the attached console.
+bool AttachToConsole(uint32_t process_id);
+bool DetachFromConsole();
+bool IgnoreCtrlC(bool ignore);
+bool GenerateCtrlC();
+
+// BCryptGenRandom with the system's preferred generator.
+bool FillRandom(void* buffer, uint32_t size);
+
+}  // namespace quor::os
+
+namespace quor::os {
+
+enum class OwnStream { Output, Error };
+// GetStdHandle of this process's standard output or error; kNoHandle when it has none.
+Handle OwnStreamHandle(OwnStream stream);
+
+}  // namespace quor::os

@@ -1,0 +1,105 @@
+#include "os/client_os.h"
+#include "os/win32.h"
+
+#include <bcrypt.h>
+#include <shellapi.h>
+
+namespace quor::os {
+
+Handle OpenServicePipeClient(const char16_t* name) {
+  return FromWin32(::CreateFileW(
+      Wide(name), GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+      SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION | FILE_FLAG_OVERLAPPED, nullptr));
+}
+
+bool WaitForPipeInstance(const char16_t* name, uint32_t timeout_ms) {
+  return ::WaitNamedPipeW(Wide(name), timeout_ms) != FALSE;
+}
+
+bool StartServiceEntry(ScHandle service) {
+  return ::StartServiceW(reinterpret_cast<SC_HANDLE>(static_cast<std::uintptr_t>(service)), 0,
+                         nullptr) != FALSE;
+}
+
+bool ShellExecuteElevated(const char16_t* file, const char16_t* parameters, Handle* process) {
+  *process = kNoHandle;
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"runas";
+  info.lpFile = Wide(file);
+  info.lpParameters = Wide(parameters);
+  info.nShow = SW_HIDE;
+  if (!::ShellExecuteExW(&info)) return false;
+  if (info.hProcess == nullptr) {
+    // The shell handed the request to a process it already had: there is nothing to watch.
+    ::SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  *process = FromWin32(info.hProcess);
+  return true;
+}
+
+Handle OpenFileForReading(const char16_t* path) {
+  return FromWin32(::CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+}
+
+bool QueryFileSize(Handle file, uint64_t* size) {
+  LARGE_INTEGER value{};
+  if (!::GetFileSizeEx(ToWin32(file), &value)) return false;
+  *size = static_cast<uint64_t>(value.QuadPart);
+  return true;
+}
+
+bool ReadFileChunk(Handle file, void* buffer, uint32_t count, uint32_t* transferred) {
+  DWORD done = 0;
+  BOOL ok = ::ReadFile(ToWin32(file), buffer, count, &done, nullptr);
+  *transferred = ok ? done : 0;
+  return ok != FALSE;
+}
+
+bool WriteAnonymousPipe(Handle write_end, const void* buffer, uint32_t count,
+                        uint32_t* transferred) {
+  DWORD done = 0;
+  BOOL ok = ::WriteFile(ToWin32(write_end), buffer, count, &done, nullptr);
+  *transferred = ok ? done : 0;
+  return ok != FALSE;
+}
+
+bool AttachToConsole(uint32_t process_id) {
+  return ::AttachConsole(process_id) != FALSE;
+}
+
+bool DetachFromConsole() {
+  return ::FreeConsole() != FALSE;
+}
+
+bool IgnoreCtrlC(bool ignore) {
+  return ::SetConsoleCtrlHandler(nullptr, ignore ? TRUE : FALSE) != FALSE;
+}
+
+bool GenerateCtrlC() {
+  return ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
+}
+
+bool FillRandom(void* buffer, uint32_t size) {
+  NTSTATUS status = ::BCryptGenRandom(nullptr, static_cast<PUCHAR>(buffer), size,
+                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (status < 0) {
+    ::SetLastError(ERROR_GEN_FAILURE);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quor::os
+
+namespace quor::os {
+
+Handle OwnStreamHandle(OwnStream stream) {
+  return FromWin32(
+      ::GetStdHandle(stream == OwnStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE));
+}
+
+}  // namespace quor::os

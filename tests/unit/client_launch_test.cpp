@@ -1,0 +1,442 @@
+// The client library's elevated launch (version 1), standalone run, identify and installation
+// lookup over the fake.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client/elevated_launch.h"
+#include "quorclient.h"
+#include "support/fake_child_process.h"
+#include "support/fake_client_os.h"
+#include "support/fake_identity.h"
+#include "support/fake_pipe_server.h"
+#include "support/fake_registry.h"
+#include "support/fake_test.h"
+#include "support/fault_sweep.h"
+
+namespace quor::client {
+namespace {
+
+const std::string kConfig = "{\"inbounds\":[]}";
+constexpr char16_t kWorker[] = u"C:\\Program Files\\QUOR\\app\\resources\\bin\\quor-worker.exe";
+
+std::string Narrow(const std::u16string& text) {
+  return std::string(text.begin(), text.end());
+}
+
+// The pipe the library created, as the test's fake world sees it.
+std::shared_ptr<fake::PipeInstance> V1Pipe() {
+  return fake::PipeInstances().empty() ? nullptr : fake::PipeInstances().back();
+}
+
+class ClientLaunch : public fake::FakeOsTest {
+ protected:
+  void SetUp() override {
+    FakeOsTest::SetUp();
+    fake::SetOwnToken(fake::OwnToken{fake::WineUserSid(), 0, true});
+    ASSERT_EQ(QuorClientCreate(nullptr, &client_), QUOR_OK);
+    request_.config = kConfig.data();
+    request_.config_length = kConfig.size();
+  }
+  void TearDown() override {
+    QuorClientDestroy(client_);
+    FakeOsTest::TearDown();
+  }
+  // Every elevated launch connects to the pipe `connect_after_ms` later as `pid` (0: the
+  // launched process itself), then answers `status`.
+  void WorkerConnects(uint64_t connect_after_ms, uint32_t pid = 0, std::string status = "R") {
+    fake::SetElevatedLaunchBehaviour([=](fake::ElevatedLaunch& launch) {
+      uint32_t as = pid != 0 ? pid : launch.process->pid;
+      auto worker = fake::ConnectClientAt(fake::Now() + connect_after_ms, as);
+      clients_.push_back(worker);
+      if (!status.empty()) worker->SendAt(fake::Now() + connect_after_ms + 200, status);
+    });
+  }
+  QUOR_CLIENT* client_ = nullptr;
+  QUOR_TUNNEL_REQUEST request_{};
+  QUOR_STATUS status_{};
+  std::vector<std::shared_ptr<fake::PipeClient>> clients_;
+};
+
+TEST_F(ClientLaunch, ThePipeIsMadeAsTheHandshakeRequiresAndTheWorkerStartedElevated) {
+  WorkerConnects(300);
+  QUOR_TUNNEL* tunnel = nullptr;
+  ASSERT_EQ(QuorTunnelElevated(client_, &request_, nullptr, 0, 10000, &tunnel, &status_),
+            QUOR_TUNNEL_RUNNING);
+  auto pipe = V1Pipe();
+  ASSERT_NE(pipe, nullptr);
+  std::string name = Narrow(pipe->name);
+  ASSERT_EQ(name.rfind("\\\\.\\pipe\\quor-tun-", 0), 0u) << name;
+  std::string hex = name.substr(18);
+  EXPECT_THAT(hex, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_EQ(pipe->open_mode, 0x40080003u);  // overlapped, first instance, duplex
+  EXPECT_EQ(pipe->pipe_mode, 8u);           // byte mode, remote clients rejected
+  EXPECT_EQ(pipe->max_instances, 1u);
+  EXPECT_EQ(Narrow(pipe->sddl), "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;S-1-5-21-0-0-0-1000)");
+  ASSERT_EQ(fake::ElevatedLaunches().size(), 1u);
+  EXPECT_EQ(fake::ElevatedLaunches()[0].file, kWorker);
+  EXPECT_EQ(Narrow(fake::ElevatedLaunches()[0].parameters), "--worker-win-tun-v1 1000:" + hex);
+  std::string received = clients_[0]->Received();
+  EXPECT_EQ(received.substr(0, 14), "QUOR-WORKER/1\n");
+  EXPECT_EQ(received.substr(26), kConfig);
+  EXPECT_EQ(status_.peer_process_id, status_.expected_process_id);
+
+  // Ended by closing the pipe; the worker then exits, and its exit code is there to read.
+  EXPECT_EQ(QuorTunnelEnd(tunnel, QUOR_END_BY_CLOSE, &status_), QUOR_OK);
+  EXPECT_TRUE(pipe->Closed());
+  auto worker = fake::ElevatedLaunches()[0].process;
+  fake::At(fake::Now() + 150, [worker] {
+    worker->exited = true;
+    worker->exit_code = 0;
+  });
+  uint32_t code = 99;
+  EXPECT_EQ(QuorTunnelWorkerExitCode(tunnel, 1000, &code, &status_), QUOR_OK);
+  EXPECT_EQ(code, 0u);
+  QuorTunnelClose(tunnel);
+}
+
+TEST_F(ClientLaunch, WaitEndsWhenTheWorkerExits) {
+  WorkerConnects(100);
+  QUOR_TUNNEL* tunnel = nullptr;
+  ASSERT_EQ(QuorTunnelElevated(client_, &request_, nullptr, 0, 10000, &tunnel, &status_),
+            QUOR_TUNNEL_RUNNING);
+  auto worker = fake::ElevatedLaunches()[0].process;
+  fake::At(4000, [worker] {
+    worker->exited = true;
+    worker->exit_code = 70;
+  });
+  EXPECT_EQ(QuorTunnelWait(tunnel, QUOR_INFINITE, &status_), QUOR_OK);
+  EXPECT_LE(fake::Now(), 4010u);
+  uint32_t code = 0;
+  EXPECT_EQ(QuorTunnelWorkerExitCode(tunnel, 0, &code, &status_), QUOR_OK);
+  EXPECT_EQ(code, 70u);
+  QuorTunnelClose(tunnel);
+}
+
+TEST_F(ClientLaunch, ACancelledPromptIsItsOwnResult) {
+  fake::SetElevatedLaunchBehaviour(nullptr, 1223);
+  QUOR_TUNNEL* tunnel = nullptr;
+  EXPECT_EQ(QuorTunnelElevated(client_, &request_, nullptr, 0, 10000, &tunnel, &status_),
+            QUOR_ELEVATION_CANCELLED);
+  EXPECT_EQ(status_.win32_error, 1223u);
+  EXPECT_TRUE(V1Pipe()->Closed());
+}
+
+TEST_F(ClientLaunch, AWorkerThatDiesBeforeItConnectsIsSeenAtOnce) {
+  fake::SetElevatedLaunchBehaviour([](fake::ElevatedLaunch& launch) {
+    auto worker = launch.process;
+    fake::At(fake::Now() + 80, [worker] {
+      worker->exited = true;
+      worker->exit_code = 65;
+    });
+  });
+  QUOR_TUNNEL* tunnel = nullptr;
+  EXPECT_EQ(QuorTunnelElevated(client_, &request_, nullptr, 0, 60000, &tunnel, &status_),
+            QUOR_WORKER_EXITED);
+  EXPECT_EQ(fake::Now(), 80u);
+  EXPECT_TRUE(status_.worker_exited);
+  EXPECT_EQ(status_.worker_exit_code, 65u);
+  EXPECT_FALSE(V1Pipe()->connect_pending) << "the connect must be cancelled first";
+}
+
+TEST_F(ClientLaunch, NoConnectionByTheDeadlineTimesOut) {
+  fake::SetElevatedLaunchBehaviour([](fake::ElevatedLaunch&) {});
+  QUOR_TUNNEL* tunnel = nullptr;
+  EXPECT_EQ(QuorElevatedLaunch(client_, nullptr, 0, 20000, &tunnel, &status_), QUOR_TIMEOUT);
+  EXPECT_EQ(fake::Now(), 20000u);
+  EXPECT_EQ(tunnel, nullptr);
+}
+
+TEST_F(ClientLaunch, AConnectionFromAnotherProcessGetsNothing) {
+  WorkerConnects(100, /*pid=*/4444);
+  QUOR_TUNNEL* tunnel = nullptr;
+  EXPECT_EQ(QuorTunnelElevated(client_, &request_, nullptr, 0, 10000, &tunnel, &status_),
+            QUOR_PROTOCOL_ERROR);
+  EXPECT_EQ(status_.fault, QUOR_FAULT_UNTRUSTED_PEER);
+  EXPECT_EQ(status_.peer_process_id, 4444u);
+  EXPECT_EQ(status_.expected_process_id, fake::ElevatedLaunches()[0].process->pid);
+  EXPECT_EQ(clients_[0]->Received(), "");
+  EXPECT_TRUE(V1Pipe()->Closed());
+}
+
+TEST_F(ClientLaunch, ATakenPipeNameIsRefused) {
+  fake::SetElevatedLaunchBehaviour([](fake::ElevatedLaunch&) {});
+  // The names are random; every name is taken here, so whatever the library picks is.
+  LaunchShape shape;
+  shape.hex = "0123456789abcdef0123456789abcdef";
+  client_->launch_shape = shape;
+  fake::OccupyPipeName(u"\\\\.\\pipe\\quor-tun-0123456789abcdef0123456789abcdef");
+  QUOR_TUNNEL* tunnel = nullptr;
+  EXPECT_EQ(QuorElevatedLaunch(client_, nullptr, 0, 20000, &tunnel, &status_), QUOR_PROTOCOL_ERROR);
+  EXPECT_EQ(status_.fault, QUOR_FAULT_UNTRUSTED_PEER);
+  EXPECT_TRUE(fake::ElevatedLaunches().empty()) << "no worker is started for a taken name";
+}
+
+TEST_F(ClientLaunch, AnElevatedCallerStartsTheWorkerWithoutAPrompt) {
+  fake::SetChildBehaviour([this](const fake::ChildLaunch&) {
+    return fake::ChildScript{fake::Do([this] {
+                               auto worker =
+                                   fake::ConnectClient(fake::Children().back()->process->pid);
+                               worker->SendAt(fake::Now() + 10, "C");
+                               clients_.push_back(worker);
+                             }),
+                             fake::Pause(fake::kForever)};
+  });
+  QUOR_TUNNEL* tunnel = nullptr;
+  EXPECT_EQ(QuorTunnelElevated(client_, &request_, nullptr, QUOR_LAUNCH_NO_PROMPT, 1000, &tunnel,
+                               &status_),
+            QUOR_CONFIG_REFUSED);
+  ASSERT_EQ(fake::Children().size(), 1u);
+  const fake::ChildLaunch& launch = fake::Children()[0]->launch;
+  EXPECT_EQ(launch.application, kWorker);
+  EXPECT_NE(launch.creation_flags & 0x08000000u, 0u) << "no console window";
+  EXPECT_TRUE(launch.inherited.empty());
+  EXPECT_TRUE(fake::ElevatedLaunches().empty());
+  fake::EndProcess(fake::Children()[0]->process, 65);
+}
+
+TEST(ClientLaunchSweep, ElevatedTunnel) {
+  QUOR_CLIENT* client = nullptr;
+  ASSERT_EQ(QuorClientCreate(nullptr, &client), QUOR_OK);
+  std::vector<std::shared_ptr<fake::PipeClient>> workers;
+  auto run = [&]() -> QUOR_STATUS {
+    workers.clear();
+    fake::SetOwnToken(fake::OwnToken{fake::WineUserSid(), 0, true});
+    fake::SetElevatedLaunchBehaviour([&](fake::ElevatedLaunch& launch) {
+      auto worker = fake::ConnectClientAt(fake::Now() + 100, launch.process->pid);
+      worker->SendAt(fake::Now() + 300, "R");
+      workers.push_back(worker);
+      auto process = launch.process;
+      fake::At(fake::Now() + 5000, [process] {
+        process->exited = true;
+        process->exit_code = 0;
+      });
+    });
+    QUOR_TUNNEL_REQUEST request{};
+    request.config = kConfig.data();
+    request.config_length = kConfig.size();
+    QUOR_STATUS status{};
+    QUOR_TUNNEL* tunnel = nullptr;
+    QuorTunnelElevated(client, &request, nullptr, 0, 10000, &tunnel, &status);
+    QuorTunnelClose(tunnel);
+    return status;
+  };
+  auto check = [](const QUOR_STATUS& status, const fake::Fault* fault) {
+    if (fault == nullptr) {
+      EXPECT_EQ(status.result, QUOR_TUNNEL_RUNNING);
+    } else {
+      EXPECT_NE(status.result, QUOR_OK);
+    }
+  };
+  fake::ReportSwept("client_elevated_tunnel", fake::SweepFaults<QUOR_STATUS>(run, check));
+  QuorClientDestroy(client);
+}
+
+class ClientStandalone : public fake::FakeOsTest {
+ protected:
+  void SetUp() override {
+    FakeOsTest::SetUp();
+    ASSERT_EQ(QuorClientCreate(nullptr, &client_), QUOR_OK);
+  }
+  void TearDown() override {
+    QuorClientDestroy(client_);
+    FakeOsTest::TearDown();
+  }
+  QUOR_CLIENT* client_ = nullptr;
+  QUOR_STATUS status_{};
+};
+
+void RunsUntilCtrlC() {
+  fake::SetChildBehaviour(
+      [](const fake::ChildLaunch&) { return fake::ChildScript{fake::Pause(fake::kForever)}; });
+  fake::SetCtrlCBehaviour([](uint32_t pid) {
+    for (auto& child : fake::Children()) {
+      if (child->process->pid == pid) {
+        auto process = child->process;
+        fake::At(fake::Now() + 120, [process] { fake::EndProcess(process, 0); });
+      }
+    }
+  });
+}
+
+TEST_F(ClientStandalone, TheFrameGoesToStandardInputAndCtrlCStopsTheWorker) {
+  RunsUntilCtrlC();
+  QUOR_STANDALONE* standalone = nullptr;
+  ASSERT_EQ(QuorStandaloneStart(client_, nullptr, kConfig.data(), kConfig.size(), 0, &standalone,
+                                &status_),
+            QUOR_OK);
+  ASSERT_EQ(fake::Children().size(), 1u);
+  const fake::Child& child = *fake::Children()[0];
+  std::string length = {0, 0, 0, static_cast<char>(kConfig.size())};
+  EXPECT_EQ(child.input, "QUOR-WORKER/1\n" + length + kConfig);
+  EXPECT_TRUE(child.input_ended) << "the worker starts the core only at the end of its input";
+  EXPECT_EQ(Narrow(child.launch.command_line), "\"" + Narrow(kWorker) + "\" --worker-v1");
+  EXPECT_NE(child.launch.creation_flags & 0x08000000u, 0u) << "no console window";
+  EXPECT_THAT(child.launch.inherited, ::testing::ElementsAre("pipe-read"));
+
+  uint32_t code = 99;
+  EXPECT_EQ(QuorStandaloneWait(standalone, 1000, &code, &status_), QUOR_TIMEOUT);
+  EXPECT_EQ(QuorStandaloneStop(standalone, 5000, &code, &status_), QUOR_OK);
+  EXPECT_EQ(code, 0u);
+  std::string pid = std::to_string(child.process->pid);
+  EXPECT_THAT(fake::ConsoleSteps(), ::testing::ElementsAre("detach", "attach:" + pid, "ignore:1",
+                                                           "ctrl-c", "detach", "ignore:0"));
+  QuorStandaloneClose(standalone);
+  EXPECT_FALSE(child.terminated);
+}
+
+TEST_F(ClientStandalone, AWorkerThatIgnoresCtrlCIsEndedWhenTheHandleCloses) {
+  fake::SetChildBehaviour(
+      [](const fake::ChildLaunch&) { return fake::ChildScript{fake::Pause(fake::kForever)}; });
+  QUOR_STANDALONE* standalone = nullptr;
+  ASSERT_EQ(QuorStandaloneStart(client_, nullptr, kConfig.data(), kConfig.size(), 0, &standalone,
+                                &status_),
+            QUOR_OK);
+  EXPECT_EQ(QuorStandaloneStop(standalone, 3000, nullptr, &status_), QUOR_TIMEOUT);
+  EXPECT_EQ(fake::ConsoleSteps().back(), "ignore:0");
+  QuorStandaloneClose(standalone);
+  EXPECT_TRUE(fake::Children()[0]->terminated);
+}
+
+TEST_F(ClientStandalone, AWorkerThatStopsReadingIsReportedAndItsExitCodeKept) {
+  fake::SetChildBehaviour(
+      [](const fake::ChildLaunch&) { return fake::ChildScript{fake::Exit(65)}; });
+  QUOR_STANDALONE* standalone = nullptr;
+  EXPECT_EQ(QuorStandaloneStart(client_, nullptr, kConfig.data(), kConfig.size(), 0, &standalone,
+                                &status_),
+            QUOR_CONNECTION_CLOSED);
+  ASSERT_NE(standalone, nullptr);
+  uint32_t code = 0;
+  EXPECT_EQ(QuorStandaloneWait(standalone, 0, &code, &status_), QUOR_OK);
+  EXPECT_EQ(code, 65u);
+  QuorStandaloneClose(standalone);
+}
+
+TEST_F(ClientStandalone, AConfigurationTheFrameCannotCarryStartsNothing) {
+  QUOR_STANDALONE* standalone = nullptr;
+  const std::string nul("{\0}", 3);
+  EXPECT_EQ(QuorStandaloneStart(client_, nullptr, nul.data(), nul.size(), 0, &standalone, &status_),
+            QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(QuorStandaloneStart(client_, nullptr, kConfig.data(), 0, 0, &standalone, &status_),
+            QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(QuorStandaloneStart(client_, nullptr, kConfig.data(), kConfig.size(), 0x80, &standalone,
+                                &status_),
+            QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(standalone, nullptr);
+  EXPECT_TRUE(fake::Children().empty());
+}
+
+TEST(ClientStandaloneSweep, StartAndStop) {
+  QUOR_CLIENT* client = nullptr;
+  ASSERT_EQ(QuorClientCreate(nullptr, &client), QUOR_OK);
+  auto run = [&]() -> QUOR_STATUS {
+    RunsUntilCtrlC();
+    QUOR_STATUS status{};
+    QUOR_STANDALONE* standalone = nullptr;
+    if (QuorStandaloneStart(client, nullptr, kConfig.data(), kConfig.size(), 0, &standalone,
+                            &status) == QUOR_OK) {
+      QuorStandaloneStop(standalone, 5000, nullptr, &status);
+    }
+    QuorStandaloneClose(standalone);
+    return status;
+  };
+  auto check = [](const QUOR_STATUS& status, const fake::Fault* fault) {
+    if (fault == nullptr) {
+      EXPECT_EQ(status.result, QUOR_OK);
+      EXPECT_EQ(status.worker_exit_code, 0u);
+    } else if (status.result == QUOR_OK) {
+      // Only what the result does not rest on may fail unnoticed: a detach (a GUI program has
+      // no console), restoring Ctrl+C or an inherit flag afterwards, a poll of whether the
+      // worker already ended (taken as "still runs").
+      EXPECT_TRUE(fault->call == "FreeConsole" || fault->call == "SetConsoleCtrlHandler" ||
+                  fault->call == "SetHandleInformation" || fault->call == "WaitForSingleObject")
+          << fault->Describe();
+    }
+  };
+  fake::ReportSwept("client_standalone", fake::SweepFaults<QUOR_STATUS>(run, check));
+  QuorClientDestroy(client);
+}
+
+TEST_F(ClientStandalone, IdentifyGivesTheWorkersLine) {
+  struct Case {
+    fake::ChildScript script;
+    QUOR_RESULT result;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{fake::Write("QUOR-WORKER/1 Xray 25.3.6 (Vardox)\r\n"), fake::Exit(0)},
+       QUOR_OK,
+       "QUOR-WORKER/1 Xray 25.3.6 (Vardox)"},
+      {{fake::Write("QUOR-WORKER/1 "), fake::Pause(50), fake::Write("v\n"), fake::Exit(0)},
+       QUOR_OK,
+       "QUOR-WORKER/1 v"},
+      {{fake::Exit(69)}, QUOR_TUNNEL_FAILED, ""},
+      {{fake::Write("hello\r\n"), fake::Exit(0)}, QUOR_PROTOCOL_ERROR, ""},
+      {{fake::Write("QUOR-WORKER/1 a\r\nmore\r\n"), fake::Exit(0)}, QUOR_PROTOCOL_ERROR, ""},
+      {{fake::Write("QUOR-WORKER/1 " + std::string(200, 'v') + "\r\n"), fake::Exit(0)},
+       QUOR_PROTOCOL_ERROR,
+       ""},
+      {{fake::Pause(fake::kForever)}, QUOR_TIMEOUT, ""},
+  };
+  for (const Case& c : cases) {
+    fake::Reset();
+    fake::ChildScript script = c.script;
+    fake::SetChildBehaviour([script](const fake::ChildLaunch&) { return script; });
+    char line[128] = "unchanged";
+    uint32_t code = 1234;
+    EXPECT_EQ(QuorIdentify(client_, nullptr, 3000, line, sizeof line, &code, &status_), c.result)
+        << c.line;
+    EXPECT_EQ(std::string(line), c.line);
+    ASSERT_EQ(fake::Children().size(), 1u);
+    EXPECT_THAT(fake::Children()[0]->launch.inherited, ::testing::ElementsAre("pipe-write"));
+    if (c.result == QUOR_TIMEOUT) {
+      EXPECT_TRUE(fake::Children()[0]->terminated);
+    }
+    EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
+  }
+}
+
+TEST(ClientIdentifySweep, Identify) {
+  QUOR_CLIENT* client = nullptr;
+  ASSERT_EQ(QuorClientCreate(nullptr, &client), QUOR_OK);
+  auto run = [&]() -> QUOR_STATUS {
+    fake::SetChildBehaviour([](const fake::ChildLaunch&) {
+      return fake::ChildScript{fake::Write("QUOR-WORKER/1 core\r\n"), fake::Exit(0)};
+    });
+    QUOR_STATUS status{};
+    char line[64];
+    QuorIdentify(client, nullptr, 3000, line, sizeof line, nullptr, &status);
+    return status;
+  };
+  auto check = [](const QUOR_STATUS& status, const fake::Fault* fault) {
+    if (fault == nullptr) {
+      EXPECT_EQ(status.result, QUOR_OK);
+    }
+  };
+  fake::ReportSwept("client_identify", fake::SweepFaults<QUOR_STATUS>(run, check));
+  QuorClientDestroy(client);
+}
+
+TEST_F(ClientStandalone, TheInstallationIsWhereTheRegistrySaysOrTheProductFolder) {
+  QUOR_INSTALLATION where{};
+  ASSERT_EQ(QuorLocateInstallation(client_, &where, &status_), QUOR_OK);
+  EXPECT_EQ(Narrow(where.install_folder), "C:\\Program Files\\QUOR");
+  EXPECT_EQ(Narrow(where.client_path), "C:\\Program Files\\QUOR\\quor.exe");
+  EXPECT_EQ(Narrow(where.resources_folder), "C:\\Program Files\\QUOR\\app\\resources\\bin");
+  EXPECT_EQ(where.worker_path, std::u16string(kWorker));
+  EXPECT_FALSE(where.install_folder_from_registry);
+
+  fake::SetRegistryString(u"SOFTWARE\\QUOR", u"InstallDir", u"D:\\Apps\\Quor");
+  ASSERT_EQ(QuorLocateInstallation(client_, &where, &status_), QUOR_OK);
+  EXPECT_EQ(Narrow(where.client_path), "D:\\Apps\\Quor\\quor.exe");
+  EXPECT_EQ(Narrow(where.product_folder), "C:\\Program Files\\QUOR");
+  EXPECT_TRUE(where.install_folder_from_registry);
+
+  fake::SetRegistryDword(u"SOFTWARE\\QUOR", u"InstallDir", 1);
+  EXPECT_EQ(QuorLocateInstallation(client_, &where, &status_), QUOR_SYSTEM_ERROR);
+  EXPECT_EQ(status_.win32_error, 1630u);
+}
+
+}  // namespace
+}  // namespace quor::client

@@ -1,0 +1,462 @@
+// The client library's tunnel and firewall requests through the service, over the fake: the
+// service started on demand, busy and missing instances retried until the deadline, the pipe's
+// server checked before anything is written, and the answers judged.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client/testing.h"
+#include "quorclient.h"
+#include "support/fake_client_os.h"
+#include "support/fake_identity.h"
+#include "support/fake_service_config.h"
+#include "support/fake_test.h"
+#include "support/fault_sweep.h"
+
+namespace quor::client {
+namespace {
+
+constexpr char16_t kPipe[] = u"\\\\.\\pipe\\quor-tunnel";
+constexpr uint32_t kServicePid = 7000;
+const std::string kConfig = "{\"inbounds\":[{\"protocol\":\"tun\"}]}";
+
+std::string Be32(uint32_t v) {
+  std::string s;
+  for (int shift : {24, 16, 8, 0}) s.push_back(static_cast<char>((v >> shift) & 0xFF));
+  return s;
+}
+
+std::string RequestBytes(const std::string& config, const std::string& geoip = "",
+                         const std::string& geosite = "") {
+  return "QUOR-WORKER/1\n" + Be32(static_cast<uint32_t>(config.size())) +
+         Be32(static_cast<uint32_t>(geoip.size())) + Be32(static_cast<uint32_t>(geosite.size())) +
+         config + geoip + geosite;
+}
+
+// The service runs and serves the pipe from its own process (or from `server_pid`).
+fake::PipePeer ServeService(uint32_t server_pid = kServicePid, uint64_t at_ms = 0,
+                            uint32_t error_before = 231) {
+  fake::AddService(u"QuorTunnel", true, kServicePid);
+  fake::FakePipe pipe = fake::MakePipe();
+  fake::PipeIdentity identity;
+  identity.server_end = false;
+  identity.server_process_id = server_pid;
+  fake::SetPipeIdentity(pipe.handle, identity);
+  fake::ServedPipe& served = fake::ServePipe(kPipe);
+  served.pipe = pipe.handle;
+  served.served_at = at_ms;
+  served.error_before = error_before;
+  return pipe.peer;
+}
+
+class ClientService : public fake::FakeOsTest {
+ protected:
+  void SetUp() override {
+    FakeOsTest::SetUp();
+    ASSERT_EQ(QuorClientCreate(nullptr, &client_), QUOR_OK);
+  }
+  void TearDown() override {
+    os::CloseHandle(fake::UnclaimedPipe(kPipe));
+    QuorClientDestroy(client_);
+    FakeOsTest::TearDown();
+  }
+  QUOR_TUNNEL_REQUEST Request(const std::string& config = kConfig) {
+    QUOR_TUNNEL_REQUEST request{};
+    config_ = config;
+    request.config = config_.data();
+    request.config_length = config_.size();
+    return request;
+  }
+  QUOR_CLIENT* client_ = nullptr;
+  std::string config_;
+  QUOR_STATUS status_{};
+};
+
+TEST_F(ClientService, TunnelRunsAndEndsByAByte) {
+  fake::PipePeer peer = ServeService();
+  peer.SendAt(300, "R");
+  QUOR_TUNNEL_REQUEST request = Request();
+  QUOR_TUNNEL* tunnel = nullptr;
+  ASSERT_EQ(QuorTunnelViaService(client_, &request, 0, 5000, &tunnel, &status_),
+            QUOR_TUNNEL_RUNNING);
+  EXPECT_EQ(status_.status_byte, 'R');
+  EXPECT_EQ(status_.peer_process_id, kServicePid);
+  EXPECT_EQ(peer.Received(), RequestBytes(kConfig));
+  EXPECT_EQ(QuorTunnelWait(tunnel, 1000, &status_), QUOR_TIMEOUT);
+  EXPECT_EQ(QuorTunnelEnd(tunnel, QUOR_END_BY_BYTE, &status_), QUOR_OK);
+  EXPECT_EQ(peer.Received(), RequestBytes(kConfig) + "x");
+  EXPECT_EQ(QuorTunnelWorkerExitCode(tunnel, 0, nullptr, &status_), QUOR_INVALID_ARGUMENT);
+  QuorTunnelClose(tunnel);
+  EXPECT_TRUE(peer.LogicEndClosed());
+}
+
+TEST_F(ClientService, WaitSeesTheWorkerCloseThePipe) {
+  fake::PipePeer peer = ServeService();
+  peer.Send("R");
+  peer.CloseAt(2500);
+  QUOR_TUNNEL_REQUEST request = Request();
+  QUOR_TUNNEL* tunnel = nullptr;
+  ASSERT_EQ(QuorTunnelViaService(client_, &request, 0, 5000, &tunnel, &status_),
+            QUOR_TUNNEL_RUNNING);
+  EXPECT_EQ(QuorTunnelWait(tunnel, QUOR_INFINITE, &status_), QUOR_OK);
+  EXPECT_GE(fake::Now(), 2500u);
+  EXPECT_LE(fake::Now(), 2500u + 10);
+  QuorTunnelClose(tunnel);
+}
+
+TEST_F(ClientService, EveryStatusByteIsReportedAndEndsTheExchange) {
+  const std::pair<char, QUOR_RESULT> cases[] = {
+      {'C', QUOR_CONFIG_REFUSED},  {'E', QUOR_TUNNEL_FAILED},  {'W', QUOR_FILTERING_CONFLICT},
+      {'A', QUOR_ADAPTER_FAILURE}, {'L', QUOR_WINTUN_MISSING}, {'B', QUOR_BUSY},
+      {'D', QUOR_DENIED},          {'?', QUOR_PROTOCOL_ERROR}};
+  for (auto [byte, result] : cases) {
+    fake::Reset();
+    fake::PipePeer peer = ServeService();
+    peer.Send(std::string(1, byte));
+    peer.Close();
+    QUOR_TUNNEL_REQUEST request = Request();
+    QUOR_TUNNEL* tunnel = reinterpret_cast<QUOR_TUNNEL*>(1);
+    EXPECT_EQ(QuorTunnelViaService(client_, &request, 0, 5000, &tunnel, &status_), result) << byte;
+    EXPECT_EQ(status_.status_byte, static_cast<uint8_t>(byte));
+    EXPECT_EQ(tunnel, nullptr);
+    EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty()) << byte;
+  }
+}
+
+TEST_F(ClientService, BytesAfterAOneByteAnswerAreAProtocolError) {
+  fake::PipePeer peer = ServeService();
+  peer.Send("BB");
+  QUOR_TUNNEL_REQUEST request = Request();
+  QUOR_TUNNEL* tunnel = nullptr;
+  EXPECT_EQ(QuorTunnelViaService(client_, &request, 0, 5000, &tunnel, &status_),
+            QUOR_PROTOCOL_ERROR);
+  EXPECT_EQ(status_.fault, QUOR_FAULT_TRAILING_BYTES);
+}
+
+TEST_F(ClientService, AStatusByteThatNeverComesTimesOut) {
+  ServeService();
+  QUOR_TUNNEL_REQUEST request = Request();
+  QUOR_TUNNEL* tunnel = nullptr;
+  EXPECT_EQ(QuorTunnelViaService(client_, &request, 0, 60000, &tunnel, &status_), QUOR_TIMEOUT);
+  EXPECT_EQ(fake::Now(), 60000u);
+}
+
+TEST_F(ClientService, APipeClosedWithoutAnAnswerIsReportedSo) {
+  fake::PipePeer peer = ServeService();
+  peer.CloseAt(100);
+  QUOR_TUNNEL_REQUEST request = Request();
+  QUOR_TUNNEL* tunnel = nullptr;
+  EXPECT_EQ(QuorTunnelViaService(client_, &request, 0, 5000, &tunnel, &status_),
+            QUOR_CONNECTION_CLOSED);
+}
+
+TEST_F(ClientService, BusyInstancesAreRetriedUntilTheDeadline) {
+  ServeService(kServicePid, fake::kForever);
+  QUOR_TUNNEL* tunnel = nullptr;
+  EXPECT_EQ(QuorServiceConnect(client_, 0, 30000, &tunnel, &status_), QUOR_TIMEOUT);
+  EXPECT_EQ(status_.win32_error, 231u);
+  EXPECT_EQ(fake::Now(), 30000u);
+  EXPECT_EQ(tunnel, nullptr);
+}
+
+// WaitNamedPipeW may return at once, or report an instance another client then takes; a
+// missing pipe is the service replacing its instance. Each is retried, and time passes.
+TEST_F(ClientService, EarlyWaitsStolenInstancesAndMissingPipesAreRetried) {
+  struct Case {
+    uint32_t error_before;
+    int early_waits, stolen;
+  };
+  for (Case c : {Case{231, 50, 0}, Case{231, 0, 3}, Case{2, 0, 0}}) {
+    fake::Reset();
+    fake::PipePeer peer = ServeService(kServicePid, 1200, c.error_before);
+    fake::ServePipe(kPipe).early_waits = c.early_waits;
+    fake::ServePipe(kPipe).stolen_opens = c.stolen;
+    QUOR_TUNNEL* tunnel = nullptr;
+    ASSERT_EQ(QuorServiceConnect(client_, 0, 30000, &tunnel, &status_), QUOR_OK)
+        << c.error_before << " " << c.early_waits << " " << c.stolen;
+    EXPECT_GE(fake::Now(), 1200u);
+    EXPECT_LT(fake::Now(), 1300u);
+    QuorTunnelClose(tunnel);
+  }
+}
+
+TEST_F(ClientService, ASquattedPipeGetsNothingOfTheRequest) {
+  fake::PipePeer peer = ServeService(/*server_pid=*/666);
+  peer.Send("R");
+  QUOR_TUNNEL_REQUEST request = Request();
+  QUOR_TUNNEL* tunnel = nullptr;
+  EXPECT_EQ(QuorTunnelViaService(client_, &request, 0, 5000, &tunnel, &status_),
+            QUOR_PROTOCOL_ERROR);
+  EXPECT_EQ(status_.fault, QUOR_FAULT_UNTRUSTED_PEER);
+  EXPECT_EQ(status_.peer_process_id, 666u);
+  EXPECT_EQ(status_.expected_process_id, kServicePid);
+  EXPECT_EQ(peer.Received(), "");
+  EXPECT_TRUE(peer.LogicEndClosed());
+}
+
+TEST_F(ClientService, ATestPipeMayBeServedByAnyone) {
+  const char16_t name[] = u"\\\\.\\pipe\\quor-tunnel-test";
+  fake::FakePipe pipe = fake::MakePipe();
+  fake::SetPipeIdentity(pipe.handle, fake::PipeIdentity{false, 0, 666, 1});
+  fake::ServePipe(name).pipe = pipe.handle;
+  ASSERT_TRUE(UseUncheckedServicePipe(client_, name));
+  QUOR_TUNNEL* tunnel = nullptr;
+  EXPECT_EQ(QuorServiceConnect(client_, 0, 1000, &tunnel, &status_), QUOR_OK);
+  EXPECT_EQ(fake::CallCount("OpenSCManagerW"), 0);
+  QuorTunnelClose(tunnel);
+}
+
+TEST_F(ClientService, TheServiceIsStartedOnRequest) {
+  fake::PipePeer peer = ServeService();
+  fake::ServiceEntry* service = fake::FindService(u"QuorTunnel");
+  service->state = 1;
+  service->pid = 0;
+  service->start_takes_ms = 700;
+  QUOR_TUNNEL* tunnel = nullptr;
+  EXPECT_EQ(QuorServiceConnect(client_, 0, 5000, &tunnel, &status_), QUOR_SERVICE_NOT_RUNNING);
+  EXPECT_EQ(service->start_calls, 0);
+  ASSERT_EQ(QuorServiceConnect(client_, QUOR_CONNECT_START_SERVICE, 5000, &tunnel, &status_),
+            QUOR_OK);
+  EXPECT_EQ(service->start_calls, 1);
+  EXPECT_GE(fake::Now(), 700u);
+  QuorTunnelClose(tunnel);
+}
+
+TEST_F(ClientService, ServiceFailuresHaveTheirOwnResults) {
+  QUOR_TUNNEL* tunnel = nullptr;
+  EXPECT_EQ(QuorServiceConnect(client_, QUOR_CONNECT_START_SERVICE, 5000, &tunnel, &status_),
+            QUOR_SERVICE_NOT_INSTALLED);
+  EXPECT_EQ(status_.win32_error, 1060u);
+
+  fake::ServiceEntry& refusing = fake::AddService(u"QuorTunnel", false);
+  refusing.start_error = 1058;
+  EXPECT_EQ(QuorServiceConnect(client_, QUOR_CONNECT_START_SERVICE, 5000, &tunnel, &status_),
+            QUOR_SERVICE_NOT_STARTABLE);
+  EXPECT_EQ(status_.win32_error, 1058u);
+
+  fake::ServiceEntry& failing = fake::AddService(u"QuorTunnel", false);
+  failing.start_ends_stopped = true;
+  EXPECT_EQ(QuorServiceConnect(client_, QUOR_CONNECT_START_SERVICE, 5000, &tunnel, &status_),
+            QUOR_SERVICE_NOT_STARTABLE);
+
+  fake::ServiceEntry& slow = fake::AddService(u"QuorTunnel", false);
+  slow.start_takes_ms = fake::kForever;
+  EXPECT_EQ(QuorServiceConnect(client_, QUOR_CONNECT_START_SERVICE, 5000, &tunnel, &status_),
+            QUOR_TIMEOUT);
+  EXPECT_EQ(tunnel, nullptr);
+
+  QUOR_SERVICE_INFO info{};
+  EXPECT_EQ(QuorQueryService(client_, &info, &status_), QUOR_OK);
+  EXPECT_EQ(info.state, QUOR_SERVICE_START_PENDING);
+}
+
+TEST_F(ClientService, GeoFilesAreStreamedInPiecesAndMemoryIsSentAsItIs) {
+  fake::PipePeer peer = ServeService();
+  peer.Send("R");
+  std::string geoip(200000, '\0');
+  for (std::size_t i = 0; i < geoip.size(); ++i) geoip[i] = static_cast<char>(i * 7);
+  fake::AddReadableFile(u"C:\\geo\\geoip.dat", geoip);
+  const std::string geosite = "sites";
+  QUOR_TUNNEL_REQUEST request = Request();
+  request.geoip_path = u"C:\\geo\\geoip.dat";
+  request.geosite_data = geosite.data();
+  request.geosite_length = geosite.size();
+  peer.LimitWritesTo(40000);  // short writes: the rest must follow
+  QUOR_TUNNEL* tunnel = nullptr;
+  ASSERT_EQ(QuorTunnelViaService(client_, &request, 0, 5000, &tunnel, &status_),
+            QUOR_TUNNEL_RUNNING);
+  EXPECT_EQ(peer.Received(), RequestBytes(kConfig, geoip, geosite));
+  for (uint32_t size : peer.WriteSizes()) EXPECT_LE(size, 65536u);
+  QuorTunnelClose(tunnel);
+}
+
+// Bad input gets its answer before anything is sent, or even connected.
+TEST_F(ClientService, BadRequestsAreRefusedBeforeAnythingIsSent) {
+  struct Case {
+    const char* name;
+    std::function<void(QUOR_TUNNEL_REQUEST*)> spoil;
+    QUOR_RESULT result;
+    QUOR_FAULT fault;
+    uint32_t error;
+  };
+  static const std::string nul("{\0}", 3);
+  const Case cases[] = {
+      {"no configuration", [](QUOR_TUNNEL_REQUEST* r) { r->config = nullptr; },
+       QUOR_INVALID_ARGUMENT, QUOR_FAULT_NULL_ARGUMENT, 0},
+      {"empty", [](QUOR_TUNNEL_REQUEST* r) { r->config_length = 0; }, QUOR_INVALID_ARGUMENT,
+       QUOR_FAULT_CONFIG_LENGTH, 0},
+      {"over 64 MiB", [](QUOR_TUNNEL_REQUEST* r) { r->config_length = 67108865; },
+       QUOR_INVALID_ARGUMENT, QUOR_FAULT_CONFIG_LENGTH, 0},
+      {"a NUL",
+       [](QUOR_TUNNEL_REQUEST* r) {
+         r->config = nul.data();
+         r->config_length = nul.size();
+       },
+       QUOR_INVALID_ARGUMENT, QUOR_FAULT_CONFIG_NUL, 0},
+      {"geo over 512 MiB",
+       [](QUOR_TUNNEL_REQUEST* r) {
+         r->geosite_data = "x";
+         r->geosite_length = 536870913;
+       },
+       QUOR_INVALID_ARGUMENT, QUOR_FAULT_GEO_LENGTH, 0},
+      {"geo NULL with a length", [](QUOR_TUNNEL_REQUEST* r) { r->geoip_length = 5; },
+       QUOR_INVALID_ARGUMENT, QUOR_FAULT_NULL_ARGUMENT, 0},
+      {"unreadable file", [](QUOR_TUNNEL_REQUEST* r) { r->geoip_path = u"C:\\missing.dat"; },
+       QUOR_FILE_ERROR, QUOR_FAULT_NONE, 2},
+  };
+  for (const Case& c : cases) {
+    fake::Reset();
+    fake::PipePeer peer = ServeService();
+    QUOR_TUNNEL* tunnel = nullptr;
+    ASSERT_EQ(QuorServiceConnect(client_, 0, 1000, &tunnel, &status_), QUOR_OK);
+    QUOR_TUNNEL_REQUEST request = Request();
+    c.spoil(&request);
+    EXPECT_EQ(QuorTunnelSendRequest(tunnel, &request, &status_), c.result) << c.name;
+    EXPECT_EQ(status_.fault, c.fault) << c.name;
+    EXPECT_EQ(status_.win32_error, c.error) << c.name;
+    EXPECT_EQ(peer.Received(), "") << c.name;
+    QuorTunnelClose(tunnel);
+    EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty()) << c.name;
+  }
+  EXPECT_EQ(QuorTunnelViaService(client_, nullptr, 0, 1000, nullptr, &status_),
+            QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(status_.fault, QUOR_FAULT_NULL_ARGUMENT);
+}
+
+std::string FirewallBytes(const std::string& text) {
+  std::string length = {static_cast<char>(text.size() >> 8), static_cast<char>(text.size())};
+  return "QUOR-FIREWALL/1\n" + length + text;
+}
+
+TEST_F(ClientService, FirewallRequestGetsTheWholeReply) {
+  fake::PipePeer peer = ServeService();
+  const std::string output =
+      "Domain Profile Settings:\r\nFirewall Policy   BlockInbound,AllowOutbound";
+  peer.SendAt(
+      50, std::string("K\0\0\0\1", 5) + static_cast<char>(0) + static_cast<char>(output.size()));
+  peer.SendAt(60, output);
+  peer.CloseAt(70);
+  const char* tokens[] = {"advfirewall", "show", "allprofiles", "firewallpolicy"};
+  QUOR_FIREWALL_REPLY reply{};
+  ASSERT_EQ(QuorFirewallRequest(client_, tokens, 4, 0, 2000, &reply, &status_), QUOR_OK);
+  EXPECT_EQ(peer.Received(), FirewallBytes("advfirewall\nshow\nallprofiles\nfirewallpolicy"));
+  EXPECT_EQ(reply.status, 'K');
+  EXPECT_EQ(reply.exit_code, 1u);
+  EXPECT_EQ(std::string(reply.output, reply.output_length), output);
+}
+
+TEST_F(ClientService, FirewallRepliesThatBreakTheProtocolAreNotBelieved) {
+  const std::pair<std::string, QUOR_RESULT> cases[] = {
+      {"X", QUOR_OK},
+      {"D", QUOR_DENIED},
+      {"XX", QUOR_PROTOCOL_ERROR},
+      {std::string("K\0\0\0\0\0\2abc", 10), QUOR_PROTOCOL_ERROR},
+      {"", QUOR_CONNECTION_CLOSED}};
+  for (const auto& [bytes, result] : cases) {
+    fake::Reset();
+    fake::PipePeer peer = ServeService();
+    peer.SendAt(10, bytes);
+    peer.CloseAt(20);
+    const char* tokens[] = {"advfirewall", "show", "allprofiles", "firewallpolicy"};
+    QUOR_FIREWALL_REPLY reply{};
+    EXPECT_EQ(QuorFirewallRequest(client_, tokens, 4, 0, 2000, &reply, &status_), result)
+        << ::testing::PrintToString(bytes);
+  }
+}
+
+TEST_F(ClientService, AForgedFirewallReplyIsNeverReported) {
+  fake::PipePeer peer = ServeService(/*server_pid=*/666);
+  peer.Send(std::string("K\0\0\0\0\0\0", 7));
+  const char* tokens[] = {"advfirewall", "show", "allprofiles", "firewallpolicy"};
+  QUOR_FIREWALL_REPLY reply{};
+  EXPECT_EQ(QuorFirewallRequest(client_, tokens, 4, 0, 2000, &reply, &status_),
+            QUOR_PROTOCOL_ERROR);
+  EXPECT_EQ(status_.fault, QUOR_FAULT_UNTRUSTED_PEER);
+  EXPECT_EQ(status_.peer_process_id, 666u);
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(peer.Received(), "");
+}
+
+TEST_F(ClientService, AForbiddenTokenIsRefusedWithoutAConnection) {
+  ServeService();
+  const char* tokens[] = {"advfirewall", "show rule"};
+  QUOR_FIREWALL_REPLY reply{};
+  EXPECT_EQ(QuorFirewallRequest(client_, tokens, 2, 0, 2000, &reply, &status_),
+            QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(status_.fault, QUOR_FAULT_TOKEN_BYTE);
+  EXPECT_EQ(fake::ServePipe(kPipe).opens, 0);
+  EXPECT_EQ(fake::CallCount("OpenSCManagerW"), 0);
+}
+
+TEST(ClientServiceSweep, TunnelThroughTheService) {
+  QUOR_CLIENT* client = nullptr;
+  ASSERT_EQ(QuorClientCreate(nullptr, &client), QUOR_OK);
+  std::string geoip(70000, 'g');
+  std::size_t calls_at_result = 0;
+  auto run = [&]() -> QUOR_STATUS {
+    fake::PipePeer peer = ServeService(kServicePid, 100);
+    fake::FindService(u"QuorTunnel")->state = 1;
+    fake::FindService(u"QuorTunnel")->start_takes_ms = 50;
+    peer.SendAt(400, "R");
+    fake::AddReadableFile(u"C:\\geoip.dat", geoip);
+    QUOR_TUNNEL_REQUEST request{};
+    request.config = kConfig.data();
+    request.config_length = kConfig.size();
+    request.geoip_path = u"C:\\geoip.dat";
+    QUOR_STATUS status{};
+    QUOR_TUNNEL* tunnel = nullptr;
+    QuorTunnelViaService(client, &request, QUOR_CONNECT_START_SERVICE, 5000, &tunnel, &status);
+    calls_at_result = fake::CallLog().size();
+    if (tunnel != nullptr) QuorTunnelEnd(tunnel, QUOR_END_BY_BYTE, nullptr);
+    QuorTunnelClose(tunnel);
+    os::CloseHandle(fake::UnclaimedPipe(kPipe));
+    return status;
+  };
+  auto check = [&](const QUOR_STATUS& status, const fake::Fault* fault) {
+    if (fault == nullptr || fault->index >= calls_at_result) {
+      EXPECT_EQ(status.result, QUOR_TUNNEL_RUNNING);
+      return;
+    }
+    // A failed call has its own result, never OK; a tunnel reported running despite it only for
+    // what the library may absorb: a wait that returned early, or the probe after the whole
+    // file was sent that looks for bytes added since.
+    EXPECT_NE(status.result, QUOR_OK);
+    if (status.result == QUOR_TUNNEL_RUNNING) {
+      bool probe = fault->call == "ReadFile" && fault->nth == 3;
+      EXPECT_TRUE(fault->call == "WaitNamedPipeW" || probe) << fault->Describe();
+    }
+  };
+  fake::ReportSwept("client_tunnel_via_service", fake::SweepFaults<QUOR_STATUS>(run, check));
+  QuorClientDestroy(client);
+}
+
+TEST(ClientServiceSweep, FirewallRequest) {
+  QUOR_CLIENT* client = nullptr;
+  ASSERT_EQ(QuorClientCreate(nullptr, &client), QUOR_OK);
+  auto run = [&]() -> QUOR_STATUS {
+    fake::PipePeer peer = ServeService();
+    peer.SendAt(20, "X");
+    peer.CloseAt(30);
+    const char* tokens[] = {"advfirewall", "set", "allprofiles", "firewallpolicy",
+                            "blockinbound,blockoutbound"};
+    QUOR_FIREWALL_REPLY reply{};
+    QUOR_STATUS status{};
+    QuorFirewallRequest(client, tokens, 5, 0, 2000, &reply, &status);
+    os::CloseHandle(fake::UnclaimedPipe(kPipe));
+    return status;
+  };
+  auto check = [](const QUOR_STATUS& status, const fake::Fault* fault) {
+    if (fault == nullptr) {
+      EXPECT_EQ(status.result, QUOR_OK);
+      EXPECT_EQ(status.status_byte, 'X');
+    } else if (status.result == QUOR_OK) {
+      EXPECT_EQ(status.status_byte, 'X');
+    }
+  };
+  fake::ReportSwept("client_firewall_request", fake::SweepFaults<QUOR_STATUS>(run, check));
+  QuorClientDestroy(client);
+}
+
+}  // namespace
+}  // namespace quor::client
