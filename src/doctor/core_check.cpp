@@ -1,8 +1,8 @@
 // The core library: the installed worker identifies itself and its core within a time limit,
-// and the TUN driver's DLL sits trusted beside it.
+// asked the way every client asks it (the client library), and the TUN driver's DLL sits
+// trusted beside it.
 #include <string>
 
-#include "doctor/child_output.h"
 #include "doctor/doctor.h"
 #include "trust/install_layout.h"
 #include "trust/path_trust.h"
@@ -11,56 +11,49 @@
 namespace quor::doctor {
 namespace {
 
-constexpr char kIdentifyMarker[] = "QUOR-WORKER/1 ";
+static_assert(sizeof(QUOR_WCHAR) == sizeof(char16_t), "the library's paths are UTF-16");
+
 constexpr uint32_t kIdentifyLibraryExit = 69;
 constexpr char kReinstall[] = "reinstall QUOR: the core library must match the worker";
 
-// The first line, without its line end.
-std::string FirstLine(const std::string& text) {
-  std::size_t end = text.find_first_of("\r\n");
-  return end == std::string::npos ? text : text.substr(0, end);
-}
-
-void CheckIdentify(CheckResult* result, const WidePath& resources) {
-  WidePath worker;
-  if (!ComposeChildPath(resources, kWorkerImageName, &worker)) {
-    result->Note(Verdict::CannotCheck, "the worker's path is too long");
-    return;
-  }
+void CheckIdentify(CheckResult* result, const Walk& walk) {
+  char line[512] = {};
   uint32_t exit_code = 0;
-  std::string output;
-  switch (RunCaptured(worker.c_str(), u"--identify", resources.c_str(), kIdentifyLimitMs,
-                      &exit_code, &output)) {
-    case ChildRun::NotStarted:
-      result->Note(Verdict::Fail, "quor-worker.exe --identify could not be started",
-                   "reinstall QUOR");
+  QUOR_STATUS status{};
+  QUOR_RESULT outcome = QuorIdentify(walk.client, walk.installation.worker_path, kIdentifyLimitMs,
+                                     line, sizeof line, &exit_code, &status);
+  switch (outcome) {
+    case QUOR_OK:
+      result->Detail(std::string("identify: ") + line);
       return;
-    case ChildRun::TimedOut:
+    case QUOR_TUNNEL_FAILED:
+      if (exit_code == kIdentifyLibraryExit) {
+        result->Note(Verdict::Fail,
+                     "quor-worker.exe --identify exited 69: quorcore.dll is missing or "
+                     "incompatible",
+                     kReinstall);
+      } else {
+        result->Note(Verdict::Fail,
+                     "quor-worker.exe --identify exited " + std::to_string(exit_code), kReinstall);
+      }
+      return;
+    case QUOR_TIMEOUT:
       result->Note(Verdict::Fail,
                    "quor-worker.exe --identify did not finish within " +
                        std::to_string(kIdentifyLimitMs / 1000) + " s: the core library hangs",
                    kReinstall);
       return;
-    case ChildRun::Broken:
-      result->Note(Verdict::CannotCheck, "the output of quor-worker.exe --identify broke off");
+    case QUOR_PROTOCOL_ERROR:
+      result->Note(Verdict::Fail, "quor-worker.exe --identify printed no single QUOR-WORKER/1 line",
+                   kReinstall);
       return;
-    case ChildRun::Ran:
-      break;
-  }
-  std::string line = FirstLine(output);
-  if (exit_code == kIdentifyLibraryExit) {
-    result->Note(Verdict::Fail,
-                 "quor-worker.exe --identify exited 69: quorcore.dll is missing or incompatible",
-                 kReinstall);
-  } else if (exit_code != 0) {
-    result->Note(Verdict::Fail, "quor-worker.exe --identify exited " + std::to_string(exit_code),
-                 kReinstall);
-  } else if (line.compare(0, sizeof kIdentifyMarker - 1, kIdentifyMarker) != 0 ||
-             line.size() == sizeof kIdentifyMarker - 1) {
-    result->Note(Verdict::Fail, "quor-worker.exe --identify printed no QUOR-WORKER/1 line",
-                 kReinstall);
-  } else {
-    result->Detail("identify: " + line);
+    default:
+      result->Note(Verdict::Fail,
+                   std::string("quor-worker.exe --identify could not be run: ") +
+                       QuorResultText(outcome) + " (error " + std::to_string(status.win32_error) +
+                       ")",
+                   "reinstall QUOR");
+      return;
   }
 }
 
@@ -88,11 +81,11 @@ void CheckWintun(CheckResult* result, const WidePath& resources) {
 CheckResult CheckCoreLibrary(const Walk& walk) {
   CheckResult result;
   result.id = "core";
-  if (walk.resources_folder.empty()) {
-    result.Note(Verdict::CannotCheck, "the resources folder is not known");
+  if (walk.resources_folder.empty() || !walk.located || walk.client == nullptr) {
+    result.Note(Verdict::CannotCheck, "the installed worker is not known");
     return result;
   }
-  CheckIdentify(&result, walk.resources_folder);
+  CheckIdentify(&result, walk);
   CheckWintun(&result, walk.resources_folder);
   std::string identified;
   for (const std::string& line : result.details) {

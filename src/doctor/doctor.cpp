@@ -9,8 +9,16 @@ constexpr char kUsage[] = "usage: quor-doctor [--json]\n";
 
 }  // namespace
 
+void LocateInstallation(Walk* walk) {
+  QUOR_STATUS status{};
+  walk->located = walk->client != nullptr &&
+                  QuorLocateInstallation(walk->client, &walk->installation, &status) == QUOR_OK;
+}
+
 std::vector<CheckResult> RunAllChecks() {
   Walk walk;
+  if (QuorClientCreate(nullptr, &walk.client) != QUOR_OK) walk.client = nullptr;
+  LocateInstallation(&walk);
   CheckResult installation = CheckInstallation(&walk);
   CheckResult core = CheckCoreLibrary(walk);
   CheckResult service = CheckService(&walk);
@@ -20,6 +28,7 @@ std::vector<CheckResult> RunAllChecks() {
   CheckResult kill_switch = CheckKillSwitch(walk);
   CheckResult pipe = CheckPipe(walk);
   CheckResult leftovers = CheckLeftovers(walk);
+  QuorClientDestroy(walk.client);
   std::vector<CheckResult> checks = {installation, core,        service,  service_security,
                                      pipe,         kill_switch, leftovers};
   for (CheckResult& check : checks) check.Finish();

@@ -10,6 +10,7 @@
 
 #include "common/wide_path.h"
 #include "doctor/check_result.h"
+#include "quorclient.h"
 
 namespace quor::doctor {
 
@@ -29,6 +30,9 @@ inline constexpr uint32_t kServiceRunning = 4;
 
 // What one check learns that a later one needs.
 struct Walk {
+  QUOR_CLIENT* client = nullptr;  // the client library's context, owned by whoever made the Walk
+  bool located = false;           // the client library located the installation
+  QUOR_INSTALLATION installation{};
   WidePath resources_folder;   // empty when Program Files could not be formed
   bool service_known = false;  // the service's state could be read (registered or not)
   bool service_registered = false;
@@ -47,6 +51,9 @@ void TakeProcessCensus(Walk* walk);
 CheckResult CheckKillSwitch(const Walk& walk);
 CheckResult CheckPipe(const Walk& walk);
 CheckResult CheckLeftovers(const Walk& walk);
+
+// The client library's view of the installation into `walk` (located stays false on failure).
+void LocateInstallation(Walk* walk);
 
 // Every check, in the order they are shown.
 std::vector<CheckResult> RunAllChecks();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "doctor/doctor.h"
+#include "os/security.h"
 #include "trust/client_identity.h"
 #include "trust/install_layout.h"
 #include "trust/path_trust.h"
@@ -17,6 +18,24 @@ const char kTrustFix[] =
 
 std::string Location(const WidePath& path) {
   return Utf8Text(path.c_str());
+}
+
+bool SamePath(const WidePath& ours, const QUOR_WCHAR* theirs) {
+  const auto* text = reinterpret_cast<const char16_t*>(theirs);
+  return os::EqualIgnoringCase(ours.c_str(), ours.size(), text,
+                               std::char_traits<char16_t>::length(text));
+}
+
+// Clients find the installation through the client library; it must find what the worker's
+// own checks judge.
+void CompareWithLibrary(CheckResult* result, const Walk& walk, const char* what,
+                        const WidePath& ours, const QUOR_WCHAR* theirs) {
+  if (!walk.located || SamePath(ours, theirs)) return;
+  result->Note(Verdict::Warn,
+               std::string("the client library locates the ") + what + " at " +
+                   Utf8Text(reinterpret_cast<const char16_t*>(theirs)) +
+                   ", the worker's checks at " + Location(ours),
+               "report this to the QUOR developers: the client library and the worker disagree");
 }
 
 // One object, judged by the worker's own rule; its explanation becomes the detail.
@@ -57,6 +76,8 @@ CheckResult CheckInstallation(Walk* walk) {
     return result;
   }
   walk->resources_folder = folder;
+  CompareWithLibrary(&result, *walk, "resources folder", folder,
+                     walk->installation.resources_folder);
   WidePath file;
   for (const char16_t* name : kResourceFiles) {
     if (ComposeChildPath(folder, name, &file)) {
@@ -72,6 +93,8 @@ CheckResult CheckInstallation(Walk* walk) {
   switch (ReadInstallationFolder(&install, &status)) {
     case InstallDirSource::Default:
     case InstallDirSource::Registry: {
+      CompareWithLibrary(&result, *walk, "installation folder", install,
+                         walk->installation.install_folder);
       Judge(&result, "installation folder", install, true);
       WidePath client;
       if (ComposeChildPath(install, kClientImageName, &client)) {

@@ -6,12 +6,11 @@
 #include "common/unique_handle.h"
 #include "doctor/dacl_judgement.h"
 #include "doctor/doctor.h"
+#include "os/client_os.h"
 #include "os/clock.h"
 #include "os/object_security.h"
-#include "os/pipe.h"
 #include "os/pipe_peer.h"
 #include "os/process_list.h"
-#include "os/client_os.h"
 #include "service/firewall_request.h"
 #include "service/pipe_listener.h"
 #include "trust/trust_explanation.h"
@@ -20,8 +19,6 @@ namespace quor::doctor {
 namespace {
 
 constexpr uint32_t kRetryMs = 50;
-constexpr uint8_t kDenied = 'D';
-constexpr char kShowPolicy[] = "advfirewall\nshow\nallprofiles\nfirewallpolicy";
 constexpr char kRestart[] =
     "an administrator restarts the service: sc stop QuorTunnel, then sc start QuorTunnel";
 
@@ -99,55 +96,111 @@ void CheckNoSquatter(CheckResult* result) {
                SquatterFix(server));
 }
 
-// Sends the policy show request and waits for the first reply byte.
-void CheckAnswer(CheckResult* result, os::Handle pipe) {
-  std::string request(kFirewallRequestMagic, kFirewallRequestMagicSize);
-  request.push_back(static_cast<char>((sizeof kShowPolicy - 1) >> 8));
-  request.push_back(static_cast<char>((sizeof kShowPolicy - 1) & 0xFF));
-  request.append(kShowPolicy, sizeof kShowPolicy - 1);
-  uint32_t written = 0;
-  if (!os::WritePipe(pipe, request.data(), static_cast<uint32_t>(request.size()), &written) ||
-      written != request.size()) {
-    result->Note(Verdict::Fail, "the service closed the pipe before a request could be sent",
-                 kRestart);
-    return;
-  }
-  const uint64_t deadline = os::TickCount64() + kPipeReplyLimitMs;
-  uint32_t available = 0;
-  for (;;) {
-    if (!os::PeekPipe(pipe, &available)) {
-      result->Note(Verdict::Fail, "the service closed the pipe without an answer", kRestart);
-      return;
-    }
-    if (available > 0) break;
-    if (os::TickCount64() >= deadline) {
+// The harmless policy show request, through the client library as every client sends it: the
+// library checks that the pipe's server is the service's process before anything is written.
+// Returns false when a second connection would tell nothing more (a squatter, a hung or
+// vanished service).
+bool CheckAnswer(CheckResult* result, const Walk& walk) {
+  static const char* const kShowPolicy[] = {"advfirewall", "show", "allprofiles", "firewallpolicy"};
+  QUOR_FIREWALL_REPLY reply{};
+  QUOR_STATUS status{};
+  QUOR_RESULT outcome =
+      QuorFirewallRequest(walk.client, kShowPolicy, 4, 0, kPipeReplyLimitMs, &reply, &status);
+  switch (outcome) {
+    case QUOR_DENIED:
+      result->Detail(
+          "answers: 'D' to this tool, as it must (only the installed quor.exe is served)");
+      return true;
+    case QUOR_OK:
+      if (reply.status == kFirewallReplyRan) {
+        result->Note(Verdict::Fail,
+                     "the service carried out a firewall request from this tool, which is not "
+                     "the installed client: its client check is broken",
+                     "an administrator reinstalls QUOR");
+      } else {
+        result->Note(Verdict::Warn,
+                     std::string("the service answered '") + reply.status + "' where 'D' was due",
+                     kRestart);
+      }
+      return true;
+    case QUOR_PROTOCOL_ERROR:
+      if (status.fault == QUOR_FAULT_UNTRUSTED_PEER) {
+        result->Note(Verdict::Fail,
+                     "\\\\.\\pipe\\quor-tunnel is served by " +
+                         ProcessText(status.peer_process_id) + ", not by the service (pid " +
+                         std::to_string(status.expected_process_id) + "): a squatter",
+                     SquatterFix(status.peer_process_id));
+        return false;
+      }
+      result->Note(Verdict::Fail, "the service's answer breaks the protocol", kRestart);
+      return true;
+    case QUOR_TIMEOUT:
+      if (status.win32_error != 0) {
+        result->Note(Verdict::Fail,
+                     "the service runs but \\\\.\\pipe\\quor-tunnel cannot be opened within " +
+                         std::to_string(kPipeReplyLimitMs / 1000) + " s (error " +
+                         std::to_string(status.win32_error) + ")",
+                     kRestart);
+        return false;
+      }
       result->Note(Verdict::Fail,
                    "the service did not answer within " + std::to_string(kPipeReplyLimitMs / 1000) +
                        " s: it hangs",
                    kRestart);
-      return;
-    }
-    os::Sleep(kRetryMs / 5);
+      return false;  // it serves one client at a time: a second connection would wait as well
+    case QUOR_CONNECTION_CLOSED:
+      result->Note(Verdict::Fail, "the service closed the pipe without an answer", kRestart);
+      return true;
+    case QUOR_SERVICE_NOT_RUNNING:
+    case QUOR_SERVICE_NOT_INSTALLED:
+      result->Note(Verdict::CannotCheck, "the service stopped while it was checked");
+      return false;
+    default:
+      if (status.win32_error == os::kErrorAccessDenied) {
+        result->Note(Verdict::CannotCheck,
+                     "\\\\.\\pipe\\quor-tunnel refuses this account (only interactive users "
+                     "and administrators may open it)");
+      } else {
+        result->Note(Verdict::Fail,
+                     std::string("the service runs but \\\\.\\pipe\\quor-tunnel cannot be used: ") +
+                         QuorResultText(outcome) + " (error " + std::to_string(status.win32_error) +
+                         ")",
+                     kRestart);
+      }
+      return false;
   }
-  uint8_t reply = 0;
-  uint32_t got = 0;
-  if (!os::ReadPipe(pipe, &reply, 1, &got) || got != 1) {
-    result->Note(Verdict::Fail, "the service's answer could not be read", kRestart);
+}
+
+// The DACL on the service's own instance; a connection of its own, since the library keeps
+// its pipe to itself.
+void CheckPipeDacl(CheckResult* result, const Walk& walk) {
+  uint32_t error = 0;
+  UniqueHandle pipe(OpenWithin(kPipeOpenLimitMs, &error));
+  if (!pipe.valid()) {
+    result->Note(Verdict::CannotCheck,
+                 "the pipe could not be opened again to read its DACL (error " +
+                     std::to_string(error) + ")");
     return;
   }
-  if (reply == kDenied) {
-    result->Detail("answers: 'D' to this tool, as it must (only the installed quor.exe is served)");
-  } else if (reply == kFirewallReplyRan) {
-    result->Note(Verdict::Fail,
-                 "the service carried out a firewall request from this tool, which is not the "
-                 "installed client: its client check is broken",
-                 "an administrator reinstalls QUOR");
-  } else {
-    result->Note(
-        Verdict::Warn,
-        std::string("the service answered '") + static_cast<char>(reply) + "' where 'D' was due",
-        kRestart);
+  uint32_t server = 0;
+  if (!os::QueryPipeServerProcessId(pipe.get(), &server) || server != walk.service_pid) {
+    result->Note(Verdict::CannotCheck,
+                 "the pipe's second connection did not reach the service, so its DACL was not "
+                 "read");
+    return;
   }
+  result->Detail("served by the service's process, pid " + std::to_string(server));
+  os::FileSecurity security;
+  uint32_t status = os::GetHandleDacl(pipe.get(), &security);
+  if (status != 0) {
+    result->Note(Verdict::CannotCheck,
+                 "the pipe's security cannot be read (error " + std::to_string(status) + ")");
+    return;
+  }
+  const DaclExpectation expected{"the pipe",          kServicePipeSddl,    "the service",
+                                 kFileGenericMapping, kPipeTakeOverRights, kRestart};
+  JudgeDacl(result, security, expected);
+  os::FreeSecurityDescriptor(security.descriptor);
 }
 
 }  // namespace
@@ -164,49 +217,11 @@ CheckResult CheckPipe(const Walk& walk) {
     result.Conclude("not served while the service is stopped; nobody else holds the name");
     return result;
   }
-  uint32_t error = 0;
-  UniqueHandle pipe(OpenWithin(kPipeOpenLimitMs, &error));
-  if (!pipe.valid()) {
-    if (error == os::kErrorAccessDenied) {
-      result.Note(Verdict::CannotCheck,
-                  "\\\\.\\pipe\\quor-tunnel refuses this account (only interactive users and "
-                  "administrators may open it)");
-    } else {
-      result.Note(Verdict::Fail,
-                  "the service runs but \\\\.\\pipe\\quor-tunnel cannot be opened within " +
-                      std::to_string(kPipeOpenLimitMs / 1000) + " s (error " +
-                      std::to_string(error) + ")",
-                  kRestart);
-    }
+  if (walk.client == nullptr) {
+    result.Note(Verdict::CannotCheck, "the client library could not be set up");
     return result;
   }
-  uint32_t server = 0;
-  if (!os::QueryPipeServerProcessId(pipe.get(), &server)) {
-    result.Note(Verdict::CannotCheck, "the pipe's server cannot be identified (error " +
-                                          std::to_string(os::LastError()) + ")");
-    return result;
-  }
-  if (server != walk.service_pid) {
-    result.Note(Verdict::Fail,
-                "\\\\.\\pipe\\quor-tunnel is served by " + ProcessText(server) +
-                    ", not by the service (pid " + std::to_string(walk.service_pid) +
-                    "): a squatter",
-                SquatterFix(server));
-    return result;
-  }
-  result.Detail("served by the service's process, pid " + std::to_string(server));
-  os::FileSecurity security;
-  uint32_t status = os::GetHandleDacl(pipe.get(), &security);
-  if (status != 0) {
-    result.Note(Verdict::CannotCheck,
-                "the pipe's security cannot be read (error " + std::to_string(status) + ")");
-  } else {
-    const DaclExpectation expected{"the pipe",          kServicePipeSddl,    "the service",
-                                   kFileGenericMapping, kPipeTakeOverRights, kRestart};
-    JudgeDacl(&result, security, expected);
-    os::FreeSecurityDescriptor(security.descriptor);
-  }
-  CheckAnswer(&result, pipe.get());
+  if (CheckAnswer(&result, walk)) CheckPipeDacl(&result, walk);
   result.Conclude("served by the service itself, with its DACL, and answering");
   return result;
 }

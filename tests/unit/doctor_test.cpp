@@ -47,8 +47,8 @@ bool EndsWith(const std::u16string& text, const std::u16string& tail) {
 struct World {
   fake::FakeNetsh* netsh = nullptr;
   fake::ChildScript identify = {fake::Write("QUOR-WORKER/1 Test core 1.0\r\n"), fake::Exit(0)};
-  fake::FakePipe pipe{};
-  bool pipe_offered = false;
+  fake::FakePipe request{};  // the connection of the firewall request, once the service runs
+  std::vector<fake::FakePipe> offered;
 
   void Build() {
     fake::AddInstalledLayout();
@@ -71,15 +71,17 @@ struct World {
     return s;
   }
 
-  // The service runs and serves the pipe as its listener does; it answers `reply`.
+  // The service runs and serves the pipe as its listener does: the firewall request's
+  // connection gets `reply`, a second connection (for the pipe's DACL) nothing.
   void Run(const std::string& reply = "D", uint32_t server_pid = kServicePid) {
     Register(true);
     fake::AddListedProcess(kServicePid, u"quor-worker.exe");
-    OfferPipe(reply, server_pid);
+    request = OfferPipe(reply, server_pid);
+    OfferPipe("", server_pid);
   }
 
-  void OfferPipe(const std::string& reply, uint32_t server_pid) {
-    pipe = fake::MakePipe();
+  fake::FakePipe OfferPipe(const std::string& reply, uint32_t server_pid) {
+    fake::FakePipe pipe = fake::MakePipe();
     fake::PipeIdentity identity;
     identity.server_end = false;
     identity.server_process_id = server_pid;
@@ -89,14 +91,16 @@ struct World {
     if (!reply.empty()) pipe.peer.Send(reply);
     // As the service does once its answer is out.
     pipe.peer.CloseAt(fake::Now() + 50);
-    pipe_offered = true;
+    offered.push_back(pipe);
+    return pipe;
   }
 
   // Closes an offered pipe the checks never opened.
   void Release() {
-    if (!pipe_offered) return;
-    os::Handle left = fake::TakeBackOfferedPipe(kServicePipeName);
-    if (os::IsValid(left)) os::CloseHandle(left);
+    for (os::Handle left = fake::TakeBackOfferedPipe(kServicePipeName); os::IsValid(left);
+         left = fake::TakeBackOfferedPipe(kServicePipeName)) {
+      os::CloseHandle(left);
+    }
   }
 };
 
@@ -155,8 +159,9 @@ TEST_F(DoctorTest, HealthyInstallationWithTheServiceRunningIsAllOkAndTheServiceS
   for (const CheckResult& check : checks) EXPECT_EQ(check.verdict, Verdict::Ok) << Summary(checks);
   EXPECT_THAT(Find(checks, "service").reason, HasSubstr("running (pid 7000)"));
   const std::string text = "advfirewall\nshow\nallprofiles\nfirewallpolicy";
-  EXPECT_EQ(world.pipe.peer.Received(), std::string(kFirewallRequestMagic) + std::string(1, '\0') +
-                                            std::string(1, static_cast<char>(text.size())) + text);
+  EXPECT_EQ(world.request.peer.Received(),
+            std::string(kFirewallRequestMagic) + std::string(1, '\0') +
+                std::string(1, static_cast<char>(text.size())) + text);
   EXPECT_THAT(Find(checks, "pipe").details, testing::Contains(HasSubstr("'D'")));
 }
 
@@ -215,7 +220,7 @@ const PlantedFault kFaults[] = {
      [](World& w) {
        w.identify = {fake::Write("hello\r\n"), fake::Exit(0)};
      },
-     "core", Verdict::Fail, "no QUOR-WORKER/1 line"},
+     "core", Verdict::Fail, "no single QUOR-WORKER/1 line"},
     {"IdentifyHangs", [](World& w) { w.identify = {fake::Pause(fake::kForever)}; }, "core",
      Verdict::Fail, "did not finish within 5 s"},
     {"ServiceRemoved",
@@ -275,22 +280,22 @@ const PlantedFault kFaults[] = {
        name.error_before = 231;
        name.served_at = fake::kForever;
      },
-     "pipe", Verdict::Fail,
-     "exists while the service is stopped"},
+     "pipe", Verdict::Fail, "exists while the service is stopped"},
     {"PipeLetsUsersCreateInstances",
      [](World& w) {
        w.Run();
-       fake::SetHandleSddl(w.pipe.handle, u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019f;;;IU)");
+       fake::SetHandleSddl(w.offered.back().handle,
+                           u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019f;;;IU)");
      },
      "pipe", Verdict::Fail, "lets S-1-5-4"},
     {"PipeWithAnotherHarmlessDacl",
      [](World& w) {
        w.Run();
-       fake::SetHandleSddl(w.pipe.handle, u"D:P(A;;GA;;;SY)(A;;GA;;;BA)");
+       fake::SetHandleSddl(w.offered.back().handle, u"D:P(A;;GA;;;SY)(A;;GA;;;BA)");
      },
      "pipe", Verdict::Warn, "differs from the one the service sets"},
-    {"ServiceServesThisTool", [](World& w) { w.Run("K"); }, "pipe", Verdict::Fail,
-     "carried out a firewall request from this tool"},
+    {"ServiceServesThisTool", [](World& w) { w.Run(std::string("K\0\0\0\0\0\0", 7)); }, "pipe",
+     Verdict::Fail, "carried out a firewall request from this tool"},
     {"ServiceClosesWithoutAnswer", [](World& w) { w.Run(""); }, "pipe", Verdict::Fail,
      "closed the pipe without an answer"},
     {"ServiceRunningButNoPipe", [](World& w) { w.Register(true); }, "pipe", Verdict::Fail,
@@ -374,20 +379,20 @@ TEST_F(DoctorTest, UnreadableSecurityOrMarkerIsCannotCheck) {
 TEST_F(DoctorTest, AHungServiceIsAFailureWithinTheReplyLimit) {
   world.Register(true);
   fake::AddListedProcess(kServicePid, u"quor-worker.exe");
-  world.pipe = fake::MakePipe();
+  fake::FakePipe silent = fake::MakePipe();  // connected, never answers, never closes
   fake::PipeIdentity identity;
   identity.server_end = false;
   identity.server_process_id = kServicePid;
-  fake::SetPipeIdentity(world.pipe.handle, identity);
-  fake::SetHandleSddl(world.pipe.handle, kServicePipeSddl);
-  fake::OfferPipe(kServicePipeName, world.pipe.handle);
-  world.pipe_offered = true;
+  fake::SetPipeIdentity(silent.handle, identity);
+  fake::OfferPipe(kServicePipeName, silent.handle);
   ::quor::doctor::Walk walk;
+  ASSERT_EQ(QuorClientCreate(nullptr, &walk.client), QUOR_OK);
   walk.service_known = true;
   walk.service_state = kServiceRunning;
   walk.service_pid = kServicePid;
   uint64_t start = os::TickCount64();
   CheckResult pipe = CheckPipe(walk);
+  QuorClientDestroy(walk.client);
   EXPECT_EQ(pipe.verdict, Verdict::Fail);
   EXPECT_THAT(pipe.reason, HasSubstr("did not answer within 3 s"));
   EXPECT_LE(os::TickCount64() - start, kPipeReplyLimitMs + 100);
