@@ -8,7 +8,9 @@
  *
  * Conventions that hold for every function:
  *  - Handles (QUOR_CLIENT, QUOR_TUNNEL, QUOR_STANDALONE) are opaque. Each is released by its
- *    own Close/Destroy function, exactly once, and is used by one thread at a time.
+ *    own Close/Destroy function, exactly once. A QUOR_TUNNEL or QUOR_STANDALONE is used by one
+ *    thread at a time; a QUOR_CLIENT may serve several threads at once (operations only read
+ *    it), and outlives every handle made with it.
  *  - Every operation returns a QUOR_RESULT. Where a QUOR_STATUS pointer is taken it may be
  *    NULL; when given, it is filled on every return (result, the Win32 error behind a system
  *    error, the byte received, the processes involved).

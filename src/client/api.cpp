@@ -84,6 +84,10 @@ os::Handle TunnelPipe(const QUOR_TUNNEL* tunnel) {
   return tunnel->pipe;
 }
 
+os::Handle TunnelWorker(const QUOR_TUNNEL* tunnel) {
+  return tunnel->worker;
+}
+
 }  // namespace quor::client
 
 extern "C" {

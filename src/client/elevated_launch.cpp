@@ -185,11 +185,11 @@ QUOR_RESULT LaunchElevatedWorker(QUOR_CLIENT& client, const QUOR_WCHAR* worker_p
     if (found != QUOR_OK) return found;
     worker = installed;
   }
-  char hex[kV1HexLength + 1];
-  if (client.launch_shape.hex != nullptr) {
-    std::snprintf(hex, sizeof hex, "%s", client.launch_shape.hex);
-  } else if (!RandomHex(hex, status)) {
-    return status->result;
+  char random_hex[kV1HexLength + 1];
+  const char* hex = client.launch_shape.hex;
+  if (hex == nullptr) {
+    if (!RandomHex(random_hex, status)) return status->result;
+    hex = random_hex;
   }
   BoundedText<char16_t, kPipeNameCapacity> name;
   if (!name.Append(kV1PipePrefix) || !name.AppendAscii(hex)) {

@@ -18,5 +18,7 @@ void ShapeLaunches(QUOR_CLIENT* client, const LaunchShape& shape);
 
 // The pipe of a connected tunnel, for tests that write on it what no client would.
 os::Handle TunnelPipe(const QUOR_TUNNEL* tunnel);
+// The worker process of a version 1 tunnel (kNoHandle through the service).
+os::Handle TunnelWorker(const QUOR_TUNNEL* tunnel);
 
 }  // namespace quor::client
