@@ -20,10 +20,13 @@ std::string Location(const WidePath& path) {
   return Utf8Text(path.c_str());
 }
 
+// The same folder, ignoring letter case and trailing backslashes, which the worker's checks
+// drop from the registry value as well.
 bool SamePath(const WidePath& ours, const QUOR_WCHAR* theirs) {
   const auto* text = reinterpret_cast<const char16_t*>(theirs);
-  return os::EqualIgnoringCase(ours.c_str(), ours.size(), text,
-                               std::char_traits<char16_t>::length(text));
+  std::size_t length = std::char_traits<char16_t>::length(text);
+  while (length > 3 && text[length - 1] == u'\\') --length;
+  return os::EqualIgnoringCase(ours.c_str(), ours.size(), text, length);
 }
 
 // Clients find the installation through the client library; it must find what the worker's

@@ -338,6 +338,23 @@ TEST_F(DoctorTest, TheKillSwitchOfARunningTunnelIsOk) {
   EXPECT_EQ(Find(checks, "leftovers").verdict, Verdict::Ok) << Summary(checks);
 }
 
+// The client library and the worker's checks must find the same installation folder, also
+// when the registry value is written with a trailing backslash or in another letter case.
+TEST_F(DoctorTest, TheClientLibraryFindsTheFolderTheWorkerJudges) {
+  for (const char16_t* value : {u"C:\\Program Files\\QUOR\\", u"c:\\program files\\quor"}) {
+    fake::SetRegistryString(u"SOFTWARE\\QUOR", u"InstallDir", value);
+    std::vector<CheckResult> checks = WalkAll();
+    EXPECT_EQ(Find(checks, "installation").verdict, Verdict::Ok) << Summary(checks);
+  }
+  fake::SetRegistryString(u"SOFTWARE\\QUOR", u"InstallDir", u"C:\\Apps\\QUOR");
+  fake::AddFolder(u"C:\\Apps\\QUOR");
+  fake::AddFile(u"C:\\Apps\\QUOR\\quor.exe");
+  std::vector<CheckResult> checks = WalkAll();
+  EXPECT_EQ(Find(checks, "installation").verdict, Verdict::Ok) << Summary(checks);
+  EXPECT_THAT(Find(checks, "installation").details,
+              testing::Contains("client image C:\\Apps\\QUOR\\quor.exe: trusted"));
+}
+
 // What a standard user cannot see is CANNOT CHECK, and the walk still ends with 0.
 TEST_F(DoctorTest, AStandardUserGetsCannotCheckNeverAFailure) {
   world.Register(false).denied_access = os::kServiceQueryConfig | 0x00020000;  // READ_CONTROL
