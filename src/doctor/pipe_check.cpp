@@ -66,7 +66,15 @@ os::Handle OpenWithin(uint32_t limit_ms, uint32_t* error) {
   }
 }
 
-void CheckNoSquatter(CheckResult* result) {
+// A client may start the demand-start service while the doctor looks.
+bool StartedMeanwhile(const Walk& walk, uint32_t server) {
+  QUOR_SERVICE_INFO info{};
+  QUOR_STATUS status{};
+  return walk.client != nullptr && QuorQueryService(walk.client, &info, &status) == QUOR_OK &&
+         info.state == kServiceRunning && info.process_id == server;
+}
+
+void CheckNoSquatter(CheckResult* result, const Walk& walk) {
   os::Handle pipe = os::OpenServicePipeClient(kServicePipeName);
   uint32_t error = os::LastError();
   if (!os::IsValid(pipe)) {
@@ -88,6 +96,11 @@ void CheckNoSquatter(CheckResult* result) {
   if (!os::QueryPipeServerProcessId(pipe, &server)) {
     result->Note(Verdict::Fail, "\\\\.\\pipe\\quor-tunnel is served while the service is stopped",
                  "an administrator finds the program holding the pipe and ends it");
+    return;
+  }
+  if (StartedMeanwhile(walk, server)) {
+    result->Detail("the service started meanwhile and serves the pipe itself (pid " +
+                   std::to_string(server) + ")");
     return;
   }
   result->Note(Verdict::Fail,
@@ -213,7 +226,7 @@ CheckResult CheckPipe(const Walk& walk) {
     return result;
   }
   if (walk.service_state != kServiceRunning || walk.service_pid == 0) {
-    CheckNoSquatter(&result);
+    CheckNoSquatter(&result, walk);
     result.Conclude("not served while the service is stopped; nobody else holds the name");
     return result;
   }

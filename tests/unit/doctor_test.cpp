@@ -415,6 +415,20 @@ TEST_F(DoctorTest, AHungServiceIsAFailureWithinTheReplyLimit) {
   EXPECT_LE(os::TickCount64() - start, kPipeReplyLimitMs + 100);
 }
 
+// A client starting the service between the service check and the pipe check is no squatter.
+TEST_F(DoctorTest, AServiceStartedMeanwhileIsNoSquatter) {
+  ::quor::doctor::Walk walk;
+  ASSERT_EQ(QuorClientCreate(nullptr, &walk.client), QUOR_OK);
+  walk.service_known = true;
+  walk.service_state = kServiceStopped;
+  world.Register(true);
+  world.OfferPipe("", kServicePid);
+  CheckResult pipe = CheckPipe(walk);
+  QuorClientDestroy(walk.client);
+  EXPECT_EQ(pipe.verdict, Verdict::Ok) << pipe.reason;
+  EXPECT_THAT(pipe.details, testing::Contains(HasSubstr("the service started meanwhile")));
+}
+
 TEST(DoctorReportTest, TextAndJsonCarryTheSameFields) {
   CheckResult check;
   check.id = "installation";
