@@ -23,7 +23,7 @@ configure_file(${CMAKE_SOURCE_DIR}/src/doctor/version.rc.in ${CMAKE_BINARY_DIR}/
 add_executable(quor-doctor src/doctor/main.cpp ${CMAKE_BINARY_DIR}/doctor-version.rc)
 target_link_libraries(quor-doctor PRIVATE quor_doctor quor_client quor_logic quor_os_win32
                       quor_client quor_logic quor_os_win32)
-target_link_options(quor-doctor PRIVATE ${QUOR_STATIC_LINK} $<$<CONFIG:Release>:-s>)
+target_link_options(quor-doctor PRIVATE ${QUOR_STATIC_LINK} -Wl,--tsaware $<$<CONFIG:Release>:-s>)
 
 include(${CMAKE_SOURCE_DIR}/tests/fixtures/fixtures.cmake)
 
