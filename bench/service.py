@@ -3,6 +3,10 @@
 - Time to 'R' through the service: from starting the client (quorctl tunnel, the service
   already running) to the core running in the brokered worker, against the same request on the
   version 1 path (quorctl tunnel-v1 starting the worker itself). Target: at most 1.5x.
+- Time to 'R' through the client library (quorctl tunnel: the service's state and process
+  asked, the pipe's server checked, the request written and the status read by the library)
+  against quorctl raw --direct writing the same request bytes on the same pipe from a bare
+  CreateFileW. Target: at most 1.1x.
 - Firewall requests per second through the service (quorctl firewall: client process, admission,
   routing, whitelist, the fake netsh run by the service) against the same command run directly
   as the fake netsh.exe: what the service adds to each request.
@@ -17,6 +21,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 import harness  # noqa: E402
+from service_flow import tunnel_request  # noqa: E402
 from tunnel_client import Record, config  # noqa: E402
 
 ROUNDS = 9
@@ -32,6 +37,19 @@ def time_to_running(prefix, command, n):
     r = prefix.run(prefix.client_command(command, cfg_win, "--end-after-ms", "100"), timeout=120)
     if b"status=R" not in r.stdout:
         raise RuntimeError(f"{command}: {r}")
+    running = Record(prefix.unix(record_win)).time_us("XrayIsRunning")
+    return running / 1e6 - started
+
+
+def raw_time_to_running(prefix, n):
+    """The same request as time_to_running's, sent as bytes by a client without the library."""
+    record_win = f"C:\\bench-service-raw-{n}.txt"
+    body = config(record=record_win, observe=True)
+    started = time.time()
+    r = prefix.run(prefix.client_command("raw", "--direct", "--hex", tunnel_request(body).hex(),
+                                         "--read-ms", "300"), timeout=120)
+    if b"reply=52" not in r.stdout:
+        raise RuntimeError(f"raw: {r}")
     running = Record(prefix.unix(record_win)).time_us("XrayIsRunning")
     return running / 1e6 - started
 
@@ -63,6 +81,16 @@ def main():
         s, d = statistics.median(service), statistics.median(v1)
         print(f"time to R (median of {ROUNDS}): service {s * 1000:.0f} ms, "
               f"v1 path {d * 1000:.0f} ms, ratio {s / d:.2f} (target <= 1.5)")
+
+        raw_time_to_running(prefix, 0)
+        library, raw = [], []
+        for n in range(1, ROUNDS + 1):
+            library.append(time_to_running(prefix, "tunnel", 100 + n))
+            raw.append(raw_time_to_running(prefix, n))
+        lib, bare = statistics.median(library), statistics.median(raw)
+        print(f"time to R through the client library (median of {ROUNDS}): {lib * 1000:.0f} ms, "
+              f"the same bytes from a bare client (quorctl raw --direct) {bare * 1000:.0f} ms, "
+              f"ratio {lib / bare:.2f} (target <= 1.1)")
 
         via_service = requests_per_second(
             prefix, prefix.client_command("firewall", "--", *SHOW_POLICY), FIREWALL_REQUESTS)

@@ -1,8 +1,10 @@
 # libquorclient.a: the client library as one archive for programs outside this tree. It holds
-# the library's logic and everything of the seam and the shared helpers it uses, compiled
+# the library's logic and everything of the seam, the shared helpers and the worker's own
+# installation rules (src/trust) it uses, compiled
 # again from their sources, so a client links this archive and system libraries only.
 file(GLOB QUOR_CLIENT_BUNDLE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/client/*.cpp
-     ${CMAKE_SOURCE_DIR}/src/os/*_win32.cpp ${CMAKE_SOURCE_DIR}/src/common/*.cpp)
+     ${CMAKE_SOURCE_DIR}/src/os/*_win32.cpp ${CMAKE_SOURCE_DIR}/src/common/*.cpp
+     ${CMAKE_SOURCE_DIR}/src/trust/*.cpp)
 add_library(quorclient STATIC ${QUOR_CLIENT_BUNDLE_SOURCES})
 target_include_directories(quorclient PRIVATE ${CMAKE_SOURCE_DIR}/src
                            PUBLIC ${CMAKE_SOURCE_DIR}/include)

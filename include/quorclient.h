@@ -85,7 +85,9 @@ typedef enum QUOR_RESULT {
   QUOR_WORKER_EXITED = 16,        /* the worker ended before it connected (exit code kept) */
   QUOR_INVALID_ARGUMENT = 17,     /* refused before anything was sent; see QUOR_STATUS.fault */
   QUOR_FILE_ERROR = 18,           /* a geo file could not be opened or read (Win32 error kept) */
-  QUOR_SYSTEM_ERROR = 19          /* a Windows call failed (Win32 error kept) */
+  QUOR_SYSTEM_ERROR = 19,         /* a Windows call failed (Win32 error kept) */
+  QUOR_INSTALLATION_INVALID = 20  /* the registry names an installation folder the worker
+                                     refuses (not an absolute local folder path) */
 } QUOR_RESULT;
 
 /* What exactly went wrong, for QUOR_PROTOCOL_ERROR and QUOR_INVALID_ARGUMENT. */
@@ -162,11 +164,14 @@ typedef struct QUOR_INSTALLATION {
   int install_folder_from_registry;             /* nonzero: the registry value was used */
 } QUOR_INSTALLATION;
 
-/* Computes the installed layout the worker trusts. Nothing is checked on disk: the caller
- * learns where things must be. QUOR_SYSTEM_ERROR when Program Files cannot be found or the
- * registry value exists but cannot be read as a string (win32_error: 1630 for another type,
- * 234 when it is too long); QUOR_INVALID_ARGUMENT (QUOR_FAULT_PATH_TOO_LONG) when a path does
- * not fit. */
+/* Computes the installed layout the worker trusts, by the worker's own reading of the registry
+ * value (trailing backslashes removed, the folder syntax rule applied). Nothing is checked on
+ * disk: the caller learns where things must be. QUOR_SYSTEM_ERROR when Program Files cannot be
+ * found or the registry value exists but cannot be read as a string (win32_error: 1630 for
+ * another type, 234 when it is too long); QUOR_INSTALLATION_INVALID when the value names a
+ * folder the worker refuses (install_folder then holds it, client_path is empty, the other
+ * fields are filled); QUOR_INVALID_ARGUMENT (QUOR_FAULT_PATH_TOO_LONG) when a path does not
+ * fit. */
 QUOR_RESULT QuorLocateInstallation(QUOR_CLIENT* client, QUOR_INSTALLATION* installation,
                                    QUOR_STATUS* status);
 
@@ -238,7 +243,9 @@ typedef struct QUOR_TUNNEL QUOR_TUNNEL;
  * state; otherwise *tunnel is NULL and nothing was sent. Results: QUOR_SERVICE_NOT_INSTALLED,
  * QUOR_SERVICE_NOT_STARTABLE, QUOR_SERVICE_NOT_RUNNING, QUOR_TIMEOUT, QUOR_PROTOCOL_ERROR
  * (QUOR_FAULT_UNTRUSTED_PEER: another process serves the pipe; peer_process_id names it),
- * QUOR_SYSTEM_ERROR. Flags: QUOR_CONNECT_START_SERVICE only. */
+ * QUOR_SYSTEM_ERROR. Flags: QUOR_CONNECT_START_SERVICE only. Send the request next: the
+ * service takes a connection that stays silent for 2 s, or closes, for a tunnel request and
+ * starts a worker for it. */
 QUOR_RESULT QuorServiceConnect(QUOR_CLIENT* client, uint32_t flags, uint32_t timeout_ms,
                                QUOR_TUNNEL** tunnel, QUOR_STATUS* status);
 
@@ -341,8 +348,8 @@ typedef struct QUOR_STANDALONE QUOR_STANDALONE;
  * then closed, so the worker may start the core. worker_path NULL means the installed worker.
  * QUOR_OK with *standalone set; QUOR_INVALID_ARGUMENT for a configuration the frame cannot
  * carry; QUOR_SYSTEM_ERROR when the worker cannot be started; QUOR_CONNECTION_CLOSED when it
- * stopped reading the frame (it has exited or will: see QuorStandaloneWait). On every result
- * but QUOR_INVALID_ARGUMENT and QUOR_SYSTEM_ERROR *standalone is set. */
+ * stopped reading the frame (it has exited or will: see QuorStandaloneWait). *standalone is
+ * set whenever the worker was started, whatever the result (close it), and NULL otherwise. */
 QUOR_RESULT QuorStandaloneStart(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path,
                                 const char* config, size_t config_length, uint32_t flags,
                                 QUOR_STANDALONE** standalone, QUOR_STATUS* status);

@@ -134,6 +134,8 @@ const char* QuorResultText(QUOR_RESULT result) {
       return "a file could not be read";
     case QUOR_SYSTEM_ERROR:
       return "a system call failed";
+    case QUOR_INSTALLATION_INVALID:
+      return "the registered installation folder is not acceptable";
   }
   return "unknown result";
 }

@@ -5,6 +5,7 @@
 #include "common/bounded_text.h"
 #include "os/known_folders.h"
 #include "os/registry.h"
+#include "trust/client_identity.h"
 
 namespace quor::client {
 namespace {
@@ -44,31 +45,35 @@ QUOR_RESULT LocateInstallation(QUOR_INSTALLATION* installation, QUOR_STATUS* sta
   Path product, resources, worker;
   QUOR_RESULT result = ResourcesLayout(&product, &resources, &worker, status);
   if (result != QUOR_OK) return result;
+  CopyOut(product, installation->product_folder);
+  CopyOut(resources, installation->resources_folder);
+  CopyOut(worker, installation->worker_path);
 
-  // The worker reads this value the same way: a string of at most 259 units, else an error.
-  char16_t value[QUOR_PATH_CAPACITY] = {};
-  uint32_t size = sizeof value;
-  uint32_t error = os::RegGetString(kInstallDirKey, kInstallDirValue, value, &size);
-  Path install;
-  if (error == os::kErrorSuccess && value[0] != 0) {
-    if (!install.Append(value)) {
-      return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_PATH_TOO_LONG);
-    }
-    installation->install_folder_from_registry = 1;
-  } else if (error == os::kErrorSuccess || error == os::kErrorFileNotFound) {
-    install.Append(product.c_str());
-  } else {
-    return Finish(status, QUOR_SYSTEM_ERROR, error);
+  // The worker's own reading, so that the library never names a folder the worker would not.
+  WidePath install;
+  uint32_t registry = 0;
+  switch (ReadInstallationFolder(&install, &registry)) {
+    case InstallDirSource::Default:
+      break;
+    case InstallDirSource::Registry:
+      installation->install_folder_from_registry = 1;
+      break;
+    case InstallDirSource::Unavailable:
+      return FinishWithLastError(status, QUOR_SYSTEM_ERROR);
+    case InstallDirSource::Refused:
+      if (registry != os::kErrorSuccess) return Finish(status, QUOR_SYSTEM_ERROR, registry);
+      std::memcpy(installation->install_folder, install.c_str(),
+                  (install.size() + 1) * sizeof(char16_t));
+      installation->install_folder_from_registry = 1;
+      return Finish(status, QUOR_INSTALLATION_INVALID);
   }
   Path client;
   if (!client.Append(install.c_str()) || !client.Append(u"\\quor.exe")) {
     return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_PATH_TOO_LONG);
   }
-  CopyOut(install, installation->install_folder);
+  std::memcpy(installation->install_folder, install.c_str(),
+              (install.size() + 1) * sizeof(char16_t));
   CopyOut(client, installation->client_path);
-  CopyOut(product, installation->product_folder);
-  CopyOut(resources, installation->resources_folder);
-  CopyOut(worker, installation->worker_path);
   return Finish(status, QUOR_OK);
 }
 

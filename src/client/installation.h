@@ -6,9 +6,6 @@
 
 namespace quor::client {
 
-inline constexpr char16_t kInstallDirKey[] = u"SOFTWARE\\QUOR";
-inline constexpr char16_t kInstallDirValue[] = u"InstallDir";
-
 QUOR_RESULT LocateInstallation(QUOR_INSTALLATION* installation, QUOR_STATUS* status);
 
 // <Program Files>\QUOR\app\resources\bin\quor-worker.exe into QUOR_PATH_CAPACITY units.

@@ -7,6 +7,7 @@
 #include "common/bounded_text.h"
 #include "os/child_process.h"
 #include "os/clock.h"
+#include "os/handle_info.h"
 
 namespace quor::client {
 namespace {
@@ -40,10 +41,15 @@ QUOR_RESULT StartWorkerChild(const QUOR_WCHAR* worker_path, const char* mode,
     for (uint32_t i = 0; i < count; ++i) seen = seen || listed[i] == h;
     if (os::IsValid(h) && !seen) listed[count++] = h;
   }
+  // The caller's own streams may be inheritable already: each flag goes back as it was.
+  bool was_inheritable[3] = {};
   for (uint32_t i = 0; i < count; ++i) {
+    uint32_t flags = 0;
+    was_inheritable[i] =
+        os::QueryHandleFlags(listed[i], &flags) && (flags & os::kHandleFlagInherit) != 0;
     if (!os::SetHandleInheritable(listed[i], true)) {
       QUOR_RESULT result = FinishWithLastError(status, QUOR_SYSTEM_ERROR);
-      for (uint32_t j = 0; j < i; ++j) os::SetHandleInheritable(listed[j], false);
+      for (uint32_t j = 0; j < i; ++j) os::SetHandleInheritable(listed[j], was_inheritable[j]);
       return result;
     }
   }
@@ -55,7 +61,7 @@ QUOR_RESULT StartWorkerChild(const QUOR_WCHAR* worker_path, const char* mode,
   os::Handle thread = os::kNoHandle;
   bool started = os::CreateChildProcess(start, process, &thread);
   uint32_t error = os::LastError();
-  for (uint32_t i = 0; i < count; ++i) os::SetHandleInheritable(listed[i], false);
+  for (uint32_t i = 0; i < count; ++i) os::SetHandleInheritable(listed[i], was_inheritable[i]);
   if (!started) return Finish(status, QUOR_SYSTEM_ERROR, error);
   os::CloseHandle(thread);
   return QUOR_OK;

@@ -8,6 +8,7 @@
 #include "os/pipe_peer.h"
 #include "os/process_ids.h"
 #include "os/token.h"
+#include "support/fake_child_process.h"
 #include "support/fake_world.h"
 
 namespace quor::fake {
@@ -164,6 +165,7 @@ bool QueryHandleFlags(Handle handle, uint32_t* flags) {
     SetLastError(kErrorInvalidHandle);
     return false;
   }
+  *flags = fake::HandleInheritable(handle) ? kHandleFlagInherit : 0;
   return true;
 }
 

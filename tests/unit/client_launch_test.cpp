@@ -348,9 +348,11 @@ TEST(ClientStandaloneSweep, StartAndStop) {
     } else if (status.result == QUOR_OK) {
       // Only what the result does not rest on may fail unnoticed: a detach (a GUI program has
       // no console), restoring Ctrl+C or an inherit flag afterwards, a poll of whether the
-      // worker already ended (taken as "still runs").
+      // worker already ended (taken as "still runs"), reading an inherit flag to restore (taken
+      // as "not inheritable").
       EXPECT_TRUE(fault->call == "FreeConsole" || fault->call == "SetConsoleCtrlHandler" ||
-                  fault->call == "SetHandleInformation" || fault->call == "WaitForSingleObject")
+                  fault->call == "SetHandleInformation" || fault->call == "WaitForSingleObject" ||
+                  fault->call == "GetHandleInformation")
           << fault->Describe();
     }
   };
@@ -432,6 +434,18 @@ TEST_F(ClientStandalone, TheInstallationIsWhereTheRegistrySaysOrTheProductFolder
   EXPECT_EQ(Narrow(where.client_path), "D:\\Apps\\Quor\\quor.exe");
   EXPECT_EQ(Narrow(where.product_folder), "C:\\Program Files\\QUOR");
   EXPECT_TRUE(where.install_folder_from_registry);
+
+  // Read as the worker reads it: trailing backslashes go, the folder rule applies.
+  fake::SetRegistryString(u"SOFTWARE\\QUOR", u"InstallDir", u"D:\\Apps\\Quor\\\\");
+  ASSERT_EQ(QuorLocateInstallation(client_, &where, &status_), QUOR_OK);
+  EXPECT_EQ(Narrow(where.client_path), "D:\\Apps\\Quor\\quor.exe");
+  for (const char16_t* refused : {u"D:\\", u"D:\\a\\..\\b", u"D:/Quor", u"\\\\server\\share"}) {
+    fake::SetRegistryString(u"SOFTWARE\\QUOR", u"InstallDir", refused);
+    EXPECT_EQ(QuorLocateInstallation(client_, &where, &status_), QUOR_INSTALLATION_INVALID)
+        << Narrow(refused);
+    EXPECT_EQ(where.client_path[0], 0);
+    EXPECT_EQ(where.worker_path, std::u16string(kWorker));
+  }
 
   fake::SetRegistryDword(u"SOFTWARE\\QUOR", u"InstallDir", 1);
   EXPECT_EQ(QuorLocateInstallation(client_, &where, &status_), QUOR_SYSTEM_ERROR);
