@@ -17,11 +17,21 @@ constexpr uint32_t kIdentifyLibraryExit = 69;
 constexpr char kReinstall[] = "reinstall QUOR: the core library must match the worker";
 
 void CheckIdentify(CheckResult* result, const Walk& walk) {
+  // The library locates the worker unless the installation folder's registry value is refused,
+  // which does not move the worker: it always sits in the resources folder.
+  WidePath worker;
+  if (!walk.located && !ComposeChildPath(walk.resources_folder, kWorkerImageName, &worker)) {
+    result->Note(Verdict::CannotCheck, "the worker's path is too long");
+    return;
+  }
+  const QUOR_WCHAR* worker_path = walk.located
+                                      ? walk.installation.worker_path
+                                      : reinterpret_cast<const QUOR_WCHAR*>(worker.c_str());
   char line[512] = {};
   uint32_t exit_code = 0;
   QUOR_STATUS status{};
-  QUOR_RESULT outcome = QuorIdentify(walk.client, walk.installation.worker_path, kIdentifyLimitMs,
-                                     line, sizeof line, &exit_code, &status);
+  QUOR_RESULT outcome = QuorIdentify(walk.client, worker_path, kIdentifyLimitMs, line, sizeof line,
+                                     &exit_code, &status);
   switch (outcome) {
     case QUOR_OK:
       result->Detail(std::string("identify: ") + line);
@@ -81,7 +91,7 @@ void CheckWintun(CheckResult* result, const WidePath& resources) {
 CheckResult CheckCoreLibrary(const Walk& walk) {
   CheckResult result;
   result.id = "core";
-  if (walk.resources_folder.empty() || !walk.located || walk.client == nullptr) {
+  if (walk.resources_folder.empty() || walk.client == nullptr) {
     result.Note(Verdict::CannotCheck, "the installed worker is not known");
     return result;
   }

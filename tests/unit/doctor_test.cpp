@@ -355,6 +355,19 @@ TEST_F(DoctorTest, TheClientLibraryFindsTheFolderTheWorkerJudges) {
               testing::Contains("client image C:\\Apps\\QUOR\\quor.exe: trusted"));
 }
 
+// A refused installation folder moves nothing else: the worker is still identified.
+TEST_F(DoctorTest, ARefusedInstallDirLeavesTheOtherChecksStanding) {
+  fake::SetRegistryString(u"SOFTWARE\\QUOR", u"InstallDir", u"C:\\Temp/QUOR");
+  std::vector<CheckResult> checks = WalkAll();
+  EXPECT_EQ(Find(checks, "installation").verdict, Verdict::Fail) << Summary(checks);
+  EXPECT_THAT(Find(checks, "installation").reason, HasSubstr("not an acceptable local folder"));
+  for (const CheckResult& check : checks) {
+    if (check.id != "installation") {
+      EXPECT_EQ(check.verdict, Verdict::Ok) << Summary(checks);
+    }
+  }
+}
+
 // What a standard user cannot see is CANNOT CHECK, and the walk still ends with 0.
 TEST_F(DoctorTest, AStandardUserGetsCannotCheckNeverAFailure) {
   world.Register(false).denied_access = os::kServiceQueryConfig | 0x00020000;  // READ_CONTROL
