@@ -19,10 +19,21 @@ target_link_options(quor-worker PRIVATE ${QUOR_WORKER_LINK} $<$<CONFIG:Release>:
 set_target_properties(quor-worker PROPERTIES OUTPUT_NAME quor-worker)
 
 include(${CMAKE_SOURCE_DIR}/cmake/client.cmake)
+
+# The support tool shipped beside the worker.
+configure_file(${CMAKE_SOURCE_DIR}/src/doctor/version.rc.in ${CMAKE_BINARY_DIR}/doctor-version.rc
+               @ONLY)
+add_executable(quor-doctor src/doctor/main.cpp ${CMAKE_BINARY_DIR}/doctor-version.rc)
+target_link_libraries(quor-doctor PRIVATE quor_doctor quor_client quor_logic quor_os_win32
+                      quor_client quor_logic quor_os_win32)
+target_link_options(quor-doctor PRIVATE ${QUOR_STATIC_LINK} -Wl,--tsaware $<$<CONFIG:Release>:-s>)
+
 include(${CMAKE_SOURCE_DIR}/tests/fixtures/fixtures.cmake)
 
 add_test(NAME pe.quor-worker
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py $<TARGET_FILE:quor-worker>)
+add_test(NAME pe.quor-doctor
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py $<TARGET_FILE:quor-doctor>)
 
 # The second compiler's build (QUOR_E2E off) is checked by building it and by the image check
 # above; the end-to-end tests run once, on the GCC build.
@@ -37,6 +48,7 @@ file(GLOB QUOR_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/test_*.
 set(QUOR_E2E_ENV
   "QUOR_BUILD_DIR=${CMAKE_BINARY_DIR}"
   "QUOR_WORKER_EXE=$<TARGET_FILE:quor-worker>"
+  "QUOR_DOCTOR_EXE=$<TARGET_FILE:quor-doctor>"
   "QUOR_FIXTURE_DIR=${CMAKE_BINARY_DIR}/fixtures"
   "QUOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 add_test(NAME e2e.prefix COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/harness.py template)

@@ -77,6 +77,11 @@ bool Fail(DaclFinding* finding, DaclFault fault) {
 
 bool DaclAllowsChangeOnlyToTrusted(const uint8_t* acl, std::size_t size, TrustMode mode,
                                    PrincipalCheck is_trusted, void* context, DaclFinding* finding) {
+  return DaclGrantsOnlyToTrusted(acl, size, DangerousRights(mode), is_trusted, context, finding);
+}
+
+bool DaclGrantsOnlyToTrusted(const uint8_t* acl, std::size_t size, uint32_t dangerous,
+                             PrincipalCheck is_trusted, void* context, DaclFinding* finding) {
   DaclFinding ignored;
   DaclFinding* found = finding != nullptr ? finding : &ignored;
   *found = DaclFinding{};
@@ -88,7 +93,6 @@ bool DaclAllowsChangeOnlyToTrusted(const uint8_t* acl, std::size_t size, TrustMo
     return Fail(found, DaclFault::BadHeader);
   }
 
-  const uint32_t dangerous = DangerousRights(mode);
   std::size_t offset = kAclHeaderSize;
   for (uint32_t index = 0; index < ace_count; ++index) {
     *found = DaclFinding{};

@@ -92,4 +92,10 @@ bool DaclAllowsChangeOnlyToTrusted(const uint8_t* acl, std::size_t size, TrustMo
                                    PrincipalCheck is_trusted, void* context,
                                    DaclFinding* finding = nullptr);
 
+// The same walk with the dangerous set given as a mask, for objects other than files and
+// folders (a service, a pipe) whose rights have other meanings.
+bool DaclGrantsOnlyToTrusted(const uint8_t* acl, std::size_t size, uint32_t dangerous,
+                             PrincipalCheck is_trusted, void* context,
+                             DaclFinding* finding = nullptr);
+
 }  // namespace quor

@@ -7,7 +7,7 @@ import sys
 
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "netapi32.dll", "shell32.dll",
                "ole32.dll", "userenv.dll", "user32.dll", "api-ms-win-crt-runtime-l1-1-0.dll",
-               "ucrtbase.dll"}
+               "ucrtbase.dll", "bcrypt.dll"}  # bcrypt: every Windows since Vista
 
 
 def main(path):

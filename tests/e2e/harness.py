@@ -7,7 +7,8 @@ freshly built binaries in the installed layout:
 
     C:\\Program Files\\QUOR\\quor.exe                       the test client (quorctl)
     C:\\Program Files\\QUOR\\app\\resources\\bin\\          quor-worker.exe, quorcore.dll,
-                                                          wintun.dll, geoip.dat, geosite.dat
+                                                          wintun.dll, geoip.dat, geosite.dat,
+                                                          and the support tool quor-doctor.exe
 """
 
 import os
@@ -25,6 +26,7 @@ WINESERVER = "/usr/lib/wine/wineserver64"
 
 BUILD_DIR = Path(os.environ.get("QUOR_BUILD_DIR", Path(__file__).resolve().parents[2] / "build" / "windows"))
 WORKER_EXE = Path(os.environ.get("QUOR_WORKER_EXE", BUILD_DIR / "quor-worker.exe"))
+DOCTOR_EXE = Path(os.environ.get("QUOR_DOCTOR_EXE", BUILD_DIR / "quor-doctor.exe"))
 FIXTURE_DIR = Path(os.environ.get("QUOR_FIXTURE_DIR", BUILD_DIR / "fixtures"))
 TEMPLATE = BUILD_DIR / "wine" / "template"
 
@@ -128,6 +130,8 @@ class Prefix:
         bin_dir = self.bin_dir
         bin_dir.mkdir(parents=True, exist_ok=True)
         shutil.copy2(WORKER_EXE, bin_dir / "quor-worker.exe")
+        # The support tool ships beside the worker; the layout checks judge only the five files.
+        shutil.copy2(DOCTOR_EXE, bin_dir / "quor-doctor.exe")
         shutil.copy2(FIXTURE_DIR / "quorcore.dll", bin_dir / "quorcore.dll")
         shutil.copy2(FIXTURE_DIR / "wintun.dll", bin_dir / "wintun.dll")
         (bin_dir / "geoip.dat").write_bytes(b"GEOIP test data\n" * 64)

@@ -213,6 +213,10 @@ void SetChildBehaviour(std::function<ChildScript(const ChildLaunch&)> behaviour)
   C().behaviour = std::move(behaviour);
 }
 
+std::function<ChildScript(const ChildLaunch&)> CurrentChildBehaviour() {
+  return C().behaviour;
+}
+
 const std::vector<std::shared_ptr<Child>>& Children() {
   return C().started;
 }

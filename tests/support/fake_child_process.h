@@ -65,6 +65,8 @@ struct Child {
 
 // Decides each new child's script; by default a child exits with 0 at once, writing nothing.
 void SetChildBehaviour(std::function<ChildScript(const ChildLaunch&)> behaviour);
+// The behaviour in force (to wrap it, answering some children and passing others on).
+std::function<ChildScript(const ChildLaunch&)> CurrentChildBehaviour();
 // Every child started so far, in order.
 const std::vector<std::shared_ptr<Child>>& Children();
 

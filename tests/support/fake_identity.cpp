@@ -20,7 +20,7 @@ struct IdentityState {
   uint32_t session_id = 1;
   std::map<uint32_t, std::shared_ptr<Process>> processes;
   std::map<const Object*, PipeIdentity> pipes;
-  std::map<std::u16string, os::Handle> offered;
+  std::multimap<std::u16string, os::Handle> offered;  // in the order offered, per name
 };
 
 IdentityState& I() {
@@ -98,12 +98,12 @@ void SetPipeIdentity(os::Handle pipe, const PipeIdentity& identity) {
 }
 
 void OfferPipe(const std::u16string& name, os::Handle pipe) {
-  I().offered[name] = pipe;
+  I().offered.emplace(name, pipe);
 }
 
 os::Handle TakeBackOfferedPipe(const std::u16string& name) {
-  auto found = I().offered.find(name);
-  if (found == I().offered.end()) return os::kNoHandle;
+  auto found = I().offered.lower_bound(name);
+  if (found == I().offered.end() || found->first != name) return os::kNoHandle;
   os::Handle pipe = found->second;
   I().offered.erase(found);
   return pipe;
@@ -207,8 +207,8 @@ bool QueryPipeServerSessionId(Handle pipe, uint32_t* session_id) {
 
 Handle OpenClientPipe(const char16_t* name) {
   if (fake::ShouldFail("CreateFileW")) return kNoHandle;
-  auto found = fake::I().offered.find(name);
-  if (found == fake::I().offered.end()) {
+  auto found = fake::I().offered.lower_bound(name);
+  if (found == fake::I().offered.end() || found->first != name) {
     SetLastError(kErrorFileNotFound);
     return kNoHandle;
   }

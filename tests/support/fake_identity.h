@@ -41,9 +41,10 @@ struct PipeIdentity {
 void SetPipeIdentity(os::Handle pipe, const PipeIdentity& identity);
 
 // The next CreateFileW of exactly `name` hands the logic `pipe` (a MakePipe handle the test
-// made; the logic then owns it). A pipe never opened stays the test's to close.
+// made; the logic then owns it). Pipes offered for one name are handed out in the order
+// offered. A pipe never opened stays the test's to close.
 void OfferPipe(const std::u16string& name, os::Handle pipe);
-// The offered pipe when the logic never opened it (the offer ends); kNoHandle otherwise.
+// The first offered pipe the logic never opened (its offer ends); kNoHandle when none is left.
 os::Handle TakeBackOfferedPipe(const std::u16string& name);
 
 }  // namespace quor::fake

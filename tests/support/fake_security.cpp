@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "os/object_security.h"
 #include "os/security.h"
 #include "support/fake_files.h"
 #include "support/fake_os.h"
@@ -36,6 +37,7 @@ struct SecurityState {
   std::map<std::u16string, std::vector<std::u16string>> member_of;  // folded member -> groups
   std::map<const void*, os::Handle> descriptors;
   std::vector<uint32_t> group_query_flags;
+  std::map<std::uintptr_t, std::u16string> handle_sddl;
 };
 
 SecurityState& St() {
@@ -281,6 +283,14 @@ void DescribeDescriptor(void* descriptor, os::FileSecurity* security) {
   }
 }
 
+bool ParseSddlForFake(const std::u16string& sddl, std::string* owner, std::string* dacl) {
+  return ParseSddl(sddl.empty() ? u"D:" : sddl, owner, dacl);
+}
+
+void SetHandleSddl(os::Handle object, const std::u16string& sddl) {
+  St().handle_sddl[static_cast<std::uintptr_t>(object)] = sddl;
+}
+
 }  // namespace quor::fake
 
 namespace quor::os {
@@ -372,6 +382,31 @@ bool EqualIgnoringCase(const char16_t* a, std::size_t a_length, const char16_t* 
   for (std::size_t i = 0; i < a_length; ++i) {
     if (fake::FoldCase(a[i]) != fake::FoldCase(b[i])) return false;
   }
+  return true;
+}
+
+uint32_t GetHandleDacl(Handle object, FileSecurity* security) {
+  *security = FileSecurity{};
+  if (fake::ShouldFail("GetSecurityInfo")) return LastError();
+  if (!fake::Lookup(object)) return kErrorInvalidHandle;
+  auto found = St().handle_sddl.find(static_cast<std::uintptr_t>(object));
+  std::string owner, dacl;
+  if (!fake::ParseSddlForFake(found == St().handle_sddl.end() ? u"" : found->second, &owner,
+                              &dacl)) {
+    return 1336;
+  }
+  fake::DescribeDescriptor(fake::NewFileDescriptor(std::nullopt, dacl), security);
+  return kErrorSuccess;
+}
+
+bool DescribeSecurityDescriptor(void* descriptor, FileSecurity* security) {
+  *security = FileSecurity{};
+  if (fake::ShouldFail("GetSecurityDescriptorDacl")) return false;
+  if (St().descriptors.find(descriptor) == St().descriptors.end()) {
+    fake::ReportProblem("GetSecurityDescriptorDacl of a descriptor that is not live");
+    return false;
+  }
+  fake::DescribeDescriptor(descriptor, security);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "os/security.h"
+#include "os/types.h"
 
 namespace quor::fake {
 
@@ -65,5 +66,12 @@ bool DescriptorSecurity(const void* descriptor, std::string* owner, std::string*
 void* NewFileDescriptor(const std::optional<std::string>& owner,
                         const std::optional<std::string>& dacl);
 void DescribeDescriptor(void* descriptor, os::FileSecurity* security);
+
+// The owner and DACL bytes the fake's SDDL reader makes of `sddl` (an empty text: an empty
+// DACL); false for SDDL it does not understand.
+bool ParseSddlForFake(const std::u16string& sddl, std::string* owner, std::string* dacl);
+
+// The DACL GetSecurityInfo reports for a kernel object handle of the fake (a pipe, say), as SDDL.
+void SetHandleSddl(os::Handle object, const std::u16string& sddl);
 
 }  // namespace quor::fake

@@ -4,6 +4,7 @@
 
 #include "os/client_os.h"
 #include "os/service_config.h"
+#include "os/service_query.h"
 #include "support/fake_child_process.h"
 #include "support/fake_identity.h"
 #include "support/fake_security.h"
@@ -156,6 +157,10 @@ ScHandle OpenServiceEntry(ScHandle manager, const char16_t* name, uint32_t acces
     SetLastError(kErrorServiceDoesNotExist);
     return kNoScHandle;
   }
+  if ((access & entry->denied_access) != 0) {
+    SetLastError(kErrorAccessDenied);
+    return kNoScHandle;
+  }
   ++entry->open_handles;
   fake::Opened opened;
   opened.service = name;
@@ -254,6 +259,51 @@ bool CloseServiceEntry(ScHandle handle) {
     D().services.erase(name);
   }
   return true;
+}
+
+namespace {
+
+bool CopyServiceText(const std::u16string& text, char16_t* out) {
+  if (text.size() >= kServiceTextUnits) {
+    SetLastError(kErrorInsufficientBuffer);
+    return false;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) out[i] = text[i];
+  out[text.size()] = 0;
+  return true;
+}
+
+}  // namespace
+
+bool QueryServiceConfiguration(ScHandle service, ServiceConfiguration* configuration) {
+  *configuration = ServiceConfiguration{};
+  if (fake::ShouldFail("QueryServiceConfigW")) return false;
+  fake::ServiceEntry* entry = fake::ServiceOf(service);
+  if (entry == nullptr) return false;
+  configuration->service_type = entry->service_type;
+  configuration->start_type = entry->start_type;
+  configuration->error_control = entry->error_control;
+  // The manager reports the account it runs, "LocalSystem" also when none was given.
+  return CopyServiceText(entry->command_line, configuration->command_line) &&
+         CopyServiceText(entry->account.empty() ? u"LocalSystem" : entry->account,
+                         configuration->account);
+}
+
+uint32_t QueryServiceSecurity(ScHandle service, FileSecurity* security) {
+  *security = FileSecurity{};
+  if (fake::ShouldFail("QueryServiceObjectSecurity")) return LastError();
+  fake::ServiceEntry* entry = fake::ServiceOf(service);
+  if (entry == nullptr) return LastError();
+  void* descriptor = nullptr;
+  if (entry->null_dacl) {
+    descriptor = fake::NewFileDescriptor(std::nullopt, std::nullopt);
+  } else {
+    std::string owner, dacl;
+    if (!fake::ParseSddlForFake(entry->dacl_sddl, &owner, &dacl)) return 1336;
+    descriptor = fake::NewFileDescriptor(std::nullopt, dacl);
+  }
+  fake::DescribeDescriptor(descriptor, security);
+  return kErrorSuccess;
 }
 
 bool StartServiceEntry(ScHandle service) {

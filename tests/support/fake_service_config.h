@@ -22,7 +22,11 @@ struct ServiceEntry {
   bool password_given = false;
   std::u16string description;
   std::u16string dacl_sddl;  // as set by SetServiceObjectSecurity
-  uint32_t state = 1;        // SERVICE_STOPPED
+  // What QueryServiceObjectSecurity reports: the SDDL above, or a NULL DACL when this is set.
+  bool null_dacl = false;
+  // OpenServiceW asking for any of these rights fails with ERROR_ACCESS_DENIED.
+  uint32_t denied_access = 0;
+  uint32_t state = 1;  // SERVICE_STOPPED
   uint32_t pid = 0;
   std::shared_ptr<Process> process;
   // After a stop control: STOP_PENDING for this long, then STOPPED (kForever: never).

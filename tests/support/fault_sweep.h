@@ -70,6 +70,7 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"CreateProcessW", 2},  // ERROR_FILE_NOT_FOUND
       {"CreateServiceW", 5},
       {"CreateThread", 8},
+      {"CreateToolhelp32Snapshot", 5},
       {"DeleteFileW", 32},
       {"DeleteService", 5},
       {"FindFirstFileW", 5},
@@ -95,6 +96,8 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"GetOverlappedResult", 109},  // ERROR_BROKEN_PIPE
       {"GetProcAddress", 127},       // ERROR_PROC_NOT_FOUND
       {"GetProcessId", 6},
+      {"GetSecurityDescriptorDacl", 1338},  // ERROR_INVALID_SECURITY_DESCR
+      {"GetSecurityInfo", 5},
       {"GetSystemDirectoryW", 122},
       {"GetSystemWindowsDirectoryW", 122},
       {"GetTokenInformation", 5},
@@ -111,6 +114,8 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"PeekNamedPipe", 233},  // ERROR_PIPE_NOT_CONNECTED (109 is a writer closing, no failure)
       {"ProcessIdToSessionId", 5},
       {"QueryFullProcessImageNameW", 5},
+      {"QueryServiceConfigW", 5},
+      {"QueryServiceObjectSecurity", 5},
       {"QueryServiceStatusEx", 6},
       {"ReadFile", 109},
       {"RegDeleteKeyValueW", 5},

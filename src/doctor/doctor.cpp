@@ -1,0 +1,52 @@
+#include "doctor/doctor.h"
+
+#include "os/console.h"
+
+namespace quor::doctor {
+namespace {
+
+constexpr char kUsage[] = "usage: quor-doctor [--json]\n";
+
+}  // namespace
+
+void LocateInstallation(Walk* walk) {
+  QUOR_STATUS status{};
+  walk->located = walk->client != nullptr &&
+                  QuorLocateInstallation(walk->client, &walk->installation, &status) == QUOR_OK;
+}
+
+std::vector<CheckResult> RunAllChecks() {
+  Walk walk;
+  if (QuorClientCreate(nullptr, &walk.client) != QUOR_OK) walk.client = nullptr;
+  LocateInstallation(&walk);
+  CheckResult installation = CheckInstallation(&walk);
+  CheckResult core = CheckCoreLibrary(walk);
+  CheckResult service = CheckService(&walk);
+  CheckResult service_security = CheckServiceSecurity(walk);
+  TakeProcessCensus(&walk);
+  // Before the pipe check talks to the service, which tidies the marker at some requests.
+  CheckResult kill_switch = CheckKillSwitch(walk);
+  CheckResult pipe = CheckPipe(walk);
+  CheckResult leftovers = CheckLeftovers(walk);
+  QuorClientDestroy(walk.client);
+  std::vector<CheckResult> checks = {installation, core,        service,  service_security,
+                                     pipe,         kill_switch, leftovers};
+  for (CheckResult& check : checks) check.Finish();
+  return checks;
+}
+
+int RunDoctor(const std::vector<std::string>& args) {
+  bool json = false;
+  if (args.size() == 1 && args[0] == "--json") {
+    json = true;
+  } else if (!args.empty()) {
+    os::WriteStd(os::StdStream::Error, kUsage, sizeof kUsage - 1);
+    return kExitCannotRun;
+  }
+  std::vector<CheckResult> checks = RunAllChecks();
+  std::string out = json ? FormatJson(checks) : FormatText(checks);
+  os::WriteStd(os::StdStream::Output, out.data(), out.size());
+  return ExitCodeFor(checks);
+}
+
+}  // namespace quor::doctor

@@ -1,0 +1,71 @@
+// quor-doctor: walks the chain a tunnel needs (installation, core library, service, its
+// security, the pipe, the kill switch, what forced ends leave behind) and says per link what is
+// wrong and how to fix it. It changes nothing, runs as a standard user (what it may not see is
+// CANNOT CHECK, never a failure) and bounds every wait.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/wide_path.h"
+#include "doctor/check_result.h"
+#include "quorclient.h"
+
+namespace quor::doctor {
+
+inline constexpr int kExitAllOk = 0;
+inline constexpr int kExitFindings = 1;
+inline constexpr int kExitCannotRun = 2;
+
+// Bounds of the steps that wait on other processes.
+inline constexpr uint32_t kIdentifyLimitMs = 5000;
+inline constexpr uint32_t kPendingStateWaitMs = 2000;
+inline constexpr uint32_t kPendingStatePollMs = 250;
+inline constexpr uint32_t kPipeOpenLimitMs = 3000;
+inline constexpr uint32_t kPipeReplyLimitMs = 3000;
+
+inline constexpr uint32_t kServiceStopped = 1;
+inline constexpr uint32_t kServiceRunning = 4;
+
+// What one check learns that a later one needs.
+struct Walk {
+  QUOR_CLIENT* client = nullptr;  // the client library's context, owned by whoever made the Walk
+  bool located = false;           // the client library located the installation
+  QUOR_INSTALLATION installation{};
+  WidePath resources_folder;   // empty when Program Files could not be formed
+  bool service_known = false;  // the service's state could be read (registered or not)
+  bool service_registered = false;
+  uint32_t service_state = 0;
+  uint32_t service_pid = 0;  // 0 unless running
+  bool processes_known = false;
+  std::vector<uint32_t> workers;  // quor-worker.exe processes other than the service's
+  bool client_running = false;    // a quor.exe runs
+};
+
+CheckResult CheckInstallation(Walk* walk);
+CheckResult CheckCoreLibrary(const Walk& walk);
+CheckResult CheckService(Walk* walk);
+CheckResult CheckServiceSecurity(const Walk& walk);
+void TakeProcessCensus(Walk* walk);
+CheckResult CheckKillSwitch(const Walk& walk);
+CheckResult CheckPipe(const Walk& walk);
+CheckResult CheckLeftovers(const Walk& walk);
+
+// The client library's view of the installation into `walk` (located stays false on failure).
+void LocateInstallation(Walk* walk);
+
+// Every check, in the order they are shown.
+std::vector<CheckResult> RunAllChecks();
+
+// 0 when nothing was found wrong (CANNOT CHECK included), 1 when any check is WARN or FAIL.
+int ExitCodeFor(const std::vector<CheckResult>& checks);
+
+std::string FormatText(const std::vector<CheckResult>& checks);
+std::string FormatJson(const std::vector<CheckResult>& checks);
+
+// The whole tool: arguments (without the program name) to the exit code; the report goes to
+// standard output, a usage error to standard error with 2.
+int RunDoctor(const std::vector<std::string>& args);
+
+}  // namespace quor::doctor

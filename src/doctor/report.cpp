@@ -1,0 +1,101 @@
+// The two outputs: plain text for people (one line per check, details indented, a summary
+// line) and JSON for support bundles, with the field names the README documents.
+#include <cstdio>
+#include <string>
+
+#include "doctor/doctor.h"
+
+namespace quor::doctor {
+namespace {
+
+struct Counts {
+  int ok = 0, warn = 0, fail = 0, cannot_check = 0;
+};
+
+Counts CountVerdicts(const std::vector<CheckResult>& checks) {
+  Counts counts;
+  for (const CheckResult& check : checks) {
+    switch (check.verdict) {
+      case Verdict::Ok:
+        ++counts.ok;
+        break;
+      case Verdict::Warn:
+        ++counts.warn;
+        break;
+      case Verdict::Fail:
+        ++counts.fail;
+        break;
+      case Verdict::CannotCheck:
+        ++counts.cannot_check;
+        break;
+    }
+  }
+  return counts;
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+int ExitCodeFor(const std::vector<CheckResult>& checks) {
+  for (const CheckResult& check : checks) {
+    if (check.verdict == Verdict::Warn || check.verdict == Verdict::Fail) return kExitFindings;
+  }
+  return kExitAllOk;
+}
+
+std::string FormatText(const std::vector<CheckResult>& checks) {
+  std::string out;
+  for (const CheckResult& check : checks) {
+    std::string verdict = VerdictName(check.verdict);
+    verdict.resize(13, ' ');
+    out += verdict + check.id + ": " + check.reason + "\n";
+    if (!check.fix.empty()) out += "    fix: " + check.fix + "\n";
+    for (const std::string& line : check.details) out += "    " + line + "\n";
+  }
+  Counts n = CountVerdicts(checks);
+  out += "summary: " + std::to_string(checks.size()) + " checks: " + std::to_string(n.ok) +
+         " OK, " + std::to_string(n.warn) + " WARN, " + std::to_string(n.fail) + " FAIL, " +
+         std::to_string(n.cannot_check) + " CANNOT CHECK\n";
+  return out;
+}
+
+std::string FormatJson(const std::vector<CheckResult>& checks) {
+  std::string out = "{\"tool\":\"quor-doctor\",\"format\":1,\"checks\":[";
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    const CheckResult& check = checks[i];
+    if (i > 0) out += ",";
+    out += "{\"id\":" + JsonString(check.id) +
+           ",\"verdict\":" + JsonString(VerdictName(check.verdict)) +
+           ",\"reason\":" + JsonString(check.reason) + ",\"fix\":" + JsonString(check.fix) +
+           ",\"details\":[";
+    for (std::size_t j = 0; j < check.details.size(); ++j) {
+      if (j > 0) out += ",";
+      out += JsonString(check.details[j]);
+    }
+    out += "]}";
+  }
+  Counts n = CountVerdicts(checks);
+  out += "],\"summary\":{\"ok\":" + std::to_string(n.ok) + ",\"warn\":" + std::to_string(n.warn) +
+         ",\"fail\":" + std::to_string(n.fail) +
+         ",\"cannot_check\":" + std::to_string(n.cannot_check) +
+         "},\"exit_code\":" + std::to_string(ExitCodeFor(checks)) + "}\n";
+  return out;
+}
+
+}  // namespace quor::doctor

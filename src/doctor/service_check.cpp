@@ -1,0 +1,217 @@
+// The QuorTunnel service: registered, running the installed worker with "--service" as
+// LocalSystem on demand, in a steady state; and its DACL, which must not let a
+// non-administrator reconfigure it (that would run any program as LocalSystem).
+#include <string>
+
+#include "common/bounded_text.h"
+#include "doctor/dacl_judgement.h"
+#include "doctor/doctor.h"
+#include "os/clock.h"
+#include "os/security.h"
+#include "os/service_query.h"
+#include "service/service_host.h"
+#include "service/service_registration.h"
+#include "trust/install_layout.h"
+#include "trust/trust_explanation.h"
+
+namespace quor::doctor {
+namespace {
+
+constexpr uint32_t kOwnProcess = 0x10;
+constexpr uint32_t kDemandStart = 3;
+
+std::string Register(const Walk& walk) {
+  std::string worker = walk.resources_folder.empty()
+                           ? std::string("quor-worker.exe")
+                           : Utf8Text(walk.resources_folder.c_str()) + "\\quor-worker.exe";
+  return "an administrator runs \"" + worker + "\" --install-service";
+}
+
+const char* StateName(uint32_t state) {
+  static const char* const kNames[] = {
+      "",        "STOPPED",          "START_PENDING", "STOP_PENDING",
+      "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
+  return state < 8 && state > 0 ? kNames[state] : "unknown";
+}
+
+bool IsPending(uint32_t state) {
+  return state == 2 || state == 3 || state == 5 || state == 6;
+}
+
+// A scoped service manager or service handle.
+class ScOwner {
+ public:
+  explicit ScOwner(os::ScHandle handle) : handle_(handle) {}
+  ~ScOwner() { os::CloseServiceEntry(handle_); }
+  ScOwner(const ScOwner&) = delete;
+  ScOwner& operator=(const ScOwner&) = delete;
+  os::ScHandle get() const { return handle_; }
+  bool valid() const { return handle_ != os::kNoScHandle; }
+
+ private:
+  os::ScHandle handle_;
+};
+
+std::string ErrorText(uint32_t error) {
+  if (error == os::kErrorAccessDenied) return "access denied: needs administrator rights";
+  return "error " + std::to_string(error);
+}
+
+// Reads the state, waiting a little while it is pending: a transition seen in passing is not
+// a service stuck in it.
+bool ReadSteadyState(os::ScHandle service, os::ServiceProcessStatus* status) {
+  const uint64_t deadline = os::TickCount64() + kPendingStateWaitMs;
+  for (;;) {
+    if (!os::QueryServiceProcess(service, status)) return false;
+    if (!IsPending(status->current_state) || os::TickCount64() >= deadline) return true;
+    os::Sleep(kPendingStatePollMs);
+  }
+}
+
+void JudgeState(CheckResult* result, os::ScHandle manager, Walk* walk) {
+  ScOwner service(os::OpenServiceEntry(manager, kServiceName, os::kServiceQueryStatus));
+  if (!service.valid()) {
+    uint32_t error = os::LastError();
+    if (error == os::kErrorServiceDoesNotExist) {
+      walk->service_known = true;
+      result->Note(Verdict::Fail, "the QuorTunnel service is not registered", Register(*walk));
+    } else {
+      result->Note(Verdict::CannotCheck,
+                   "the QuorTunnel service cannot be opened (" + ErrorText(error) + ")");
+    }
+    return;
+  }
+  walk->service_registered = true;
+  os::ServiceProcessStatus status;
+  if (!ReadSteadyState(service.get(), &status)) {
+    result->Note(Verdict::CannotCheck,
+                 "the service's state cannot be read (" + ErrorText(os::LastError()) + ")");
+    return;
+  }
+  walk->service_known = true;
+  walk->service_state = status.current_state;
+  walk->service_pid = status.current_state == kServiceRunning ? status.process_id : 0;
+  std::string state = StateName(status.current_state);
+  if (status.current_state == kServiceRunning) {
+    result->Detail("state: RUNNING, pid " + std::to_string(status.process_id));
+  } else if (status.current_state == kServiceStopped) {
+    result->Detail("state: STOPPED (normal for a demand-start service between tunnels)");
+  } else if (IsPending(status.current_state)) {
+    result->Note(Verdict::Warn,
+                 "the service has been " + state + " for over " +
+                     std::to_string(kPendingStateWaitMs / 1000) + " s",
+                 "wait a little; if it stays, an administrator restarts the computer or ends "
+                 "the service's process (pid " +
+                     std::to_string(status.process_id) + ")");
+  } else {
+    result->Note(Verdict::Warn, "the service is " + state,
+                 "an administrator runs: sc stop QuorTunnel");
+  }
+}
+
+void JudgeConfiguration(CheckResult* result, os::ScHandle manager, const Walk& walk) {
+  ScOwner service(os::OpenServiceEntry(manager, kServiceName, os::kServiceQueryConfig));
+  os::ServiceConfiguration config;
+  if (!service.valid() || !os::QueryServiceConfiguration(service.get(), &config)) {
+    result->Note(Verdict::CannotCheck,
+                 "the service's configuration cannot be read (" + ErrorText(os::LastError()) + ")");
+    return;
+  }
+  std::string command = Utf8Text(config.command_line);
+  BoundedText<char16_t, kServiceCommandLineCapacity> expected;
+  if (walk.resources_folder.empty() || !expected.Append(u'"') ||
+      !expected.Append(walk.resources_folder.c_str()) || !expected.Append(u"\\") ||
+      !expected.Append(kWorkerImageName) || !expected.Append(u"\" --service")) {
+    result->Note(Verdict::CannotCheck, "the installed worker's path is not known");
+  } else if (!os::EqualIgnoringCase(config.command_line,
+                                    std::char_traits<char16_t>::length(config.command_line),
+                                    expected.c_str(), expected.size())) {
+    result->Note(Verdict::Fail,
+                 "the service runs " + command + " instead of " + Utf8Text(expected.c_str()),
+                 Register(walk));
+  } else {
+    result->Detail("command line: " + command);
+  }
+  std::string account = Utf8Text(config.account);
+  static const char16_t kLocalSystem[] = u"LocalSystem";
+  if (!os::EqualIgnoringCase(config.account, std::char_traits<char16_t>::length(config.account),
+                             kLocalSystem, 11)) {
+    result->Note(Verdict::Fail,
+                 "the service runs as " + (account.empty() ? std::string("(none)") : account) +
+                     ", not LocalSystem: tunnel workers cannot start",
+                 Register(walk));
+  } else {
+    result->Detail("account: LocalSystem");
+  }
+  if (config.start_type != kDemandStart) {
+    result->Note(Verdict::Warn,
+                 "the service's start type is " + std::to_string(config.start_type) +
+                     ", not demand start (3)",
+                 Register(walk));
+  }
+  if (config.service_type != kOwnProcess) {
+    result->Note(Verdict::Warn,
+                 "the service's type is " + HexMask(config.service_type) +
+                     ", not an own-process service (0x10)",
+                 Register(walk));
+  }
+}
+
+}  // namespace
+
+CheckResult CheckService(Walk* walk) {
+  CheckResult result;
+  result.id = "service";
+  ScOwner manager(os::OpenServiceManager(os::kScManagerConnect));
+  if (!manager.valid()) {
+    result.Note(Verdict::CannotCheck,
+                "the service manager cannot be opened (" + ErrorText(os::LastError()) + ")");
+    return result;
+  }
+  JudgeState(&result, manager.get(), walk);
+  if (walk->service_registered) JudgeConfiguration(&result, manager.get(), *walk);
+  result.Conclude(std::string("registered as the installed worker, LocalSystem, demand start; ") +
+                  (walk->service_state == kServiceRunning
+                       ? "running (pid " + std::to_string(walk->service_pid) + ")"
+                       : std::string("stopped")));
+  return result;
+}
+
+CheckResult CheckServiceSecurity(const Walk& walk) {
+  CheckResult result;
+  result.id = "service-security";
+  if (!walk.service_registered) {
+    result.Note(Verdict::CannotCheck, "the service is not registered or cannot be opened");
+    return result;
+  }
+  ScOwner manager(os::OpenServiceManager(os::kScManagerConnect));
+  ScOwner service(manager.valid()
+                      ? os::OpenServiceEntry(manager.get(), kServiceName, os::kReadControl)
+                      : os::kNoScHandle);
+  if (!service.valid()) {
+    result.Note(Verdict::CannotCheck,
+                "the service's security cannot be read (" + ErrorText(os::LastError()) + ")");
+    return result;
+  }
+  os::FileSecurity security;
+  uint32_t status = os::QueryServiceSecurity(service.get(), &security);
+  if (status != 0) {
+    result.Note(Verdict::CannotCheck,
+                "the service's security cannot be read (" + ErrorText(status) + ")");
+    return result;
+  }
+  const DaclExpectation expected{"the service",          kServiceDaclSddl,
+                                 "--install-service",    kServiceGenericMapping,
+                                 kServiceTakeOverRights, ""};
+  std::string fix = Register(walk);
+  DaclExpectation with_fix = expected;
+  with_fix.fix = fix.c_str();
+  JudgeDacl(&result, security, with_fix);
+  os::FreeSecurityDescriptor(security.descriptor);
+  result.Conclude(
+      "only administrators and the system may change, stop or delete the service; "
+      "interactive users may start and query it");
+  return result;
+}
+
+}  // namespace quor::doctor

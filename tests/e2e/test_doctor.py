@@ -1,0 +1,282 @@
+"""quor-doctor under Wine: a healthy installation, stopped and running, and one planted fault
+per check, each named by its own check while no other check fails. The text output and the
+--json output carry the same verdicts, reasons, fixes and details.
+
+Wine's QueryServiceObjectSecurity answers an empty DACL whatever was set (its
+SetServiceObjectSecurity is a stub that stores nothing), so under Wine the service-security
+check can only say that the DACL is empty; its other verdicts are covered through the fake."""
+
+import json
+import re
+import subprocess
+
+import harness
+from harness import BIN_WIN, FIXTURE_DIR, WINE, WineTestCase, wait_for
+from test_firewall import BLOCKING, MARKER_KEY, state_text
+
+CHECKS = ["installation", "core", "service", "service-security", "pipe", "kill-switch",
+          "leftovers"]
+SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\QuorTunnel"
+LINE = re.compile(r"^(OK|WARN|FAIL|CANNOT CHECK) +([a-z-]+): (.*)$")
+SUMMARY = re.compile(r"^summary: (\d+) checks: (\d+) OK, (\d+) WARN, (\d+) FAIL, (\d+) CANNOT CHECK$")
+
+
+def parse_text(text):
+    """The checks of the plain output, in order: id -> verdict, reason, fix, details."""
+    checks, summary = {}, None
+    current = None
+    for line in text.splitlines():
+        if (m := LINE.match(line)):
+            current = {"verdict": m.group(1), "reason": m.group(3), "fix": "", "details": []}
+            checks[m.group(2)] = current
+        elif line.startswith("    fix: ") and current is not None and not current["details"]:
+            current["fix"] = line[len("    fix: "):]
+        elif line.startswith("    ") and current is not None:
+            current["details"].append(line[4:])
+        elif (m := SUMMARY.match(line)):
+            summary = [int(g) for g in m.groups()]
+        else:
+            raise AssertionError(f"unexpected line {line!r} in:\n{text}")
+    return checks, summary
+
+
+class DoctorSteps:
+    def doctor(self):
+        """Runs the doctor twice, as text and as JSON; checks that both agree and returns the
+        checks by id."""
+        doctor = str(self.prefix.bin_dir / "quor-doctor.exe")
+        text_run = self.prefix.run([WINE, doctor], timeout=120)
+        json_run = self.prefix.run([WINE, doctor, "--json"], timeout=120)
+        self.assertEqual((text_run.stderr, json_run.stderr), (b"", b""))
+        text = text_run.stdout.decode()
+        checks, summary = parse_text(text)
+        self.assertEqual(list(checks), CHECKS, text)
+        counts = [sum(c["verdict"] == v for c in checks.values())
+                  for v in ("OK", "WARN", "FAIL", "CANNOT CHECK")]
+        self.assertEqual(summary, [len(CHECKS), *counts], text)
+        expected_exit = 1 if counts[1] or counts[2] else 0
+        self.assertEqual(text_run.returncode, expected_exit, text)
+
+        report = json.loads(json_run.stdout.decode())
+        self.assertEqual(json_run.returncode, text_run.returncode)
+        self.assertEqual(report["tool"], "quor-doctor")
+        self.assertEqual(report["exit_code"], text_run.returncode)
+        self.assertEqual(report["summary"], dict(zip(("ok", "warn", "fail", "cannot_check"), counts)))
+        by_id = {c["id"]: {k: c[k] for k in ("verdict", "reason", "fix", "details")}
+                 for c in report["checks"]}
+        self.assertEqual([c["id"] for c in report["checks"]], CHECKS)
+        # A few details (the core's identify line, a pid) may differ between the two runs only
+        # where the system changed in between, which these tests never do.
+        self.assertEqual(by_id, checks)
+        self.last_text = text
+        return checks
+
+    def assert_healthy(self, checks, allow=()):
+        for check_id, check in checks.items():
+            if check_id in allow:
+                continue
+            if check_id == "service-security":
+                self.assertEqual(check["verdict"], "WARN", self.last_text)
+                self.assertIn("DACL is empty", check["reason"])
+            else:
+                self.assertEqual(check["verdict"], "OK", self.last_text)
+                self.assertEqual(check["fix"], "", self.last_text)
+
+    def assert_named(self, checks, check_id, verdict, reason, also_failing=()):
+        """The fault is named by `check_id`; every other check is as in a healthy installation,
+        apart from `also_failing`, which may fail for the same fault."""
+        named = checks[check_id]
+        self.assertEqual(named["verdict"], verdict, self.last_text)
+        self.assertIn(reason, named["reason"], self.last_text)
+        self.assertNotEqual(named["fix"], "", self.last_text)
+        self.assert_healthy(checks, allow=(check_id, *also_failing))
+
+    def install_service(self):
+        r = self.prefix.run_worker("--install-service", timeout=120)
+        self.assertEqual((r.returncode, r.stderr), (0, b""), r)
+
+    def sc(self, *args):
+        return self.prefix.run([WINE, "sc", *args], timeout=120).stdout.decode(errors="replace")
+
+    def service_state(self):
+        m = re.search(r"STATE\s+:\s+(\d+)", self.sc("query", "QuorTunnel"))
+        return int(m.group(1)) if m else None
+
+    def reg(self, *args):
+        r = self.prefix.run([WINE, "reg", *args])
+        return r
+
+
+class DoctorHealthyTest(DoctorSteps, WineTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.prefix.install_fake_netsh()
+
+    def test_a_service_stopped(self):
+        self.install_service()
+        checks = self.doctor()
+        self.assert_healthy(checks)
+        self.assertIn("stopped", checks["service"]["reason"])
+        self.assertIn("QUOR-WORKER/1 ", checks["core"]["reason"])
+        self.assertIn("not served while the service is stopped", checks["pipe"]["details"])
+
+    def test_b_service_running(self):
+        self.install_service()
+        self.sc("start", "QuorTunnel")
+        self.assertTrue(wait_for(lambda: self.service_state() == 4, 30, step=0.2))
+        try:
+            checks = self.doctor()
+            self.assert_healthy(checks)
+            self.assertRegex(checks["service"]["reason"], r"running \(pid \d+\)")
+            pipe = checks["pipe"]["details"]
+            self.assertIn("the pipe's DACL is the one the service sets", pipe)
+            self.assertTrue(any("'D'" in line for line in pipe), pipe)
+        finally:
+            self.sc("stop", "QuorTunnel")
+            wait_for(lambda: self.service_state() == 1, 30, step=0.2)
+
+
+class DoctorInstallationFaultTest(DoctorSteps, WineTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.prefix.install_fake_netsh()
+        r = cls.prefix.run_worker("--install-service", timeout=120)
+        assert r.returncode == 0, r
+
+    def test_world_writable_resource_file(self):
+        geoip = self.prefix.bin_dir / "geoip.dat"
+        geoip.chmod(0o646)
+        try:
+            checks = self.doctor()
+        finally:
+            geoip.chmod(0o644)
+        self.assert_named(checks, "installation", "FAIL", "geoip.dat: ACE")
+        self.assertIn("(Everyone)", checks["installation"]["reason"])
+
+    def test_wintun_missing(self):
+        wintun = self.prefix.bin_dir / "wintun.dll"
+        aside = self.prefix.bin_dir.parent / "wintun.dll.aside"
+        wintun.rename(aside)
+        try:
+            checks = self.doctor()
+        finally:
+            aside.rename(wintun)
+        # wintun.dll is one of the layout's five files, so the installation check names it too.
+        self.assert_named(checks, "core", "FAIL", "wintun.dll", also_failing=("installation",))
+        self.assertIn("wintun.dll", checks["core"]["reason"])
+        self.assertIn("missing", checks["core"]["reason"])
+        self.assertIn("wintun.dll: missing", checks["installation"]["reason"])
+
+    def test_staging_folder_left_behind(self):
+        folder = self.prefix.bin_dir / (".quor-geo-" + "0123456789abcdef" * 2)
+        folder.mkdir()
+        try:
+            checks = self.doctor()
+        finally:
+            folder.rmdir()
+        self.assert_named(checks, "leftovers", "WARN", "1 geo staging folder(s)")
+        self.assertIn("rmdir /s /q", checks["leftovers"]["fix"])
+
+    def test_worker_without_a_client(self):
+        worker = self.prefix.spawn(self.prefix.worker_command("--worker-v1"),
+                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(wait_for(lambda: self.find_workers(), 30))
+            checks = self.doctor()
+        finally:
+            worker.kill()
+            worker.wait(timeout=30)
+        self.assert_named(checks, "leftovers", "WARN", "running while no quor.exe runs")
+
+    def find_workers(self):
+        from service_flow import worker_processes
+        return worker_processes(self.prefix, "--worker-v1")
+
+
+class DoctorKillSwitchTest(DoctorSteps, WineTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.prefix.install_fake_netsh()
+        r = cls.prefix.run_worker("--install-service", timeout=120)
+        assert r.returncode == 0, r
+
+    def tearDown(self):
+        self.prefix.set_netsh_state(None)
+        self.reg("delete", MARKER_KEY, "/v", "KillSwitchBlock", "/f")
+
+    def set_marker(self):
+        r = self.reg("add", MARKER_KEY, "/v", "KillSwitchBlock", "/t", "REG_DWORD", "/d", "1", "/f")
+        self.assertEqual(r.returncode, 0, r)
+
+    def test_offline_after_a_forced_end(self):
+        self.set_marker()
+        self.prefix.set_netsh_state(state_text(BLOCKING))
+        checks = self.doctor()
+        self.assert_named(checks, "kill-switch", "WARN", "this computer is offline")
+        self.assertIn("blockinbound,allowoutbound", checks["kill-switch"]["fix"])
+
+    def test_blocked_by_someone_else(self):
+        self.prefix.set_netsh_state(state_text(BLOCKING))
+        checks = self.doctor()
+        self.assert_named(checks, "kill-switch", "FAIL", "the service will refuse to lift it")
+        self.assertIn("netsh advfirewall set allprofiles firewallpolicy blockinbound,allowoutbound",
+                      checks["kill-switch"]["fix"])
+
+    def test_stale_marker(self):
+        self.set_marker()
+        checks = self.doctor()
+        self.assert_named(checks, "kill-switch", "WARN", "stale marker")
+        self.assertIn("KillSwitchBlock", checks["kill-switch"]["fix"])
+        self.assertTrue(self.reg("query", MARKER_KEY, "/v", "KillSwitchBlock").returncode == 0,
+                        "the doctor changed the marker")
+
+
+class DoctorServiceFaultTest(DoctorSteps, WineTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.prefix.install_fake_netsh()
+
+    def test_a_service_not_registered(self):
+        checks = self.doctor()
+        self.assert_named(checks, "service", "FAIL", "not registered",
+                          also_failing=("service-security",))
+        self.assertEqual(checks["service-security"]["verdict"], "CANNOT CHECK")
+        self.assertIn("--install-service", checks["service"]["fix"])
+
+    def test_b_service_runs_another_image(self):
+        self.install_service()
+        r = self.reg("add", SERVICE_KEY, "/v", "ImagePath", "/t", "REG_EXPAND_SZ", "/d",
+                     "C:\\Temp\\other.exe --service", "/f")
+        self.assertEqual(r.returncode, 0, r)
+        self.prefix.restart()  # Wine's service manager reads the registry when it starts
+        try:
+            checks = self.doctor()
+        finally:
+            self.install_service()
+        self.assert_named(checks, "service", "FAIL", "runs C:\\Temp\\other.exe --service instead of")
+
+    def test_c_pipe_squatted_while_the_service_is_stopped(self):
+        self.install_service()
+        ready_win = "C:\\squatter.ready"
+        squatter_exe = self.prefix.unix("C:\\squatter.exe")
+        squatter_exe.write_bytes((FIXTURE_DIR / "pipe_squatter.exe").read_bytes())
+        squatter = self.prefix.spawn([WINE, str(squatter_exe), ready_win],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(wait_for(lambda: self.prefix.unix(ready_win).exists(), 30))
+            checks = self.doctor()
+        finally:
+            squatter.kill()
+            squatter.wait(timeout=30)
+        self.assert_named(checks, "pipe", "FAIL", "(squatter.exe) while the service is stopped")
+        self.assertIn("taskkill /f /pid", checks["pipe"]["fix"])
+
+
+if __name__ == "__main__":
+    harness.main()

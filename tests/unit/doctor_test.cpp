@@ -1,0 +1,513 @@
+// quor-doctor's checks over the fake: a healthy installation is OK throughout, stopped or
+// running; each planted fault is named by its own check and by no other; what a standard user
+// may not see is CANNOT CHECK, never FAIL; every wait is bounded.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "doctor/doctor.h"
+#include "os/clock.h"
+#include "os/service_query.h"
+#include "service/firewall_request.h"
+#include "service/pipe_listener.h"
+#include "service/service_registration.h"
+#include "support/expected_registration.h"
+#include "support/fake_child_process.h"
+#include "support/fake_client_os.h"
+#include "support/fake_files.h"
+#include "support/fake_identity.h"
+#include "support/fake_netsh.h"
+#include "support/fake_process_list.h"
+#include "support/fake_registry.h"
+#include "support/fake_security.h"
+#include "support/fake_service_config.h"
+#include "support/fake_test.h"
+#include "support/fault_sweep.h"
+
+namespace quor::doctor {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr uint32_t kServicePid = 7000;
+const std::u16string kGeoip = std::u16string(fake::kResourcesFolder) + u"\\geoip.dat";
+const std::u16string kWintun = std::u16string(fake::kResourcesFolder) + u"\\wintun.dll";
+
+bool EndsWith(const std::u16string& text, const std::u16string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A healthy installation: the layout, the registered service, the fake netsh, and a worker that
+// identifies itself.
+struct World {
+  fake::FakeNetsh* netsh = nullptr;
+  fake::ChildScript identify = {fake::Write("QUOR-WORKER/1 Test core 1.0\r\n"), fake::Exit(0)};
+  fake::FakePipe request{};  // the connection of the firewall request, once the service runs
+  std::vector<fake::FakePipe> offered;
+
+  void Build() {
+    fake::AddInstalledLayout();
+    netsh = &fake::InstallFakeNetsh();
+    auto netsh_behaviour = fake::CurrentChildBehaviour();
+    fake::SetChildBehaviour([this, netsh_behaviour](const fake::ChildLaunch& launch) {
+      if (EndsWith(launch.application, u"quor-worker.exe")) return identify;
+      return netsh_behaviour(launch);
+    });
+    Register(false);
+  }
+
+  fake::ServiceEntry& Register(bool running) {
+    fake::ServiceEntry& s = fake::AddService(expected::kServiceName, running, kServicePid);
+    s.command_line = expected::kServiceCommandLine;
+    s.service_type = 0x10;
+    s.start_type = 3;
+    s.error_control = 1;
+    s.dacl_sddl = expected::kServiceDacl;
+    return s;
+  }
+
+  // The service runs and serves the pipe as its listener does: the firewall request's
+  // connection gets `reply`, a second connection (for the pipe's DACL) nothing.
+  void Run(const std::string& reply = "D", uint32_t server_pid = kServicePid) {
+    Register(true);
+    fake::AddListedProcess(kServicePid, u"quor-worker.exe");
+    request = OfferPipe(reply, server_pid);
+    OfferPipe("", server_pid);
+  }
+
+  fake::FakePipe OfferPipe(const std::string& reply, uint32_t server_pid) {
+    fake::FakePipe pipe = fake::MakePipe();
+    fake::PipeIdentity identity;
+    identity.server_end = false;
+    identity.server_process_id = server_pid;
+    fake::SetPipeIdentity(pipe.handle, identity);
+    fake::SetHandleSddl(pipe.handle, kServicePipeSddl);
+    fake::OfferPipe(kServicePipeName, pipe.handle);
+    if (!reply.empty()) pipe.peer.Send(reply);
+    // As the service does once its answer is out.
+    pipe.peer.CloseAt(fake::Now() + 50);
+    offered.push_back(pipe);
+    return pipe;
+  }
+
+  // Closes an offered pipe the checks never opened.
+  void Release() {
+    for (os::Handle left = fake::TakeBackOfferedPipe(kServicePipeName); os::IsValid(left);
+         left = fake::TakeBackOfferedPipe(kServicePipeName)) {
+      os::CloseHandle(left);
+    }
+  }
+};
+
+const CheckResult& Find(const std::vector<CheckResult>& checks, const std::string& id) {
+  for (const CheckResult& check : checks) {
+    if (check.id == id) return check;
+  }
+  ADD_FAILURE() << "no check " << id;
+  static const CheckResult none;
+  return none;
+}
+
+std::string Summary(const std::vector<CheckResult>& checks) {
+  std::string text;
+  for (const CheckResult& c : checks) {
+    text += c.id + "=" + VerdictName(c.verdict) + " (" + c.reason + ")\n";
+  }
+  return text;
+}
+
+class DoctorTest : public fake::FakeOsTest {
+ protected:
+  void SetUp() override {
+    FakeOsTest::SetUp();
+    world.Build();
+  }
+  void TearDown() override {
+    world.Release();
+    EXPECT_EQ(fake::OpenScHandleCount(), 0);
+    EXPECT_EQ(fake::LiveSecurityDescriptors(), 0);
+    FakeOsTest::TearDown();
+  }
+
+  std::vector<CheckResult> WalkAll() { return RunAllChecks(); }
+
+  World world;
+};
+
+TEST_F(DoctorTest, HealthyInstallationWithTheServiceStoppedIsAllOk) {
+  std::vector<CheckResult> checks = WalkAll();
+  ASSERT_EQ(checks.size(), 7u);
+  for (const CheckResult& check : checks) {
+    EXPECT_EQ(check.verdict, Verdict::Ok) << Summary(checks);
+    EXPECT_TRUE(check.fix.empty()) << check.id;
+  }
+  EXPECT_EQ(ExitCodeFor(checks), kExitAllOk);
+  EXPECT_THAT(Find(checks, "core").reason, HasSubstr("QUOR-WORKER/1 Test core 1.0"));
+  EXPECT_THAT(Find(checks, "service").reason, HasSubstr("stopped"));
+  EXPECT_THAT(FormatText(checks),
+              HasSubstr("summary: 7 checks: 7 OK, 0 WARN, 0 FAIL, 0 CANNOT CHECK\n"));
+}
+
+TEST_F(DoctorTest, HealthyInstallationWithTheServiceRunningIsAllOkAndTheServiceSaysD) {
+  world.Run();
+  std::vector<CheckResult> checks = WalkAll();
+  for (const CheckResult& check : checks) EXPECT_EQ(check.verdict, Verdict::Ok) << Summary(checks);
+  EXPECT_THAT(Find(checks, "service").reason, HasSubstr("running (pid 7000)"));
+  const std::string text = "advfirewall\nshow\nallprofiles\nfirewallpolicy";
+  EXPECT_EQ(world.request.peer.Received(),
+            std::string(kFirewallRequestMagic) + std::string(1, '\0') +
+                std::string(1, static_cast<char>(text.size())) + text);
+  EXPECT_THAT(Find(checks, "pipe").details, testing::Contains(HasSubstr("'D'")));
+}
+
+// One planted fault per case: the named check gets the verdict, its reason names the fault,
+// and no other check goes FAIL.
+struct PlantedFault {
+  const char* name;
+  std::function<void(World&)> plant;
+  const char* check;
+  Verdict verdict;
+  const char* reason;
+  const char* also_failing = "";  // another check that rightly fails for the same fault
+};
+
+class DoctorFaultTest : public DoctorTest, public ::testing::WithParamInterface<PlantedFault> {};
+
+TEST_P(DoctorFaultTest, IsNamedByItsCheckAlone) {
+  const PlantedFault& fault = GetParam();
+  fault.plant(world);
+  std::vector<CheckResult> checks = WalkAll();
+  const CheckResult& named = Find(checks, fault.check);
+  EXPECT_EQ(named.verdict, fault.verdict) << Summary(checks);
+  EXPECT_THAT(named.reason, HasSubstr(fault.reason));
+  EXPECT_FALSE(named.fix.empty());
+  for (const CheckResult& check : checks) {
+    if (check.id == fault.check || check.id == fault.also_failing) continue;
+    EXPECT_NE(check.verdict, Verdict::Fail) << Summary(checks);
+  }
+  EXPECT_EQ(ExitCodeFor(checks), kExitFindings);
+}
+
+std::string WritableBy(const char* sid) {
+  return fake::Acl(
+      {fake::Allow(fake::kAdministrators, fake::kFullControl), fake::Allow(sid, fake::kModify)});
+}
+
+void SetMarker() {
+  fake::SetRegistryDword(kKillSwitchMarkerKey, kKillSwitchMarkerName, 1);
+}
+
+const PlantedFault kFaults[] = {
+    {"WorldWritableResourceFile",
+     [](World&) { fake::Node(kGeoip)->dacl = WritableBy(fake::kEveryone); }, "installation",
+     Verdict::Fail, "geoip.dat: ACE 1 grants S-1-1-0 (Everyone)"},
+    {"UntrustedClientImage",
+     [](World&) { fake::Node(fake::kClientImage)->owner = fake::Sid(fake::kUsers); },
+     "installation", Verdict::Fail, "quor.exe: owner S-1-5-32-545"},
+    {"InstallDirOfTheWrongType",
+     [](World&) { fake::SetRegistryDword(u"SOFTWARE\\QUOR", u"InstallDir", 1); }, "installation",
+     Verdict::Fail, "registry error 1630"},
+    {"WintunMissing", [](World&) { fake::RemoveNode(kWintun); }, "core", Verdict::Fail,
+     "wintun.dll", "installation"},
+    {"CoreLibraryMissing", [](World& w) { w.identify = {fake::Exit(69)}; }, "core", Verdict::Fail,
+     "exited 69"},
+    {"IdentifyPrintsSomethingElse",
+     [](World& w) {
+       w.identify = {fake::Write("hello\r\n"), fake::Exit(0)};
+     },
+     "core", Verdict::Fail, "no single QUOR-WORKER/1 line"},
+    {"IdentifyHangs", [](World& w) { w.identify = {fake::Pause(fake::kForever)}; }, "core",
+     Verdict::Fail, "did not finish within 5 s"},
+    {"ServiceRemoved",
+     [](World&) {
+       os::ScHandle manager = os::OpenServiceManager(1);
+       os::ScHandle service = os::OpenServiceEntry(manager, u"QuorTunnel", 0x10000);
+       os::DeleteServiceEntry(service);
+       os::CloseServiceEntry(service);
+       os::CloseServiceEntry(manager);
+     },
+     "service", Verdict::Fail, "not registered"},
+    {"ServiceRunsAnotherImage",
+     [](World& w) { w.Register(false).command_line = u"\"C:\\Temp\\evil.exe\" --service"; },
+     "service", Verdict::Fail, "runs \"C:\\Temp\\evil.exe\" --service instead of"},
+    {"ServiceWithoutItsArgument",
+     [](World& w) {
+       w.Register(false).command_line =
+           u"\"C:\\Program Files\\QUOR\\app\\resources\\bin\\quor-worker.exe\"";
+     },
+     "service", Verdict::Fail, "instead of"},
+    {"ServiceRunsAsAUser", [](World& w) { w.Register(false).account = u".\\alice"; }, "service",
+     Verdict::Fail, "runs as .\\alice, not LocalSystem"},
+    {"ServiceStartsAutomatically", [](World& w) { w.Register(false).start_type = 2; }, "service",
+     Verdict::Warn, "not demand start"},
+    {"ServiceStuckStopping",
+     [](World& w) {
+       fake::ServiceEntry& s = w.Register(true);
+       s.state = 3;
+     },
+     "service", Verdict::Warn, "STOP_PENDING for over 2 s"},
+    {"UsersMayReconfigureTheService",
+     [](World& w) {
+       w.Register(false).dacl_sddl = std::u16string(expected::kServiceDacl) + u"(A;;DC;;;IU)";
+     },
+     "service-security", Verdict::Fail, "lets S-1-5-4"},
+    {"ServiceWithANullDacl", [](World& w) { w.Register(false).null_dacl = true; },
+     "service-security", Verdict::Fail, "NULL DACL"},
+    {"ServiceDaclWithoutTheInteractiveUsers",
+     [](World& w) {
+       w.Register(false).dacl_sddl =
+           u"D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)";
+     },
+     "service-security", Verdict::Warn, "differs from the one --install-service sets"},
+    {"ServiceWithAnEmptyDacl", [](World& w) { w.Register(false).dacl_sddl = u"D:"; },
+     "service-security", Verdict::Warn, "empty"},
+    {"PipeSquattedWhileTheServiceRuns", [](World& w) { w.Run("D", 6666); }, "pipe", Verdict::Fail,
+     "served by pid 6666, not by the service (pid 7000): a squatter"},
+    {"PipeSquattedWhileTheServiceIsStopped",
+     [](World& w) {
+       fake::AddListedProcess(6666, u"squatter.exe");
+       w.OfferPipe("", 6666);
+     },
+     "pipe", Verdict::Fail, "pid 6666 (squatter.exe) while the service is stopped"},
+    {"PipeNameBusyWhileTheServiceIsStopped",
+     [](World&) {
+       fake::ServedPipe& name = fake::ServePipe(kServicePipeName);
+       name.error_before = 231;
+       name.served_at = fake::kForever;
+     },
+     "pipe", Verdict::Fail, "exists while the service is stopped"},
+    {"PipeLetsUsersCreateInstances",
+     [](World& w) {
+       w.Run();
+       fake::SetHandleSddl(w.offered.back().handle,
+                           u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019f;;;IU)");
+     },
+     "pipe", Verdict::Fail, "lets S-1-5-4"},
+    {"PipeWithAnotherHarmlessDacl",
+     [](World& w) {
+       w.Run();
+       fake::SetHandleSddl(w.offered.back().handle, u"D:P(A;;GA;;;SY)(A;;GA;;;BA)");
+     },
+     "pipe", Verdict::Warn, "differs from the one the service sets"},
+    {"ServiceServesThisTool", [](World& w) { w.Run(std::string("K\0\0\0\0\0\0", 7)); }, "pipe",
+     Verdict::Fail, "carried out a firewall request from this tool"},
+    {"ServiceClosesWithoutAnswer", [](World& w) { w.Run(""); }, "pipe", Verdict::Fail,
+     "closed the pipe without an answer"},
+    {"ServiceRunningButNoPipe", [](World& w) { w.Register(true); }, "pipe", Verdict::Fail,
+     "cannot be opened within 3 s (error 2)"},
+    {"OfflineAfterACrash",
+     [](World& w) {
+       SetMarker();
+       w.netsh->SetAllPolicies("blockinbound,blockoutbound");
+     },
+     "kill-switch", Verdict::Warn, "while no tunnel runs: this computer is offline"},
+    {"BlockedByAnotherProgram",
+     [](World& w) { w.netsh->SetAllPolicies("blockinbound,blockoutbound"); }, "kill-switch",
+     Verdict::Fail, "the service will refuse to lift it"},
+    {"StaleMarker", [](World&) { SetMarker(); }, "kill-switch", Verdict::Warn, "stale marker"},
+    {"PolicyTheKillSwitchDoesNotManage",
+     [](World& w) { w.netsh->SetAllPolicies("allowinbound,allowoutbound"); }, "kill-switch",
+     Verdict::Warn, "will not switch the kill switch on"},
+    {"StagingFolderLeftBehind",
+     [](World&) {
+       fake::AddFolder(std::u16string(fake::kResourcesFolder) +
+                       u"\\.quor-geo-0123456789abcdef0123456789abcdef");
+     },
+     "leftovers", Verdict::Warn, "1 geo staging folder(s)"},
+    {"WorkerWithoutAClient", [](World&) { fake::AddListedProcess(5000, u"quor-worker.exe"); },
+     "leftovers", Verdict::Warn, "(pid 5000) running while no quor.exe runs"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Planted, DoctorFaultTest, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DoctorTest, TheKillSwitchOfARunningTunnelIsOk) {
+  SetMarker();
+  world.netsh->SetAllPolicies("blockinbound,blockoutbound");
+  fake::AddListedProcess(5000, u"quor-worker.exe");
+  fake::AddListedProcess(5001, u"quor.exe");
+  fake::AddFolder(std::u16string(fake::kResourcesFolder) +
+                  u"\\.quor-geo-0123456789abcdef0123456789abcdef");
+  std::vector<CheckResult> checks = WalkAll();
+  EXPECT_EQ(Find(checks, "kill-switch").verdict, Verdict::Ok) << Summary(checks);
+  EXPECT_EQ(Find(checks, "leftovers").verdict, Verdict::Ok) << Summary(checks);
+}
+
+// The client library and the worker's checks must find the same installation folder, also
+// when the registry value is written with a trailing backslash or in another letter case.
+TEST_F(DoctorTest, TheClientLibraryFindsTheFolderTheWorkerJudges) {
+  for (const char16_t* value : {u"C:\\Program Files\\QUOR\\", u"c:\\program files\\quor"}) {
+    fake::SetRegistryString(u"SOFTWARE\\QUOR", u"InstallDir", value);
+    std::vector<CheckResult> checks = WalkAll();
+    EXPECT_EQ(Find(checks, "installation").verdict, Verdict::Ok) << Summary(checks);
+  }
+  fake::SetRegistryString(u"SOFTWARE\\QUOR", u"InstallDir", u"C:\\Apps\\QUOR");
+  fake::AddFolder(u"C:\\Apps\\QUOR");
+  fake::AddFile(u"C:\\Apps\\QUOR\\quor.exe");
+  std::vector<CheckResult> checks = WalkAll();
+  EXPECT_EQ(Find(checks, "installation").verdict, Verdict::Ok) << Summary(checks);
+  EXPECT_THAT(Find(checks, "installation").details,
+              testing::Contains("client image C:\\Apps\\QUOR\\quor.exe: trusted"));
+}
+
+// A refused installation folder moves nothing else: the worker is still identified.
+TEST_F(DoctorTest, ARefusedInstallDirLeavesTheOtherChecksStanding) {
+  fake::SetRegistryString(u"SOFTWARE\\QUOR", u"InstallDir", u"C:\\Temp/QUOR");
+  std::vector<CheckResult> checks = WalkAll();
+  EXPECT_EQ(Find(checks, "installation").verdict, Verdict::Fail) << Summary(checks);
+  EXPECT_THAT(Find(checks, "installation").reason, HasSubstr("not an acceptable local folder"));
+  for (const CheckResult& check : checks) {
+    if (check.id != "installation") {
+      EXPECT_EQ(check.verdict, Verdict::Ok) << Summary(checks);
+    }
+  }
+}
+
+// What a standard user cannot see is CANNOT CHECK, and the walk still ends with 0.
+TEST_F(DoctorTest, AStandardUserGetsCannotCheckNeverAFailure) {
+  world.Register(false).denied_access = os::kServiceQueryConfig | 0x00020000;  // READ_CONTROL
+  std::vector<CheckResult> checks = WalkAll();
+  EXPECT_EQ(Find(checks, "service").verdict, Verdict::CannotCheck) << Summary(checks);
+  EXPECT_THAT(Find(checks, "service").reason, HasSubstr("needs administrator rights"));
+  EXPECT_EQ(Find(checks, "service-security").verdict, Verdict::CannotCheck);
+  for (const CheckResult& check : checks) {
+    if (check.id.rfind("service", 0) != 0) {
+      EXPECT_EQ(check.verdict, Verdict::Ok) << Summary(checks);
+    }
+  }
+  EXPECT_EQ(ExitCodeFor(checks), kExitAllOk);
+}
+
+TEST_F(DoctorTest, WithoutTheServiceManagerEveryServiceCheckIsCannotCheck) {
+  fake::FailAllCalls("OpenSCManagerW", 1722);  // RPC_S_SERVER_UNAVAILABLE
+  std::vector<CheckResult> checks = WalkAll();
+  for (const char* id : {"service", "service-security", "pipe", "leftovers"}) {
+    EXPECT_EQ(Find(checks, id).verdict, Verdict::CannotCheck) << id << "\n" << Summary(checks);
+  }
+  EXPECT_THAT(Find(checks, "service").reason, HasSubstr("error 1722"));
+  for (const CheckResult& check : checks) EXPECT_NE(check.verdict, Verdict::Fail);
+}
+
+TEST_F(DoctorTest, UnreadableSecurityOrMarkerIsCannotCheck) {
+  fake::FailAllCalls("GetNamedSecurityInfoW", 5);
+  ::quor::doctor::Walk walk;
+  CheckResult installation = CheckInstallation(&walk);
+  EXPECT_EQ(installation.verdict, Verdict::CannotCheck) << installation.reason;
+  EXPECT_THAT(installation.reason, HasSubstr("needs administrator rights"));
+
+  fake::FailCall("RegGetValueW", 1, 5);
+  CheckResult kill_switch = CheckKillSwitch(walk);
+  EXPECT_EQ(kill_switch.verdict, Verdict::CannotCheck);
+  EXPECT_THAT(kill_switch.reason, HasSubstr("KillSwitchBlock cannot be read (error 5)"));
+}
+
+TEST_F(DoctorTest, AHungServiceIsAFailureWithinTheReplyLimit) {
+  world.Register(true);
+  fake::AddListedProcess(kServicePid, u"quor-worker.exe");
+  fake::FakePipe silent = fake::MakePipe();  // connected, never answers, never closes
+  fake::PipeIdentity identity;
+  identity.server_end = false;
+  identity.server_process_id = kServicePid;
+  fake::SetPipeIdentity(silent.handle, identity);
+  fake::OfferPipe(kServicePipeName, silent.handle);
+  ::quor::doctor::Walk walk;
+  ASSERT_EQ(QuorClientCreate(nullptr, &walk.client), QUOR_OK);
+  walk.service_known = true;
+  walk.service_state = kServiceRunning;
+  walk.service_pid = kServicePid;
+  uint64_t start = os::TickCount64();
+  CheckResult pipe = CheckPipe(walk);
+  QuorClientDestroy(walk.client);
+  EXPECT_EQ(pipe.verdict, Verdict::Fail);
+  EXPECT_THAT(pipe.reason, HasSubstr("did not answer within 3 s"));
+  EXPECT_LE(os::TickCount64() - start, kPipeReplyLimitMs + 100);
+}
+
+// A client starting the service between the service check and the pipe check is no squatter.
+TEST_F(DoctorTest, AServiceStartedMeanwhileIsNoSquatter) {
+  ::quor::doctor::Walk walk;
+  ASSERT_EQ(QuorClientCreate(nullptr, &walk.client), QUOR_OK);
+  walk.service_known = true;
+  walk.service_state = kServiceStopped;
+  world.Register(true);
+  world.OfferPipe("", kServicePid);
+  CheckResult pipe = CheckPipe(walk);
+  QuorClientDestroy(walk.client);
+  EXPECT_EQ(pipe.verdict, Verdict::Ok) << pipe.reason;
+  EXPECT_THAT(pipe.details, testing::Contains(HasSubstr("the service started meanwhile")));
+}
+
+TEST(DoctorReportTest, TextAndJsonCarryTheSameFields) {
+  CheckResult check;
+  check.id = "installation";
+  check.Note(Verdict::Fail, "C:\\x \"quoted\"\tend", "do\nthis");
+  check.Detail("detail");
+  check.Finish();
+  std::vector<CheckResult> checks = {check};
+  EXPECT_EQ(FormatText(checks),
+            "FAIL         installation: C:\\x \"quoted\"\tend\n"
+            "    fix: do\nthis\n"
+            "    detail\n"
+            "summary: 1 checks: 0 OK, 0 WARN, 1 FAIL, 0 CANNOT CHECK\n");
+  EXPECT_EQ(FormatJson(checks),
+            "{\"tool\":\"quor-doctor\",\"format\":1,\"checks\":[{\"id\":\"installation\","
+            "\"verdict\":\"FAIL\",\"reason\":\"C:\\\\x \\\"quoted\\\"\\u0009end\",\"fix\":"
+            "\"do\\u000athis\",\"details\":[\"detail\"]}],\"summary\":{\"ok\":0,\"warn\":0,"
+            "\"fail\":1,\"cannot_check\":0},\"exit_code\":1}\n");
+}
+
+TEST(DoctorReportTest, TheFirstOfTheWorstFindingsIsTheReason) {
+  CheckResult check;
+  check.Note(Verdict::Warn, "first warning", "fix one");
+  check.Note(Verdict::Fail, "the failure", "fix two");
+  check.Note(Verdict::Fail, "a later failure", "fix three");
+  check.Note(Verdict::CannotCheck, "unseen");
+  check.Conclude("all fine");
+  EXPECT_EQ(check.verdict, Verdict::Fail);
+  EXPECT_EQ(check.reason, "the failure");
+  EXPECT_EQ(check.fix, "fix two");
+  EXPECT_EQ(check.details.size(), 4u);
+}
+
+TEST_F(DoctorTest, UnknownArgumentsAreExitCodeTwo) {
+  EXPECT_EQ(RunDoctor({"--verbose"}), kExitCannotRun);
+  EXPECT_EQ(fake::StderrText(), "usage: quor-doctor [--json]\n");
+  EXPECT_EQ(fake::StdoutText(), "");
+}
+
+// Every seam call of a healthy walk with the service running, failed in turn: nothing leaks,
+// nothing hangs, and every check still says something.
+TEST(DoctorSweepTest, EveryFailingCallLeavesNothingBehind) {
+  World* world = nullptr;
+  std::size_t swept = fake::SweepFaults<std::vector<CheckResult>>(
+      [&world] {
+        static World w;
+        w = World{};
+        world = &w;
+        w.Build();
+        w.Run();
+        std::vector<CheckResult> checks = RunAllChecks();
+        w.Release();
+        return checks;
+      },
+      [](const std::vector<CheckResult>& checks, const fake::Fault* fault) {
+        ASSERT_EQ(checks.size(), 7u);
+        for (const CheckResult& check : checks) {
+          EXPECT_FALSE(check.reason.empty()) << check.id;
+          if (fault == nullptr) {
+            EXPECT_EQ(check.verdict, Verdict::Ok) << check.id << ": " << check.reason;
+          }
+        }
+        EXPECT_EQ(fake::OpenScHandleCount(), 0);
+      });
+  fake::ReportSwept("doctor", swept);
+  (void)world;
+}
+
+}  // namespace
+}  // namespace quor::doctor
