@@ -11,7 +11,11 @@ QUOR_RESULT ExchangeFirewallRequest(os::Handle pipe, const uint8_t* request, std
                                     uint64_t deadline, QUOR_FIREWALL_REPLY* reply,
                                     QUOR_STATUS* status) {
   QUOR_RESULT result = WriteAll(pipe, request, size, status);
-  if (result != QUOR_OK) return result;
+  // A service that refuses at once ('D' to a client it does not admit) may close its end before
+  // the request is written: the write then fails, and its answer still waits to be read.
+  if (result != QUOR_OK && result != QUOR_CONNECTION_CLOSED) return result;
+  const bool sent_whole = result == QUOR_OK;
+  const uint32_t write_error = status->win32_error;
   // One byte more than the longest reply, so that a longer one shows.
   uint8_t bytes[kFirewallReplyMax + 1];
   std::size_t have = 0;
@@ -31,8 +35,13 @@ QUOR_RESULT ExchangeFirewallRequest(os::Handle pipe, const uint8_t* request, std
     have += got;
   }
   if (have > 0) status->status_byte = bytes[0];
+  if (!sent_whole && have == 0) return Finish(status, QUOR_CONNECTION_CLOSED, write_error);
   QUOR_FAULT fault = QUOR_FAULT_NONE;
   result = DecodeFirewallReply(bytes, have, reply, &fault);
+  // The service runs only a request it has read whole.
+  if (!sent_whole && result == QUOR_OK && reply->status == 'K') {
+    return Finish(status, QUOR_PROTOCOL_ERROR, 0, QUOR_FAULT_UNKNOWN_STATUS);
+  }
   return Finish(status, result, 0, fault);
 }
 

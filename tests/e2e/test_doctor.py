@@ -61,7 +61,8 @@ class DoctorSteps:
         self.assertEqual(json_run.returncode, text_run.returncode)
         self.assertEqual(report["tool"], "quor-doctor")
         self.assertEqual(report["exit_code"], text_run.returncode)
-        self.assertEqual(report["summary"], dict(zip(("ok", "warn", "fail", "cannot_check"), counts)))
+        self.assertEqual(report["summary"], dict(zip(("ok", "warn", "fail", "cannot_check"), counts)),
+                         f"text run:\n{text}\njson run:\n{json_run.stdout.decode()}")
         by_id = {c["id"]: {k: c[k] for k in ("verdict", "reason", "fix", "details")}
                  for c in report["checks"]}
         self.assertEqual([c["id"] for c in report["checks"]], CHECKS)

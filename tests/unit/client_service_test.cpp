@@ -398,6 +398,27 @@ TEST_F(ClientService, FirewallRepliesThatBreakTheProtocolAreNotBelieved) {
   }
 }
 
+// A service that refuses at once (a client it does not admit gets 'D' before it reads) closes
+// its end before the request is written: the write fails, and the answer waits to be read.
+TEST_F(ClientService, AnAnswerGivenBeforeTheRequestWentOutIsStillRead) {
+  const std::pair<std::string, QUOR_RESULT> cases[] = {
+      {"D", QUOR_DENIED},
+      {"X", QUOR_OK},
+      {std::string("K\0\0\0\0\0\0", 7), QUOR_PROTOCOL_ERROR},  // nothing ran unread
+      {"", QUOR_CONNECTION_CLOSED}};
+  for (const auto& [bytes, result] : cases) {
+    fake::Reset();
+    fake::PipePeer peer = ServeService();
+    peer.Send(bytes);
+    peer.Close();
+    const char* tokens[] = {"advfirewall", "show", "allprofiles", "firewallpolicy"};
+    QUOR_FIREWALL_REPLY reply{};
+    EXPECT_EQ(QuorFirewallRequest(client_, tokens, 4, 0, 2000, &reply, &status_), result)
+        << ::testing::PrintToString(bytes);
+    EXPECT_EQ(peer.Received(), "");
+  }
+}
+
 TEST_F(ClientService, AForgedFirewallReplyIsNeverReported) {
   fake::PipePeer peer = ServeService(/*server_pid=*/666);
   peer.Send(std::string("K\0\0\0\0\0\0", 7));
