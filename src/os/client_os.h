@@ -46,12 +46,15 @@ bool ReadFileChunk(Handle file, void* buffer, uint32_t count, uint32_t* transfer
 bool WriteAnonymousPipe(Handle write_end, const void* buffer, uint32_t count,
                         uint32_t* transferred);
 
-// AttachConsole(process_id), FreeConsole, SetConsoleCtrlHandler(NULL, ignore) and
-// GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) for every process of the attached console.
+// AttachConsole(process_id), FreeConsole and GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) for
+// every process of the attached console.
 bool AttachToConsole(uint32_t process_id);
 bool DetachFromConsole();
-bool IgnoreCtrlC(bool ignore);
 bool GenerateCtrlC();
+// SetConsoleCtrlHandler with a routine that swallows Ctrl+C: added (true) or removed (false).
+// A routine, not the NULL flag, so the process's own Ctrl+C setting and handlers stay as the
+// program made them.
+bool SwallowCtrlC(bool swallow);
 
 // BCryptGenRandom with the system's preferred generator.
 bool FillRandom(void* buffer, uint32_t size);

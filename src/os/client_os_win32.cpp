@@ -75,12 +75,20 @@ bool DetachFromConsole() {
   return ::FreeConsole() != FALSE;
 }
 
-bool IgnoreCtrlC(bool ignore) {
-  return ::SetConsoleCtrlHandler(nullptr, ignore ? TRUE : FALSE) != FALSE;
-}
-
 bool GenerateCtrlC() {
   return ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
+}
+
+namespace {
+
+BOOL WINAPI SwallowCtrlCRoutine(DWORD type) {
+  return type == CTRL_C_EVENT ? TRUE : FALSE;
+}
+
+}  // namespace
+
+bool SwallowCtrlC(bool swallow) {
+  return ::SetConsoleCtrlHandler(SwallowCtrlCRoutine, swallow ? TRUE : FALSE) != FALSE;
 }
 
 bool FillRandom(void* buffer, uint32_t size) {

@@ -299,6 +299,33 @@ TEST_F(ClientStandalone, AWorkerThatIgnoresCtrlCIsEndedWhenTheHandleCloses) {
   EXPECT_TRUE(fake::Children()[0]->terminated);
 }
 
+// A caller that ignores Ctrl+C itself (a console program that must survive its own console's
+// Ctrl+C) still ignores it after a stop, whether the worker stopped or not.
+TEST_F(ClientStandalone, StopLeavesTheCallersOwnCtrlCSettingAsItWas) {
+  for (bool worker_stops : {true, false}) {
+    for (bool caller_ignores : {false, true}) {
+      fake::Reset();
+      if (worker_stops) {
+        RunsUntilCtrlC();
+      } else {
+        fake::SetChildBehaviour([](const fake::ChildLaunch&) {
+          return fake::ChildScript{fake::Pause(fake::kForever)};
+        });
+      }
+      fake::SetProcessIgnoresCtrlC(caller_ignores);
+      QUOR_STANDALONE* standalone = nullptr;
+      ASSERT_EQ(QuorStandaloneStart(client_, nullptr, kConfig.data(), kConfig.size(), 0,
+                                    &standalone, &status_),
+                QUOR_OK);
+      EXPECT_EQ(QuorStandaloneStop(standalone, 3000, nullptr, &status_),
+                worker_stops ? QUOR_OK : QUOR_TIMEOUT);
+      EXPECT_EQ(fake::ProcessIgnoresCtrlC(), caller_ignores)
+          << "worker stops: " << worker_stops << ", caller ignores: " << caller_ignores;
+      QuorStandaloneClose(standalone);
+    }
+  }
+}
+
 TEST_F(ClientStandalone, AWorkerThatStopsReadingIsReportedAndItsExitCodeKept) {
   fake::SetChildBehaviour(
       [](const fake::ChildLaunch&) { return fake::ChildScript{fake::Exit(65)}; });
