@@ -27,7 +27,7 @@
  *    QUOR_PROTOCOL_ERROR with fault QUOR_FAULT_UNTRUSTED_PEER, and nothing is sent.
  *
  * The library is one static archive (libquorclient.a); link it with kernel32, advapi32,
- * shell32 and ole32.
+ * shell32, ole32, bcrypt, netapi32 and userenv.
  */
 #ifndef QUORCLIENT_H
 #define QUORCLIENT_H
