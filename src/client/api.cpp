@@ -40,7 +40,7 @@ QUOR_RESULT NullArgument(QUOR_STATUS* status) {
 // not go out whole cannot be the worker's.
 void RequestAndStatus(QUOR_TUNNEL& tunnel, const QUOR_TUNNEL_REQUEST& request, uint64_t deadline,
                       QUOR_STATUS* status) {
-  QUOR_RESULT sent = quor::client::SendTunnelRequest(tunnel, request, status);
+  QUOR_RESULT sent = quor::client::SendTunnelRequest(tunnel, request, status, deadline);
   if (sent != QUOR_OK && sent != QUOR_CONNECTION_CLOSED) return;
   QUOR_RESULT answer = quor::client::ReadTunnelStatus(tunnel, deadline, status);
   if (sent != QUOR_OK && answer == QUOR_TUNNEL_RUNNING) {

@@ -10,7 +10,7 @@ namespace quor::client {
 QUOR_RESULT ExchangeFirewallRequest(os::Handle pipe, const uint8_t* request, std::size_t size,
                                     uint64_t deadline, QUOR_FIREWALL_REPLY* reply,
                                     QUOR_STATUS* status) {
-  QUOR_RESULT result = WriteAll(pipe, request, size, status);
+  QUOR_RESULT result = WriteAll(pipe, request, size, status, deadline);
   if (result != QUOR_OK) return result;
   // One byte more than the longest reply, so that a longer one shows.
   uint8_t bytes[kFirewallReplyMax + 1];

@@ -23,6 +23,12 @@ inline constexpr uint32_t kScServiceStart = 0x0010;
 // service pipe's DACL withholds from users. kNoHandle on failure.
 Handle OpenServicePipeClient(const char16_t* name);
 
+// One overlapped WriteFile on an overlapped pipe handle, waited up to `timeout_ms`
+// (0xFFFFFFFF: no limit). A write still pending then is cancelled (CancelIoEx) and waited
+// for; false with kErrorTimeout, `*transferred` holding what went out before the cancel.
+bool WritePipeWithin(Handle pipe, const void* buffer, uint32_t count, uint32_t timeout_ms,
+                     uint32_t* transferred);
+
 // WaitNamedPipeW: true when an instance may be free (another client may still take it first).
 bool WaitForPipeInstance(const char16_t* name, uint32_t timeout_ms);
 

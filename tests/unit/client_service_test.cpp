@@ -175,6 +175,27 @@ TEST_F(ClientService, AStatusByteThatNeverComesTimesOut) {
   EXPECT_EQ(fake::Now(), 60000u);
 }
 
+// The request's writes are bounded by the caller's deadline too: a service that takes the
+// connection but does not read it (busy with another client, or hung) cannot hold the caller.
+TEST_F(ClientService, ARequestNobodyReadsTimesOutAtTheDeadline) {
+  for (uint64_t reads_again_at : {uint64_t{20000}, fake::kForever}) {
+    fake::Reset();
+    fake::PipePeer peer = ServeService();
+    peer.StopsReadingAfter(65536, reads_again_at);
+    peer.SendAt(20100, "R");
+    const std::string geoip(200000, 'g');
+    QUOR_TUNNEL_REQUEST request = Request();
+    request.geoip_data = geoip.data();
+    request.geoip_length = geoip.size();
+    QUOR_TUNNEL* tunnel = nullptr;
+    EXPECT_EQ(QuorTunnelViaService(client_, &request, 0, 5000, &tunnel, &status_), QUOR_TIMEOUT);
+    EXPECT_EQ(fake::Now(), 5000u);
+    EXPECT_EQ(tunnel, nullptr);
+    EXPECT_TRUE(peer.LogicEndClosed());
+    EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
+  }
+}
+
 TEST_F(ClientService, APipeClosedWithoutAnAnswerIsReportedSo) {
   fake::PipePeer peer = ServeService();
   peer.CloseAt(100);
