@@ -249,6 +249,18 @@ TEST_F(ClientService, ASquattedPipeGetsNothingOfTheRequest) {
   EXPECT_TRUE(peer.LogicEndClosed());
 }
 
+// The service may restart between the question to the service manager and the open: its new
+// process serving the pipe is asked about again, not taken for a squatter.
+TEST_F(ClientService, AServiceThatRestartedSinceItWasAskedIsStillBelieved) {
+  ServeService(/*server_pid=*/7001, /*at_ms=*/300);
+  fake::At(100, [] { fake::FindService(u"QuorTunnel")->pid = 7001; });
+  QUOR_TUNNEL* tunnel = nullptr;
+  ASSERT_EQ(QuorServiceConnect(client_, 0, 5000, &tunnel, &status_), QUOR_OK);
+  EXPECT_EQ(status_.peer_process_id, 7001u);
+  EXPECT_EQ(status_.expected_process_id, 7001u);
+  QuorTunnelClose(tunnel);
+}
+
 TEST_F(ClientService, ATestPipeMayBeServedByAnyone) {
   const char16_t name[] = u"\\\\.\\pipe\\quor-tunnel-test";
   fake::FakePipe pipe = fake::MakePipe();
