@@ -11,7 +11,11 @@ QUOR_RESULT ExchangeFirewallRequest(os::Handle pipe, const uint8_t* request, std
                                     uint64_t deadline, QUOR_FIREWALL_REPLY* reply,
                                     QUOR_STATUS* status) {
   QUOR_RESULT result = WriteAll(pipe, request, size, status, deadline);
-  if (result != QUOR_OK) return result;
+  if (result != QUOR_OK && result != QUOR_CONNECTION_CLOSED) return result;
+  // A program the service does not admit gets 'D' at once and the pipe closed, perhaps before
+  // the request could go out: that byte is still the answer, and the only one that can be.
+  const bool sent = result == QUOR_OK;
+  const uint32_t write_error = status->win32_error;
   // One byte more than the longest reply, so that a longer one shows.
   uint8_t bytes[kFirewallReplyMax + 1];
   std::size_t have = 0;
@@ -33,6 +37,12 @@ QUOR_RESULT ExchangeFirewallRequest(os::Handle pipe, const uint8_t* request, std
   if (have > 0) status->status_byte = bytes[0];
   QUOR_FAULT fault = QUOR_FAULT_NONE;
   result = DecodeFirewallReply(bytes, have, reply, &fault);
+  if (!sent && result != QUOR_DENIED && result != QUOR_PROTOCOL_ERROR) {
+    reply->status = 0;
+    reply->exit_code = 0;
+    reply->output_length = 0;
+    return Finish(status, QUOR_CONNECTION_CLOSED, write_error);
+  }
   return Finish(status, result, 0, fault);
 }
 

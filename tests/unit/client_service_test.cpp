@@ -431,6 +431,27 @@ TEST_F(ClientService, FirewallRepliesThatBreakTheProtocolAreNotBelieved) {
   }
 }
 
+// The service answers a program it does not admit at once and closes, so the request may find
+// the pipe closed: the 'D' waiting there is still the answer. Nothing else counts after a
+// request that did not go out.
+TEST_F(ClientService, ADenialThatCameBeforeTheRequestWentOutIsReportedAsDenied) {
+  const std::pair<std::string, QUOR_RESULT> cases[] = {
+      {"D", QUOR_DENIED},
+      {std::string("K\0\0\0\0\0\0", 7), QUOR_CONNECTION_CLOSED},
+      {"", QUOR_CONNECTION_CLOSED}};
+  for (const auto& [bytes, result] : cases) {
+    fake::Reset();
+    fake::PipePeer peer = ServeService();
+    peer.Send(bytes);
+    peer.Close();
+    const char* tokens[] = {"advfirewall", "show", "allprofiles", "firewallpolicy"};
+    QUOR_FIREWALL_REPLY reply{};
+    EXPECT_EQ(QuorFirewallRequest(client_, tokens, 4, 0, 2000, &reply, &status_), result)
+        << ::testing::PrintToString(bytes);
+    EXPECT_EQ(peer.Received(), "");
+  }
+}
+
 TEST_F(ClientService, AForgedFirewallReplyIsNeverReported) {
   fake::PipePeer peer = ServeService(/*server_pid=*/666);
   peer.Send(std::string("K\0\0\0\0\0\0", 7));
