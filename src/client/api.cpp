@@ -143,8 +143,10 @@ const char* QuorResultText(QUOR_RESULT result) {
 QUOR_RESULT QuorClientCreate(const QUOR_CLIENT_SETTINGS* settings, QUOR_CLIENT** client) {
   if (client == nullptr) return QUOR_INVALID_ARGUMENT;
   *client = nullptr;
-  if (settings != nullptr && settings->size < offsetof(QUOR_CLIENT_SETTINGS, logger_context) +
-                                                  sizeof settings->logger_context) {
+  // This header's size only: a larger one would carry fields this library would drop unseen.
+  if (settings != nullptr && (settings->size < offsetof(QUOR_CLIENT_SETTINGS, logger_context) +
+                                                   sizeof settings->logger_context ||
+                              settings->size > sizeof(QUOR_CLIENT_SETTINGS))) {
     return QUOR_INVALID_ARGUMENT;
   }
   auto* made = new (std::nothrow) QUOR_CLIENT;

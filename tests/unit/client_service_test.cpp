@@ -138,6 +138,25 @@ TEST_F(ClientService, AByteAfterRIsAProtocolErrorAndTheLoggerHearsOfFailures) {
   for (const auto& line : lines) EXPECT_EQ(line.second.find("inbounds"), std::string::npos);
 }
 
+// Settings of another size than this header's are refused: fields of a newer header would be
+// dropped unseen.
+TEST(ClientCreate, SettingsMustHaveThisHeadersSize) {
+  const std::pair<uint32_t, QUOR_RESULT> cases[] = {
+      {0, QUOR_INVALID_ARGUMENT},
+      {sizeof(QUOR_CLIENT_SETTINGS) - 1, QUOR_INVALID_ARGUMENT},
+      {sizeof(QUOR_CLIENT_SETTINGS), QUOR_OK},
+      {sizeof(QUOR_CLIENT_SETTINGS) + 8, QUOR_INVALID_ARGUMENT}};
+  for (auto [size, result] : cases) {
+    QUOR_CLIENT_SETTINGS settings{};
+    settings.size = size;
+    QUOR_CLIENT* client = reinterpret_cast<QUOR_CLIENT*>(1);
+    EXPECT_EQ(QuorClientCreate(&settings, &client), result) << size;
+    EXPECT_EQ(client == nullptr, result != QUOR_OK) << size;
+    QuorClientDestroy(client);
+  }
+  EXPECT_EQ(QuorClientCreate(nullptr, nullptr), QUOR_INVALID_ARGUMENT);
+}
+
 TEST_F(ClientService, EveryStatusByteIsReportedAndEndsTheExchange) {
   const std::pair<char, QUOR_RESULT> cases[] = {
       {'C', QUOR_CONFIG_REFUSED},  {'E', QUOR_TUNNEL_FAILED},  {'W', QUOR_FILTERING_CONFLICT},
