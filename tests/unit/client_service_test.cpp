@@ -356,6 +356,28 @@ TEST_F(ClientService, GeoFilesAreStreamedInPiecesAndMemoryIsSentAsItIs) {
   QuorTunnelClose(tunnel);
 }
 
+// A geo file that changes size while it is streamed is reported, never sent short or long: the
+// header announced the size it had when it was opened.
+TEST_F(ClientService, AGeoFileThatChangesSizeWhileItIsSentIsAFileError) {
+  const std::pair<std::size_t, uint32_t> cases[] = {{100000, 38}, {300000, 234}};
+  for (auto [new_size, error] : cases) {
+    fake::Reset();
+    fake::PipePeer peer = ServeService();
+    auto content = fake::AddReadableFile(u"C:\\geo\\geoip.dat", std::string(200000, 'g'));
+    // The first piece waits for the peer, and meanwhile the file changes.
+    peer.StopsReadingAfter(1000, 100);
+    fake::At(50, [content, new_size = new_size] { content->resize(new_size, 'h'); });
+    QUOR_TUNNEL_REQUEST request = Request();
+    request.geoip_path = u"C:\\geo\\geoip.dat";
+    QUOR_TUNNEL* tunnel = nullptr;
+    ASSERT_EQ(QuorServiceConnect(client_, 0, 1000, &tunnel, &status_), QUOR_OK);
+    EXPECT_EQ(QuorTunnelSendRequest(tunnel, &request, &status_), QUOR_FILE_ERROR) << new_size;
+    EXPECT_EQ(status_.win32_error, error) << new_size;
+    QuorTunnelClose(tunnel);
+    EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty()) << new_size;
+  }
+}
+
 // Bad input gets its answer before anything is sent, or even connected.
 TEST_F(ClientService, BadRequestsAreRefusedBeforeAnythingIsSent) {
   struct Case {
