@@ -27,7 +27,7 @@
  *    QUOR_PROTOCOL_ERROR with fault QUOR_FAULT_UNTRUSTED_PEER, and nothing is sent.
  *
  * The library is one static archive (libquorclient.a); link it with kernel32, advapi32,
- * shell32 and ole32.
+ * shell32, ole32, bcrypt, netapi32 and userenv.
  */
 #ifndef QUORCLIENT_H
 #define QUORCLIENT_H
@@ -366,7 +366,8 @@ QUOR_RESULT QuorStandaloneWait(QUOR_STANDALONE* standalone, uint32_t timeout_ms,
  * detaches from its own console (a GUI program has none), attaches to the worker's, ignores
  * Ctrl+C itself, generates the event for that console, detaches, and waits up to timeout_ms
  * for the exit (0 after a clean stop). The calling process is left without a console; Ctrl+C
- * handling is restored once the worker has exited or the wait ends. QUOR_OK with *exit_code;
+ * handling is restored once the worker has exited or the wait ends (the caller's own Ctrl+C
+ * setting and handlers are never changed). QUOR_OK with *exit_code;
  * QUOR_TIMEOUT; QUOR_SYSTEM_ERROR when a console step fails (win32_error kept). Not safe to
  * call from two threads of one process at once: the console is per process. */
 QUOR_RESULT QuorStandaloneStop(QUOR_STANDALONE* standalone, uint32_t timeout_ms,

@@ -40,7 +40,7 @@ QUOR_RESULT NullArgument(QUOR_STATUS* status) {
 // not go out whole cannot be the worker's.
 void RequestAndStatus(QUOR_TUNNEL& tunnel, const QUOR_TUNNEL_REQUEST& request, uint64_t deadline,
                       QUOR_STATUS* status) {
-  QUOR_RESULT sent = quor::client::SendTunnelRequest(tunnel, request, status);
+  QUOR_RESULT sent = quor::client::SendTunnelRequest(tunnel, request, status, deadline);
   if (sent != QUOR_OK && sent != QUOR_CONNECTION_CLOSED) return;
   QUOR_RESULT answer = quor::client::ReadTunnelStatus(tunnel, deadline, status);
   if (sent != QUOR_OK && answer == QUOR_TUNNEL_RUNNING) {
@@ -143,8 +143,10 @@ const char* QuorResultText(QUOR_RESULT result) {
 QUOR_RESULT QuorClientCreate(const QUOR_CLIENT_SETTINGS* settings, QUOR_CLIENT** client) {
   if (client == nullptr) return QUOR_INVALID_ARGUMENT;
   *client = nullptr;
-  if (settings != nullptr && settings->size < offsetof(QUOR_CLIENT_SETTINGS, logger_context) +
-                                                  sizeof settings->logger_context) {
+  // This header's size only: a larger one would carry fields this library would drop unseen.
+  if (settings != nullptr && (settings->size < offsetof(QUOR_CLIENT_SETTINGS, logger_context) +
+                                                   sizeof settings->logger_context ||
+                              settings->size > sizeof(QUOR_CLIENT_SETTINGS))) {
     return QUOR_INVALID_ARGUMENT;
   }
   auto* made = new (std::nothrow) QUOR_CLIENT;

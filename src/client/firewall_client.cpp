@@ -10,11 +10,11 @@ namespace quor::client {
 QUOR_RESULT ExchangeFirewallRequest(os::Handle pipe, const uint8_t* request, std::size_t size,
                                     uint64_t deadline, QUOR_FIREWALL_REPLY* reply,
                                     QUOR_STATUS* status) {
-  QUOR_RESULT result = WriteAll(pipe, request, size, status);
-  // A service that refuses at once ('D' to a client it does not admit) may close its end before
-  // the request is written: the write then fails, and its answer still waits to be read.
+  QUOR_RESULT result = WriteAll(pipe, request, size, status, deadline);
   if (result != QUOR_OK && result != QUOR_CONNECTION_CLOSED) return result;
-  const bool sent_whole = result == QUOR_OK;
+  // A program the service does not admit gets 'D' at once and the pipe closed, perhaps before
+  // the request could go out: that byte is still the answer, and the only one that can be.
+  const bool sent = result == QUOR_OK;
   const uint32_t write_error = status->win32_error;
   // One byte more than the longest reply, so that a longer one shows.
   uint8_t bytes[kFirewallReplyMax + 1];
@@ -35,12 +35,13 @@ QUOR_RESULT ExchangeFirewallRequest(os::Handle pipe, const uint8_t* request, std
     have += got;
   }
   if (have > 0) status->status_byte = bytes[0];
-  if (!sent_whole && have == 0) return Finish(status, QUOR_CONNECTION_CLOSED, write_error);
   QUOR_FAULT fault = QUOR_FAULT_NONE;
   result = DecodeFirewallReply(bytes, have, reply, &fault);
-  // The service runs only a request it has read whole.
-  if (!sent_whole && result == QUOR_OK && reply->status == 'K') {
-    return Finish(status, QUOR_PROTOCOL_ERROR, 0, QUOR_FAULT_UNKNOWN_STATUS);
+  if (!sent && result != QUOR_DENIED && result != QUOR_PROTOCOL_ERROR) {
+    reply->status = 0;
+    reply->exit_code = 0;
+    reply->output_length = 0;
+    return Finish(status, QUOR_CONNECTION_CLOSED, write_error);
   }
   return Finish(status, result, 0, fault);
 }

@@ -12,13 +12,17 @@ bool IsPeerGone(uint32_t error) {
          error == os::kErrorPipeNotConnected;
 }
 
-QUOR_RESULT WriteAll(os::Handle pipe, const void* data, std::size_t size, QUOR_STATUS* status) {
+QUOR_RESULT WriteAll(os::Handle pipe, const void* data, std::size_t size, QUOR_STATUS* status,
+                     uint64_t deadline) {
   const auto* cursor = static_cast<const uint8_t*>(data);
   while (size > 0) {
     uint32_t piece = size > kChunkSize ? kChunkSize : static_cast<uint32_t>(size);
     uint32_t done = 0;
-    if (!os::WritePipe(pipe, cursor, piece, &done)) {
+    uint32_t left = Remaining(deadline);
+    if (left == 0) return Finish(status, QUOR_TIMEOUT);
+    if (!os::WritePipeWithin(pipe, cursor, piece, left, &done)) {
       uint32_t error = os::LastError();
+      if (error == os::kErrorTimeout) return Finish(status, QUOR_TIMEOUT);
       return Finish(status, IsPeerGone(error) ? QUOR_CONNECTION_CLOSED : QUOR_SYSTEM_ERROR, error);
     }
     if (done == 0) return Finish(status, QUOR_CONNECTION_CLOSED);

@@ -14,9 +14,11 @@ namespace quor::client {
 inline constexpr uint32_t kChunkSize = 65536;
 inline constexpr uint32_t kPipePollMs = 5;
 
-// Every byte, in pieces of at most kChunkSize. QUOR_CONNECTION_CLOSED when the other end
-// closed or stopped reading, QUOR_SYSTEM_ERROR for any other failure.
-QUOR_RESULT WriteAll(os::Handle pipe, const void* data, std::size_t size, QUOR_STATUS* status);
+// Every byte, in pieces of at most kChunkSize, before `deadline` (UINT64_MAX: none).
+// QUOR_CONNECTION_CLOSED when the other end closed or stopped reading, QUOR_TIMEOUT when it
+// did not take the bytes in time, QUOR_SYSTEM_ERROR for any other failure.
+QUOR_RESULT WriteAll(os::Handle pipe, const void* data, std::size_t size, QUOR_STATUS* status,
+                     uint64_t deadline = UINT64_MAX);
 
 enum class Arrival { Data, Closed, Timeout, Failed };
 

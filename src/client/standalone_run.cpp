@@ -102,7 +102,7 @@ QUOR_RESULT StopStandalone(QUOR_STANDALONE& standalone, uint64_t deadline, uint3
   if (!os::AttachToConsole(standalone.worker_pid)) {
     return FinishWithLastError(status, QUOR_SYSTEM_ERROR);
   }
-  if (!os::IgnoreCtrlC(true)) {
+  if (!os::SwallowCtrlC(true)) {
     QUOR_RESULT result = FinishWithLastError(status, QUOR_SYSTEM_ERROR);
     os::DetachFromConsole();
     return result;
@@ -113,7 +113,7 @@ QUOR_RESULT StopStandalone(QUOR_STANDALONE& standalone, uint64_t deadline, uint3
   QUOR_RESULT result = sent ? WaitStandalone(standalone, deadline, exit_code, status)
                             : Finish(status, QUOR_SYSTEM_ERROR, error);
   // The event is delivered asynchronously: stop ignoring it only once it cannot reach us.
-  os::IgnoreCtrlC(false);
+  os::SwallowCtrlC(false);
   return result;
 }
 

@@ -45,7 +45,7 @@ QUOR_RESULT OpenGeo(const QUOR_WCHAR* path, const void* data, std::size_t length
 }
 
 // Streams a file in pieces through `buffer`, exactly the size it had when it was opened.
-QUOR_RESULT StreamFile(os::Handle pipe, const GeoSource& source, uint8_t* buffer,
+QUOR_RESULT StreamFile(os::Handle pipe, const GeoSource& source, uint8_t* buffer, uint64_t deadline,
                        QUOR_STATUS* status) {
   uint64_t left = source.length;
   while (left > 0) {
@@ -55,7 +55,7 @@ QUOR_RESULT StreamFile(os::Handle pipe, const GeoSource& source, uint8_t* buffer
       return FinishWithLastError(status, QUOR_FILE_ERROR);
     }
     if (got == 0) return Finish(status, QUOR_FILE_ERROR, os::kErrorHandleEof);  // it shrank
-    QUOR_RESULT result = WriteAll(pipe, buffer, got, status);
+    QUOR_RESULT result = WriteAll(pipe, buffer, got, status, deadline);
     if (result != QUOR_OK) return result;
     left -= got;
   }
@@ -66,16 +66,16 @@ QUOR_RESULT StreamFile(os::Handle pipe, const GeoSource& source, uint8_t* buffer
   return QUOR_OK;
 }
 
-QUOR_RESULT SendGeo(os::Handle pipe, const GeoSource& source, uint8_t* buffer,
+QUOR_RESULT SendGeo(os::Handle pipe, const GeoSource& source, uint8_t* buffer, uint64_t deadline,
                     QUOR_STATUS* status) {
-  if (os::IsValid(source.file)) return StreamFile(pipe, source, buffer, status);
-  return WriteAll(pipe, source.data, static_cast<std::size_t>(source.length), status);
+  if (os::IsValid(source.file)) return StreamFile(pipe, source, buffer, deadline, status);
+  return WriteAll(pipe, source.data, static_cast<std::size_t>(source.length), status, deadline);
 }
 
 }  // namespace
 
 QUOR_RESULT SendTunnelRequest(QUOR_TUNNEL& tunnel, const QUOR_TUNNEL_REQUEST& request,
-                              QUOR_STATUS* status) {
+                              QUOR_STATUS* status, uint64_t deadline) {
   if (tunnel.state != QUOR_TUNNEL::State::Connected) {
     return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_WRONG_STATE);
   }
@@ -109,13 +109,13 @@ QUOR_RESULT SendTunnelRequest(QUOR_TUNNEL& tunnel, const QUOR_TUNNEL_REQUEST& re
       shape.has_geoip_length ? shape.geoip_length : static_cast<uint32_t>(geoip.length),
       shape.has_geosite_length ? shape.geosite_length : static_cast<uint32_t>(geosite.length),
       header);
-  result = WriteAll(tunnel.pipe, header, sizeof header, status);
+  result = WriteAll(tunnel.pipe, header, sizeof header, status, deadline);
   if (result == QUOR_OK)
-    result = WriteAll(tunnel.pipe, request.config, request.config_length, status);
-  if (result == QUOR_OK) result = SendGeo(tunnel.pipe, geoip, buffer.get(), status);
-  if (result == QUOR_OK) result = SendGeo(tunnel.pipe, geosite, buffer.get(), status);
+    result = WriteAll(tunnel.pipe, request.config, request.config_length, status, deadline);
+  if (result == QUOR_OK) result = SendGeo(tunnel.pipe, geoip, buffer.get(), deadline, status);
+  if (result == QUOR_OK) result = SendGeo(tunnel.pipe, geosite, buffer.get(), deadline, status);
   if (result == QUOR_OK && shape.extra_length > 0) {
-    result = WriteAll(tunnel.pipe, shape.extra, shape.extra_length, status);
+    result = WriteAll(tunnel.pipe, shape.extra, shape.extra_length, status, deadline);
   }
   return result == QUOR_OK ? Finish(status, QUOR_OK) : result;
 }

@@ -9,8 +9,9 @@
 
 namespace quor::client {
 
+// Every write before `deadline` (UINT64_MAX: none).
 QUOR_RESULT SendTunnelRequest(QUOR_TUNNEL& tunnel, const QUOR_TUNNEL_REQUEST& request,
-                              QUOR_STATUS* status);
+                              QUOR_STATUS* status, uint64_t deadline = UINT64_MAX);
 QUOR_RESULT ReadTunnelStatus(QUOR_TUNNEL& tunnel, uint64_t deadline, QUOR_STATUS* status);
 QUOR_RESULT WaitForTunnelEnd(QUOR_TUNNEL& tunnel, uint64_t deadline, QUOR_STATUS* status);
 QUOR_RESULT EndTunnel(QUOR_TUNNEL& tunnel, QUOR_TUNNEL_END how, QUOR_STATUS* status);

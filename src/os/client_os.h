@@ -23,6 +23,12 @@ inline constexpr uint32_t kScServiceStart = 0x0010;
 // service pipe's DACL withholds from users. kNoHandle on failure.
 Handle OpenServicePipeClient(const char16_t* name);
 
+// One overlapped WriteFile on an overlapped pipe handle, waited up to `timeout_ms`
+// (0xFFFFFFFF: no limit). A write still pending then is cancelled (CancelIoEx) and waited
+// for; false with kErrorTimeout, `*transferred` holding what went out before the cancel.
+bool WritePipeWithin(Handle pipe, const void* buffer, uint32_t count, uint32_t timeout_ms,
+                     uint32_t* transferred);
+
 // WaitNamedPipeW: true when an instance may be free (another client may still take it first).
 bool WaitForPipeInstance(const char16_t* name, uint32_t timeout_ms);
 
@@ -46,12 +52,15 @@ bool ReadFileChunk(Handle file, void* buffer, uint32_t count, uint32_t* transfer
 bool WriteAnonymousPipe(Handle write_end, const void* buffer, uint32_t count,
                         uint32_t* transferred);
 
-// AttachConsole(process_id), FreeConsole, SetConsoleCtrlHandler(NULL, ignore) and
-// GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) for every process of the attached console.
+// AttachConsole(process_id), FreeConsole and GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) for
+// every process of the attached console.
 bool AttachToConsole(uint32_t process_id);
 bool DetachFromConsole();
-bool IgnoreCtrlC(bool ignore);
 bool GenerateCtrlC();
+// SetConsoleCtrlHandler with a routine that swallows Ctrl+C: added (true) or removed (false).
+// A routine, not the NULL flag, so the process's own Ctrl+C setting and handlers stay as the
+// program made them.
+bool SwallowCtrlC(bool swallow);
 
 // BCryptGenRandom with the system's preferred generator.
 bool FillRandom(void* buffer, uint32_t size);

@@ -12,6 +12,35 @@ Handle OpenServicePipeClient(const char16_t* name) {
       SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION | FILE_FLAG_OVERLAPPED, nullptr));
 }
 
+bool WritePipeWithin(Handle pipe, const void* buffer, uint32_t count, uint32_t timeout_ms,
+                     uint32_t* transferred) {
+  *transferred = 0;
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) return false;
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = event;
+  DWORD done = 0;
+  DWORD error = ERROR_SUCCESS;
+  bool ok = ::WriteFile(ToWin32(pipe), buffer, count, nullptr, &overlapped) != FALSE ||
+            ::GetLastError() == ERROR_IO_PENDING;
+  if (!ok) error = ::GetLastError();
+  if (ok) {
+    DWORD waited = ::WaitForSingleObject(event, timeout_ms);
+    DWORD wait_error = ::GetLastError();
+    // The record and the event must outlive the write: cancel it, then wait for its end.
+    if (waited != WAIT_OBJECT_0) ::CancelIoEx(ToWin32(pipe), &overlapped);
+    ok = ::GetOverlappedResult(ToWin32(pipe), &overlapped, &done, TRUE) != FALSE;
+    if (!ok)
+      error = waited == WAIT_TIMEOUT    ? ERROR_TIMEOUT
+              : waited == WAIT_OBJECT_0 ? ::GetLastError()
+                                        : wait_error;
+  }
+  ::CloseHandle(event);
+  *transferred = done;
+  ::SetLastError(error);
+  return ok;
+}
+
 bool WaitForPipeInstance(const char16_t* name, uint32_t timeout_ms) {
   return ::WaitNamedPipeW(Wide(name), timeout_ms) != FALSE;
 }
@@ -75,12 +104,20 @@ bool DetachFromConsole() {
   return ::FreeConsole() != FALSE;
 }
 
-bool IgnoreCtrlC(bool ignore) {
-  return ::SetConsoleCtrlHandler(nullptr, ignore ? TRUE : FALSE) != FALSE;
-}
-
 bool GenerateCtrlC() {
   return ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
+}
+
+namespace {
+
+BOOL WINAPI SwallowCtrlCRoutine(DWORD type) {
+  return type == CTRL_C_EVENT ? TRUE : FALSE;
+}
+
+}  // namespace
+
+bool SwallowCtrlC(bool swallow) {
+  return ::SetConsoleCtrlHandler(SwallowCtrlCRoutine, swallow ? TRUE : FALSE) != FALSE;
 }
 
 bool FillRandom(void* buffer, uint32_t size) {

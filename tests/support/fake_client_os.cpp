@@ -20,7 +20,8 @@ struct ClientState {
   std::vector<std::string> console;
   std::function<void(uint32_t)> ctrl_c;
   uint32_t attached = 0;
-  bool ignoring = false;
+  bool ignoring = false;  // the process's own flag (SetConsoleCtrlHandler(NULL, ...))
+  int swallowing = 0;     // routines registered that swallow Ctrl+C
   uint8_t random = 0x5a;
 };
 
@@ -74,6 +75,14 @@ const std::vector<std::string>& ConsoleSteps() {
 
 void SetCtrlCBehaviour(std::function<void(uint32_t)> behaviour) {
   S().ctrl_c = std::move(behaviour);
+}
+
+void SetProcessIgnoresCtrlC(bool ignores) {
+  S().ignoring = ignores;
+}
+
+bool ProcessIgnoresCtrlC() {
+  return S().ignoring;
 }
 
 }  // namespace quor::fake
@@ -204,10 +213,14 @@ bool DetachFromConsole() {
   return true;
 }
 
-bool IgnoreCtrlC(bool ignore) {
+bool SwallowCtrlC(bool swallow) {
   if (fake::ShouldFail("SetConsoleCtrlHandler")) return false;
-  S().ignoring = ignore;
-  S().console.push_back(ignore ? "ignore:1" : "ignore:0");
+  if (!swallow && S().swallowing == 0) {
+    SetLastError(87);  // ERROR_INVALID_PARAMETER: no such routine registered
+    return false;
+  }
+  S().swallowing += swallow ? 1 : -1;
+  S().console.push_back(swallow ? "ignore:1" : "ignore:0");
   return true;
 }
 
@@ -218,7 +231,8 @@ bool GenerateCtrlC() {
     return false;
   }
   S().console.push_back("ctrl-c");
-  if (!S().ignoring) fake::ReportProblem("Ctrl+C generated while this process does not ignore it");
+  if (!S().ignoring && S().swallowing == 0)
+    fake::ReportProblem("Ctrl+C generated while this process does not ignore it");
   if (S().ctrl_c) S().ctrl_c(S().attached);
   return true;
 }

@@ -53,5 +53,8 @@ std::shared_ptr<std::string> AddReadableFile(const std::u16string& path, std::st
 // "ignore:1", "ctrl-c", "ignore:0"), and what a Ctrl+C does to the console's processes.
 const std::vector<std::string>& ConsoleSteps();
 void SetCtrlCBehaviour(std::function<void(uint32_t attached_pid)> behaviour);
+// The process's own Ctrl+C setting (SetConsoleCtrlHandler(NULL, ...)), the caller's to choose.
+void SetProcessIgnoresCtrlC(bool ignores);
+bool ProcessIgnoresCtrlC();
 
 }  // namespace quor::fake

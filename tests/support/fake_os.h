@@ -93,6 +93,9 @@ class PipePeer {
   void ReadsZeroBytes(int nth);
   // Each WriteFile of the logic takes at most this many bytes (a short write); 0: no limit.
   void LimitWritesTo(uint32_t max_bytes);
+  // Once the logic has written `after_bytes`, the peer reads nothing more until `until_ms`: a
+  // write that does not fit in what was read so far waits until then (kForever: for good).
+  void StopsReadingAfter(std::size_t after_bytes, uint64_t until_ms);
   // The byte count each WriteFile of the logic asked to write, in order.
   std::vector<uint32_t> WriteSizes() const;
   // Everything the logic wrote so far.

@@ -1,8 +1,10 @@
 // In-memory connected pipes for the fake.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "os/client_os.h"
 #include "os/pipe.h"
 #include "os/pipe_server.h"
 #include "support/fake_world.h"
@@ -19,7 +21,12 @@ struct PipePeer::Channel {
   std::vector<int> zero_reads;  // by read number
   uint32_t write_limit = 0;
   std::vector<uint32_t> write_sizes;
+  std::size_t read_limit = SIZE_MAX;  // what the peer takes while it does not read
+  bool stalled = false;
   std::size_t Waiting() const { return to_logic.size() - read_pos; }
+  bool Fits(uint32_t count) const {
+    return !stalled || (from_logic.size() <= read_limit && count <= read_limit - from_logic.size());
+  }
 };
 
 namespace {
@@ -66,6 +73,14 @@ void PipePeer::ReadsZeroBytes(int nth) {
 
 void PipePeer::LimitWritesTo(uint32_t max_bytes) {
   channel->write_limit = max_bytes;
+}
+
+void PipePeer::StopsReadingAfter(std::size_t after_bytes, uint64_t until_ms) {
+  channel->read_limit = after_bytes;
+  channel->stalled = true;
+  if (until_ms == kForever) return;
+  auto c = channel;
+  At(until_ms, [c] { c->stalled = false; });
 }
 
 std::vector<uint32_t> PipePeer::WriteSizes() const {
@@ -147,6 +162,37 @@ bool WritePipe(Handle pipe, const void* buffer, uint32_t count, uint32_t* transf
   if (!c) return false;
   if (c->peer_closed) {
     SetLastError(232);  // ERROR_NO_DATA: the other end is closing
+    return false;
+  }
+  fake::WaitUntil([&] { return c->Fits(count) || c->peer_closed; }, fake::kForever);
+  if (c->peer_closed) {
+    SetLastError(232);
+    return false;
+  }
+  c->write_sizes.push_back(count);
+  if (c->write_limit != 0 && count > c->write_limit) count = c->write_limit;
+  c->from_logic.append(static_cast<const char*>(buffer), count);
+  *transferred = count;
+  return true;
+}
+
+bool WritePipeWithin(Handle pipe, const void* buffer, uint32_t count, uint32_t timeout_ms,
+                     uint32_t* transferred) {
+  *transferred = 0;
+  if (fake::ShouldFail("CreateEventW") || fake::ShouldFail("WriteFile")) return false;
+  auto c = fake::ChannelOf(pipe);
+  if (!c) return false;
+  if (c->peer_closed) {
+    SetLastError(232);  // ERROR_NO_DATA: the other end is closing
+    return false;
+  }
+  uint64_t until = timeout_ms == 0xFFFFFFFFu ? fake::kForever : fake::Now() + timeout_ms;
+  if (!fake::WaitUntil([&] { return c->Fits(count) || c->peer_closed; }, until)) {
+    SetLastError(kErrorTimeout);  // cancelled before a byte went out
+    return false;
+  }
+  if (c->peer_closed) {
+    SetLastError(232);
     return false;
   }
   c->write_sizes.push_back(count);

@@ -114,6 +114,24 @@ TEST_F(ClientLaunch, WaitEndsWhenTheWorkerExits) {
   QuorTunnelClose(tunnel);
 }
 
+// A worker that answers anything but 'R' ends once its pipe is gone; its exit code is reported.
+TEST_F(ClientLaunch, AnAnswerOtherThanRunningReportsTheWorkersExitCode) {
+  WorkerConnects(100, 0, "C");
+  fake::At(2000, [] {
+    auto worker = fake::ElevatedLaunches()[0].process;
+    worker->exited = true;
+    worker->exit_code = 65;
+  });
+  QUOR_TUNNEL* tunnel = nullptr;
+  EXPECT_EQ(QuorTunnelElevated(client_, &request_, nullptr, 0, 10000, &tunnel, &status_),
+            QUOR_CONFIG_REFUSED);
+  EXPECT_EQ(tunnel, nullptr);
+  EXPECT_TRUE(V1Pipe()->Closed());
+  EXPECT_TRUE(status_.worker_exited);
+  EXPECT_EQ(status_.worker_exit_code, 65u);
+  EXPECT_EQ(status_.status_byte, 'C');
+}
+
 TEST_F(ClientLaunch, ACancelledPromptIsItsOwnResult) {
   fake::SetElevatedLaunchBehaviour(nullptr, 1223);
   QUOR_TUNNEL* tunnel = nullptr;
@@ -297,6 +315,51 @@ TEST_F(ClientStandalone, AWorkerThatIgnoresCtrlCIsEndedWhenTheHandleCloses) {
   EXPECT_EQ(fake::ConsoleSteps().back(), "ignore:0");
   QuorStandaloneClose(standalone);
   EXPECT_TRUE(fake::Children()[0]->terminated);
+}
+
+// A caller that ignores Ctrl+C itself (a console program that must survive its own console's
+// Ctrl+C) still ignores it after a stop, whether the worker stopped or not.
+TEST_F(ClientStandalone, StopLeavesTheCallersOwnCtrlCSettingAsItWas) {
+  for (bool worker_stops : {true, false}) {
+    for (bool caller_ignores : {false, true}) {
+      fake::Reset();
+      if (worker_stops) {
+        RunsUntilCtrlC();
+      } else {
+        fake::SetChildBehaviour([](const fake::ChildLaunch&) {
+          return fake::ChildScript{fake::Pause(fake::kForever)};
+        });
+      }
+      fake::SetProcessIgnoresCtrlC(caller_ignores);
+      QUOR_STANDALONE* standalone = nullptr;
+      ASSERT_EQ(QuorStandaloneStart(client_, nullptr, kConfig.data(), kConfig.size(), 0,
+                                    &standalone, &status_),
+                QUOR_OK);
+      EXPECT_EQ(QuorStandaloneStop(standalone, 3000, nullptr, &status_),
+                worker_stops ? QUOR_OK : QUOR_TIMEOUT);
+      EXPECT_EQ(fake::ProcessIgnoresCtrlC(), caller_ignores)
+          << "worker stops: " << worker_stops << ", caller ignores: " << caller_ignores;
+      QuorStandaloneClose(standalone);
+    }
+  }
+}
+
+// A worker that has ended already is not stopped: its exit code is reported and the console
+// left alone.
+TEST_F(ClientStandalone, AStopAfterTheWorkerEndedTouchesNoConsole) {
+  fake::SetChildBehaviour([](const fake::ChildLaunch&) {
+    return fake::ChildScript{fake::Pause(100), fake::Exit(70)};
+  });
+  QUOR_STANDALONE* standalone = nullptr;
+  ASSERT_EQ(QuorStandaloneStart(client_, nullptr, kConfig.data(), kConfig.size(), 0, &standalone,
+                                &status_),
+            QUOR_OK);
+  fake::AdvanceTo(500);
+  uint32_t code = 0;
+  EXPECT_EQ(QuorStandaloneStop(standalone, 3000, &code, &status_), QUOR_OK);
+  EXPECT_EQ(code, 70u);
+  EXPECT_THAT(fake::ConsoleSteps(), ::testing::IsEmpty());
+  QuorStandaloneClose(standalone);
 }
 
 TEST_F(ClientStandalone, AWorkerThatStopsReadingIsReportedAndItsExitCodeKept) {

@@ -138,6 +138,25 @@ TEST_F(ClientService, AByteAfterRIsAProtocolErrorAndTheLoggerHearsOfFailures) {
   for (const auto& line : lines) EXPECT_EQ(line.second.find("inbounds"), std::string::npos);
 }
 
+// Settings of another size than this header's are refused: fields of a newer header would be
+// dropped unseen.
+TEST(ClientCreate, SettingsMustHaveThisHeadersSize) {
+  const std::pair<uint32_t, QUOR_RESULT> cases[] = {
+      {0, QUOR_INVALID_ARGUMENT},
+      {sizeof(QUOR_CLIENT_SETTINGS) - 1, QUOR_INVALID_ARGUMENT},
+      {sizeof(QUOR_CLIENT_SETTINGS), QUOR_OK},
+      {sizeof(QUOR_CLIENT_SETTINGS) + 8, QUOR_INVALID_ARGUMENT}};
+  for (auto [size, result] : cases) {
+    QUOR_CLIENT_SETTINGS settings{};
+    settings.size = size;
+    QUOR_CLIENT* client = reinterpret_cast<QUOR_CLIENT*>(1);
+    EXPECT_EQ(QuorClientCreate(&settings, &client), result) << size;
+    EXPECT_EQ(client == nullptr, result != QUOR_OK) << size;
+    QuorClientDestroy(client);
+  }
+  EXPECT_EQ(QuorClientCreate(nullptr, nullptr), QUOR_INVALID_ARGUMENT);
+}
+
 TEST_F(ClientService, EveryStatusByteIsReportedAndEndsTheExchange) {
   const std::pair<char, QUOR_RESULT> cases[] = {
       {'C', QUOR_CONFIG_REFUSED},  {'E', QUOR_TUNNEL_FAILED},  {'W', QUOR_FILTERING_CONFLICT},
@@ -173,6 +192,27 @@ TEST_F(ClientService, AStatusByteThatNeverComesTimesOut) {
   QUOR_TUNNEL* tunnel = nullptr;
   EXPECT_EQ(QuorTunnelViaService(client_, &request, 0, 60000, &tunnel, &status_), QUOR_TIMEOUT);
   EXPECT_EQ(fake::Now(), 60000u);
+}
+
+// The request's writes are bounded by the caller's deadline too: a service that takes the
+// connection but does not read it (busy with another client, or hung) cannot hold the caller.
+TEST_F(ClientService, ARequestNobodyReadsTimesOutAtTheDeadline) {
+  for (uint64_t reads_again_at : {uint64_t{20000}, fake::kForever}) {
+    fake::Reset();
+    fake::PipePeer peer = ServeService();
+    peer.StopsReadingAfter(65536, reads_again_at);
+    peer.SendAt(20100, "R");
+    const std::string geoip(200000, 'g');
+    QUOR_TUNNEL_REQUEST request = Request();
+    request.geoip_data = geoip.data();
+    request.geoip_length = geoip.size();
+    QUOR_TUNNEL* tunnel = nullptr;
+    EXPECT_EQ(QuorTunnelViaService(client_, &request, 0, 5000, &tunnel, &status_), QUOR_TIMEOUT);
+    EXPECT_EQ(fake::Now(), 5000u);
+    EXPECT_EQ(tunnel, nullptr);
+    EXPECT_TRUE(peer.LogicEndClosed());
+    EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
+  }
 }
 
 TEST_F(ClientService, APipeClosedWithoutAnAnswerIsReportedSo) {
@@ -226,6 +266,18 @@ TEST_F(ClientService, ASquattedPipeGetsNothingOfTheRequest) {
   EXPECT_EQ(status_.expected_process_id, kServicePid);
   EXPECT_EQ(peer.Received(), "");
   EXPECT_TRUE(peer.LogicEndClosed());
+}
+
+// The service may restart between the question to the service manager and the open: its new
+// process serving the pipe is asked about again, not taken for a squatter.
+TEST_F(ClientService, AServiceThatRestartedSinceItWasAskedIsStillBelieved) {
+  ServeService(/*server_pid=*/7001, /*at_ms=*/300);
+  fake::At(100, [] { fake::FindService(u"QuorTunnel")->pid = 7001; });
+  QUOR_TUNNEL* tunnel = nullptr;
+  ASSERT_EQ(QuorServiceConnect(client_, 0, 5000, &tunnel, &status_), QUOR_OK);
+  EXPECT_EQ(status_.peer_process_id, 7001u);
+  EXPECT_EQ(status_.expected_process_id, 7001u);
+  QuorTunnelClose(tunnel);
 }
 
 TEST_F(ClientService, ATestPipeMayBeServedByAnyone) {
@@ -302,6 +354,28 @@ TEST_F(ClientService, GeoFilesAreStreamedInPiecesAndMemoryIsSentAsItIs) {
   EXPECT_EQ(peer.Received(), RequestBytes(kConfig, geoip, geosite));
   for (uint32_t size : peer.WriteSizes()) EXPECT_LE(size, 65536u);
   QuorTunnelClose(tunnel);
+}
+
+// A geo file that changes size while it is streamed is reported, never sent short or long: the
+// header announced the size it had when it was opened.
+TEST_F(ClientService, AGeoFileThatChangesSizeWhileItIsSentIsAFileError) {
+  const std::pair<std::size_t, uint32_t> cases[] = {{100000, 38}, {300000, 234}};
+  for (auto [new_size, error] : cases) {
+    fake::Reset();
+    fake::PipePeer peer = ServeService();
+    auto content = fake::AddReadableFile(u"C:\\geo\\geoip.dat", std::string(200000, 'g'));
+    // The first piece waits for the peer, and meanwhile the file changes.
+    peer.StopsReadingAfter(1000, 100);
+    fake::At(50, [content, new_size = new_size] { content->resize(new_size, 'h'); });
+    QUOR_TUNNEL_REQUEST request = Request();
+    request.geoip_path = u"C:\\geo\\geoip.dat";
+    QUOR_TUNNEL* tunnel = nullptr;
+    ASSERT_EQ(QuorServiceConnect(client_, 0, 1000, &tunnel, &status_), QUOR_OK);
+    EXPECT_EQ(QuorTunnelSendRequest(tunnel, &request, &status_), QUOR_FILE_ERROR) << new_size;
+    EXPECT_EQ(status_.win32_error, error) << new_size;
+    QuorTunnelClose(tunnel);
+    EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty()) << new_size;
+  }
 }
 
 // Bad input gets its answer before anything is sent, or even connected.
@@ -398,13 +472,13 @@ TEST_F(ClientService, FirewallRepliesThatBreakTheProtocolAreNotBelieved) {
   }
 }
 
-// A service that refuses at once (a client it does not admit gets 'D' before it reads) closes
-// its end before the request is written: the write fails, and the answer waits to be read.
-TEST_F(ClientService, AnAnswerGivenBeforeTheRequestWentOutIsStillRead) {
+// The service answers a program it does not admit at once and closes, so the request may find
+// the pipe closed: the 'D' waiting there is still the answer. Nothing else counts after a
+// request that did not go out.
+TEST_F(ClientService, ADenialThatCameBeforeTheRequestWentOutIsReportedAsDenied) {
   const std::pair<std::string, QUOR_RESULT> cases[] = {
       {"D", QUOR_DENIED},
-      {"X", QUOR_OK},
-      {std::string("K\0\0\0\0\0\0", 7), QUOR_PROTOCOL_ERROR},  // nothing ran unread
+      {std::string("K\0\0\0\0\0\0", 7), QUOR_CONNECTION_CLOSED},
       {"", QUOR_CONNECTION_CLOSED}};
   for (const auto& [bytes, result] : cases) {
     fake::Reset();
