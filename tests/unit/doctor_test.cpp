@@ -49,13 +49,17 @@ struct World {
   fake::ChildScript identify = {fake::Write("QUOR-WORKER/1 Test core 1.0\r\n"), fake::Exit(0)};
   fake::FakePipe request{};  // the connection of the firewall request, once the service runs
   std::vector<fake::FakePipe> offered;
+  int identify_runs = 0;
 
   void Build() {
     fake::AddInstalledLayout();
     netsh = &fake::InstallFakeNetsh();
     auto netsh_behaviour = fake::CurrentChildBehaviour();
     fake::SetChildBehaviour([this, netsh_behaviour](const fake::ChildLaunch& launch) {
-      if (EndsWith(launch.application, u"quor-worker.exe")) return identify;
+      if (EndsWith(launch.application, u"quor-worker.exe")) {
+        ++identify_runs;
+        return identify;
+      }
       return netsh_behaviour(launch);
     });
     Register(false);
@@ -336,6 +340,30 @@ TEST_F(DoctorTest, TheKillSwitchOfARunningTunnelIsOk) {
   std::vector<CheckResult> checks = WalkAll();
   EXPECT_EQ(Find(checks, "kill-switch").verdict, Verdict::Ok) << Summary(checks);
   EXPECT_EQ(Find(checks, "leftovers").verdict, Verdict::Ok) << Summary(checks);
+}
+
+// The doctor may run elevated: a worker, core library or folder above them that others could
+// have replaced is never run.
+TEST_F(DoctorTest, AnUntrustedWorkerOrCoreLibraryIsNotRun) {
+  const std::u16string resources(fake::kResourcesFolder);
+  for (const std::u16string& path :
+       {resources + u"\\quor-worker.exe", resources + u"\\quorcore.dll", resources}) {
+    auto before = fake::Node(path)->dacl;
+    fake::Node(path)->dacl = WritableBy(fake::kUsers);
+    world.identify_runs = 0;
+    std::vector<CheckResult> checks = WalkAll();
+    fake::Node(path)->dacl = before;
+    EXPECT_EQ(world.identify_runs, 0) << Summary(checks);
+    EXPECT_EQ(Find(checks, "installation").verdict, Verdict::Fail) << Summary(checks);
+    EXPECT_EQ(Find(checks, "core").verdict, Verdict::CannotCheck) << Summary(checks);
+    EXPECT_THAT(Find(checks, "core").reason, HasSubstr("--identify not run"));
+  }
+  // geoip.dat is not what --identify runs.
+  fake::Node(kGeoip)->dacl = WritableBy(fake::kUsers);
+  world.identify_runs = 0;
+  std::vector<CheckResult> checks = WalkAll();
+  EXPECT_EQ(world.identify_runs, 1);
+  EXPECT_EQ(Find(checks, "core").verdict, Verdict::Ok) << Summary(checks);
 }
 
 // The client library and the worker's checks must find the same installation folder, also
