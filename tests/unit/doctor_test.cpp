@@ -489,6 +489,37 @@ TEST(DoctorReportTest, TextAndJsonCarryTheSameFields) {
             "\"fail\":1,\"cannot_check\":0},\"exit_code\":1}\n");
 }
 
+// The JSON stays JSON whatever bytes the system hands over: well-formed UTF-8 passes as it is,
+// every other byte becomes U+FFFD.
+TEST(DoctorReportTest, JsonStringsAreAlwaysWellFormedUtf8) {
+  const struct {
+    const char* text;
+    const char* json;
+  } kCases[] = {
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"caf\xe9!", "caf\\ufffd!"},                // Latin-1, as a code page would give it
+      {"\xff\xfe", "\\ufffd\\ufffd"},             // never in UTF-8
+      {"\xc0\xaf", "\\ufffd\\ufffd"},             // overlong '/'
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},  // a surrogate
+      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // past U+10FFFF
+      {"end\xe2\x82", "end\\ufffd\\ufffd"},                  // cut short
+      {"\x80x", "\\ufffdx"},                                 // a lone continuation byte
+  };
+  for (const auto& c : kCases) {
+    CheckResult check;
+    check.id = "core";
+    check.Detail(c.text);
+    EXPECT_THAT(FormatJson({check}), HasSubstr(std::string("\"details\":[\"") + c.json + "\"]"))
+        << c.text;
+  }
+}
+
+TEST_F(DoctorTest, AVersionTextInAnotherEncodingStillGivesJson) {
+  world.identify = {fake::Write("QUOR-WORKER/1 Test core caf\xe9\r\n"), fake::Exit(0)};
+  std::vector<CheckResult> checks = WalkAll();
+  EXPECT_THAT(FormatJson(checks), HasSubstr("\"reason\":\"QUOR-WORKER/1 Test core caf\\ufffd;"));
+}
+
 TEST(DoctorReportTest, TheFirstOfTheWorstFindingsIsTheReason) {
   CheckResult check;
   check.Note(Verdict::Warn, "first warning", "fix one");
