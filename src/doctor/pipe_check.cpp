@@ -196,10 +196,25 @@ void CheckPipeDacl(CheckResult* result, const Walk& walk) {
     return;
   }
   uint32_t server = 0;
-  if (!os::QueryPipeServerProcessId(pipe.get(), &server) || server != walk.service_pid) {
+  if (!os::QueryPipeServerProcessId(pipe.get(), &server)) {
     result->Note(Verdict::CannotCheck,
                  "the pipe's second connection did not reach the service, so its DACL was not "
                  "read");
+    return;
+  }
+  if (server != walk.service_pid) {
+    // The service's own instance answered the first connection, so another process serves
+    // instances of the name beside it, unless the service restarted in between.
+    if (StartedMeanwhile(walk, server)) {
+      result->Note(Verdict::CannotCheck,
+                   "the service restarted while it was checked, so the pipe's DACL was not read");
+    } else {
+      result->Note(Verdict::Fail,
+                   "\\\\.\\pipe\\quor-tunnel is also served by " + ProcessText(server) +
+                       ", beside the service (pid " + std::to_string(walk.service_pid) +
+                       "): a squatter",
+                   SquatterFix(server));
+    }
     return;
   }
   result->Detail("served by the service's process, pid " + std::to_string(server));

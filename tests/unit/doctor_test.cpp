@@ -272,6 +272,15 @@ const PlantedFault kFaults[] = {
      "service-security", Verdict::Warn, "empty"},
     {"PipeSquattedWhileTheServiceRuns", [](World& w) { w.Run("D", 6666); }, "pipe", Verdict::Fail,
      "served by pid 6666, not by the service (pid 7000): a squatter"},
+    {"PipeAlsoServedByAnotherProcess",
+     [](World& w) {
+       w.Register(true);
+       fake::AddListedProcess(kServicePid, u"quor-worker.exe");
+       fake::AddListedProcess(6666, u"squatter.exe");
+       w.request = w.OfferPipe("D", kServicePid);
+       w.OfferPipe("", 6666);
+     },
+     "pipe", Verdict::Fail, "also served by pid 6666 (squatter.exe), beside the service"},
     {"PipeSquattedWhileTheServiceIsStopped",
      [](World& w) {
        fake::AddListedProcess(6666, u"squatter.exe");
