@@ -479,6 +479,22 @@ TEST_F(DoctorTest, AServiceStartedMeanwhileIsNoSquatter) {
   EXPECT_THAT(pipe.details, testing::Contains(HasSubstr("the service started meanwhile")));
 }
 
+// Nor is it when the service it started is busy with that client.
+TEST_F(DoctorTest, AServiceStartedMeanwhileAndBusyIsNoSquatter) {
+  ::quor::doctor::Walk walk;
+  ASSERT_EQ(QuorClientCreate(nullptr, &walk.client), QUOR_OK);
+  walk.service_known = true;
+  walk.service_state = kServiceStopped;
+  world.Register(true);
+  fake::ServedPipe& name = fake::ServePipe(kServicePipeName);
+  name.error_before = 231;
+  name.served_at = fake::kForever;
+  CheckResult pipe = CheckPipe(walk);
+  QuorClientDestroy(walk.client);
+  EXPECT_EQ(pipe.verdict, Verdict::Ok) << pipe.reason;
+  EXPECT_THAT(pipe.details, testing::Contains(HasSubstr("the service started meanwhile")));
+}
+
 TEST(DoctorReportTest, TextAndJsonCarryTheSameFields) {
   CheckResult check;
   check.id = "installation";
