@@ -283,6 +283,8 @@ TEST_F(PipeListenerTest, AWorkerThatEndsDuringABackOffIsReapedAtOnce) {
   fake::At(451, [&] { open_at_451 = fake::OpenHandleKinds(); });
   StopAt(1000);
   EXPECT_EQ(RunService(), 0u);
+  EXPECT_EQ(fake::Now(), 1000u) << "the worker's end ended the service";
+  EXPECT_EQ(fake::CallCount("ConnectNamedPipe"), 5) << "tries at 0, 50, 150, 350 and 750";
   ASSERT_EQ(fake::Children().size(), 1u);
   for (const std::string& kind : open_at_451) {
     EXPECT_EQ(kind.rfind("process", 0), std::string::npos) << "not reaped: " << kind;
