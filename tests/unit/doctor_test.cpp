@@ -465,6 +465,19 @@ TEST_F(DoctorTest, AHungServiceIsAFailureWithinTheReplyLimit) {
   EXPECT_LE(os::TickCount64() - start, kPipeReplyLimitMs + 100);
 }
 
+// A transition seen in passing is no service stuck in it: a pending state is read again for up
+// to 2 s before it is a finding.
+TEST_F(DoctorTest, APendingStateThatEndsWithinTheWaitIsOk) {
+  fake::ServiceEntry& s = world.Register(false);
+  s.state = 3;  // STOP_PENDING
+  fake::At(fake::Now() + 1500, [&s] { s.state = 1; });
+  ::quor::doctor::Walk walk;
+  CheckInstallation(&walk);
+  CheckResult service = CheckService(&walk);
+  EXPECT_EQ(service.verdict, Verdict::Ok) << service.reason;
+  EXPECT_EQ(walk.service_state, kServiceStopped);
+}
+
 // A client starting the service between the service check and the pipe check is no squatter.
 TEST_F(DoctorTest, AServiceStartedMeanwhileIsNoSquatter) {
   ::quor::doctor::Walk walk;
