@@ -273,6 +273,19 @@ TEST_F(PipeListenerTest, AServedClientResetsTheBackOff) {
   EXPECT_EQ(calls, (std::vector<int>{3, 5, 5, 6, 6, 7}));
 }
 
+// 232 at the connect is a client that came and went: the next client is served at once, with
+// no back-off (a client could otherwise delay every other one by connecting and closing).
+TEST_F(PipeListenerTest, AClientThatClosedBeforeTheConnectCausesNoBackOff) {
+  for (int nth = 1; nth <= 4; ++nth) fake::FailCall("ConnectNamedPipe", nth, 232);
+  auto a = fake::ConnectClientAt(10, kClientPid);
+  a->Send(test::FirewallRequest("advfirewall\nreset"));
+  std::string at_20;
+  fake::At(20, [&] { at_20 = a->Received(); });
+  StopAt(1000);
+  EXPECT_EQ(RunService(), 0u);
+  EXPECT_EQ(at_20, "X");
+}
+
 TEST_F(PipeListenerTest, AWorkerThatEndsDuringABackOffIsReapedAtOnce) {
   test::WorkersExitAfter(400);
   for (int nth = 2; nth <= 30; ++nth) fake::FailCall("ConnectNamedPipe", nth, 1450);
