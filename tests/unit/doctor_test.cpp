@@ -260,6 +260,38 @@ const PlantedFault kFaults[] = {
        w.Register(false).dacl_sddl = std::u16string(expected::kServiceDacl) + u"(A;;DC;;;IU)";
      },
      "service-security", Verdict::Fail, "lets S-1-5-4"},
+    // Each right that lets its holder take the service over, and one that does not.
+    {"UsersMayRewriteTheServiceDacl",
+     [](World& w) {
+       w.Register(false).dacl_sddl = std::u16string(expected::kServiceDacl) + u"(A;;WD;;;IU)";
+     },
+     "service-security", Verdict::Fail, "lets S-1-5-4 (unresolvable) take it over (0x00040000)"},
+    {"UsersMayTakeTheServiceOwnership",
+     [](World& w) {
+       w.Register(false).dacl_sddl = std::u16string(expected::kServiceDacl) + u"(A;;WO;;;WD)";
+     },
+     "service-security", Verdict::Fail, "take it over (0x00080000)"},
+    {"UsersMayDeleteTheService",
+     [](World& w) {
+       w.Register(false).dacl_sddl = std::u16string(expected::kServiceDacl) + u"(A;;SD;;;AU)";
+     },
+     "service-security", Verdict::Fail, "take it over (0x00010000)"},
+    {"UsersGetGenericWriteOnTheService",
+     [](World& w) {
+       w.Register(false).dacl_sddl =
+           std::u16string(expected::kServiceDacl) + u"(A;;0x40000000;;;BU)";
+     },
+     "service-security", Verdict::Fail, "take it over (0x40000000)"},
+    {"UsersGetGenericAllOnTheService",
+     [](World& w) {
+       w.Register(false).dacl_sddl = std::u16string(expected::kServiceDacl) + u"(A;;GA;;;BU)";
+     },
+     "service-security", Verdict::Fail, "take it over (0x10000000)"},
+    {"UsersMayStopTheService",
+     [](World& w) {
+       w.Register(false).dacl_sddl = std::u16string(expected::kServiceDacl) + u"(A;;WP;;;IU)";
+     },
+     "service-security", Verdict::Warn, "differs from the one --install-service sets"},
     {"ServiceWithANullDacl", [](World& w) { w.Register(false).null_dacl = true; },
      "service-security", Verdict::Fail, "NULL DACL"},
     {"ServiceDaclWithoutTheInteractiveUsers",
@@ -301,6 +333,20 @@ const PlantedFault kFaults[] = {
                            u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019f;;;IU)");
      },
      "pipe", Verdict::Fail, "lets S-1-5-4"},
+    {"PipeLetsUsersRewriteItsDacl",
+     [](World& w) {
+       w.Run();
+       fake::SetHandleSddl(w.offered.back().handle,
+                           u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12018b;;;IU)(A;;WD;;;WD)");
+     },
+     "pipe", Verdict::Fail, "take it over (0x00040000)"},
+    {"PipeGivesUsersGenericWrite",
+     [](World& w) {
+       w.Run();
+       fake::SetHandleSddl(w.offered.back().handle,
+                           u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0xC0000000;;;IU)");
+     },
+     "pipe", Verdict::Fail, "take it over (0x40000000)"},
     {"PipeWithAnotherHarmlessDacl",
      [](World& w) {
        w.Run();
