@@ -368,6 +368,19 @@ const PlantedFault kFaults[] = {
     {"BlockedByAnotherProgram",
      [](World& w) { w.netsh->SetAllPolicies("blockinbound,blockoutbound"); }, "kill-switch",
      Verdict::Fail, "the service will refuse to lift it"},
+    // The service lifts a block only for a DWORD marker of 1; any other value is no marker.
+    {"BlockedWithAMarkerOfZero",
+     [](World& w) {
+       fake::SetRegistryDword(kKillSwitchMarkerKey, kKillSwitchMarkerName, 0);
+       w.netsh->SetAllPolicies("blockinbound,blockoutbound");
+     },
+     "kill-switch", Verdict::Fail, "the service will refuse to lift it"},
+    {"BlockedWithAMarkerOfAnotherType",
+     [](World& w) {
+       fake::SetRegistryString(kKillSwitchMarkerKey, kKillSwitchMarkerName, u"1");
+       w.netsh->SetAllPolicies("blockinbound,blockoutbound");
+     },
+     "kill-switch", Verdict::Fail, "the service will refuse to lift it"},
     {"StaleMarker", [](World&) { SetMarker(); }, "kill-switch", Verdict::Warn, "stale marker"},
     {"PolicyTheKillSwitchDoesNotManage",
      [](World& w) { w.netsh->SetAllPolicies("allowinbound,allowoutbound"); }, "kill-switch",
