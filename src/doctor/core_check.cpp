@@ -95,7 +95,15 @@ CheckResult CheckCoreLibrary(const Walk& walk) {
     result.Note(Verdict::CannotCheck, "the installed worker is not known");
     return result;
   }
-  CheckIdentify(&result, walk);
+  if (walk.worker_runnable) {
+    CheckIdentify(&result, walk);
+  } else {
+    // A worker or core library others could have replaced is not run: this tool may run
+    // elevated.
+    result.Note(Verdict::CannotCheck,
+                "quor-worker.exe --identify not run: the installation check does not trust the "
+                "worker, its core library or their folders");
+  }
   CheckWintun(&result, walk.resources_folder);
   std::string identified;
   for (const std::string& line : result.details) {

@@ -33,8 +33,9 @@ struct Walk {
   QUOR_CLIENT* client = nullptr;  // the client library's context, owned by whoever made the Walk
   bool located = false;           // the client library located the installation
   QUOR_INSTALLATION installation{};
-  WidePath resources_folder;   // empty when Program Files could not be formed
-  bool service_known = false;  // the service's state could be read (registered or not)
+  WidePath resources_folder;     // empty when Program Files could not be formed
+  bool worker_runnable = false;  // its folders, the worker and the core library are trusted
+  bool service_known = false;    // the service's state could be read (registered or not)
   bool service_registered = false;
   uint32_t service_state = 0;
   uint32_t service_pid = 0;  // 0 unless running

@@ -41,8 +41,9 @@ void CompareWithLibrary(CheckResult* result, const Walk& walk, const char* what,
                "report this to the QUOR developers: the client library and the worker disagree");
 }
 
-// One object, judged by the worker's own rule; its explanation becomes the detail.
-void Judge(CheckResult* result, const char* role, const WidePath& path, bool directory) {
+// One object, judged by the worker's own rule; its explanation becomes the detail. True when
+// it is trusted.
+bool Judge(CheckResult* result, const char* role, const WidePath& path, bool directory) {
   TrustReason why;
   bool trusted = IsPathTrusted(path.c_str(), directory, TrustMode::Object, &why);
   std::string line = std::string(role) + " " + Location(path) + ": " + ExplainTrust(why, directory);
@@ -55,6 +56,13 @@ void Judge(CheckResult* result, const char* role, const WidePath& path, bool dir
   } else {
     result->Note(Verdict::Fail, line, kTrustFix);
   }
+  return trusted;
+}
+
+// What --identify runs: the worker image and the core library it loads beside it.
+bool IsRunByIdentify(const char16_t* name) {
+  const std::u16string file(name);
+  return file == kWorkerImageName || file == u"quorcore.dll";
 }
 
 }  // namespace
@@ -67,11 +75,13 @@ CheckResult CheckInstallation(Walk* walk) {
     result.Note(Verdict::CannotCheck, "the Program Files folder cannot be obtained");
     return result;
   }
-  Judge(&result, "product folder", folder, true);
+  // The core check runs the worker only when nobody but administrators could have changed
+  // what it runs: the folders above it, the worker and the core library.
+  bool runnable = Judge(&result, "product folder", folder, true);
   bool formed = true;
   for (const char16_t* level : kResourceLevels) {
     formed = formed && folder.Append(level);
-    if (formed) Judge(&result, "resources level", folder, true);
+    if (formed) runnable = Judge(&result, "resources level", folder, true) && runnable;
   }
   if (!formed) {
     result.Note(Verdict::Fail, "the resources folder's path is too long",
@@ -84,12 +94,16 @@ CheckResult CheckInstallation(Walk* walk) {
   WidePath file;
   for (const char16_t* name : kResourceFiles) {
     if (ComposeChildPath(folder, name, &file)) {
-      Judge(&result, "resource file", file, false);
+      bool trusted = Judge(&result, "resource file", file, false);
+      if (IsRunByIdentify(name)) runnable = runnable && trusted;
     } else {
+      if (IsRunByIdentify(name)) runnable = false;
       result.Note(Verdict::Fail, "resource file " + Utf8Text(name) + ": path too long",
                   "install QUOR under a shorter Program Files path");
     }
   }
+
+  walk->worker_runnable = runnable;
 
   WidePath install;
   uint32_t status = 0;

@@ -66,12 +66,13 @@ os::Handle OpenWithin(uint32_t limit_ms, uint32_t* error) {
   }
 }
 
-// A client may start the demand-start service while the doctor looks.
-bool StartedMeanwhile(const Walk& walk, uint32_t server) {
+// A client may start the demand-start service while the doctor looks. `server` 0: whichever
+// process it runs in (a busy name tells no server).
+bool StartedMeanwhile(const Walk& walk, uint32_t server = 0) {
   QUOR_SERVICE_INFO info{};
   QUOR_STATUS status{};
   return walk.client != nullptr && QuorQueryService(walk.client, &info, &status) == QUOR_OK &&
-         info.state == kServiceRunning && info.process_id == server;
+         info.state == kServiceRunning && (server == 0 || info.process_id == server);
 }
 
 void CheckNoSquatter(CheckResult* result, const Walk& walk) {
@@ -80,6 +81,8 @@ void CheckNoSquatter(CheckResult* result, const Walk& walk) {
   if (!os::IsValid(pipe)) {
     if (error == os::kErrorFileNotFound) {
       result->Detail("not served while the service is stopped");
+    } else if (error == os::kErrorPipeBusy && StartedMeanwhile(walk)) {
+      result->Detail("the service started meanwhile and is serving a client");
     } else if (error == os::kErrorPipeBusy) {
       result->Note(Verdict::Fail,
                    "\\\\.\\pipe\\quor-tunnel exists while the service is stopped: another "
@@ -196,10 +199,25 @@ void CheckPipeDacl(CheckResult* result, const Walk& walk) {
     return;
   }
   uint32_t server = 0;
-  if (!os::QueryPipeServerProcessId(pipe.get(), &server) || server != walk.service_pid) {
+  if (!os::QueryPipeServerProcessId(pipe.get(), &server)) {
     result->Note(Verdict::CannotCheck,
                  "the pipe's second connection did not reach the service, so its DACL was not "
                  "read");
+    return;
+  }
+  if (server != walk.service_pid) {
+    // The service's own instance answered the first connection, so another process serves
+    // instances of the name beside it, unless the service restarted in between.
+    if (StartedMeanwhile(walk, server)) {
+      result->Note(Verdict::CannotCheck,
+                   "the service restarted while it was checked, so the pipe's DACL was not read");
+    } else {
+      result->Note(Verdict::Fail,
+                   "\\\\.\\pipe\\quor-tunnel is also served by " + ProcessText(server) +
+                       ", beside the service (pid " + std::to_string(walk.service_pid) +
+                       "): a squatter",
+                   SquatterFix(server));
+    }
     return;
   }
   result->Detail("served by the service's process, pid " + std::to_string(server));

@@ -49,13 +49,17 @@ struct World {
   fake::ChildScript identify = {fake::Write("QUOR-WORKER/1 Test core 1.0\r\n"), fake::Exit(0)};
   fake::FakePipe request{};  // the connection of the firewall request, once the service runs
   std::vector<fake::FakePipe> offered;
+  int identify_runs = 0;
 
   void Build() {
     fake::AddInstalledLayout();
     netsh = &fake::InstallFakeNetsh();
     auto netsh_behaviour = fake::CurrentChildBehaviour();
     fake::SetChildBehaviour([this, netsh_behaviour](const fake::ChildLaunch& launch) {
-      if (EndsWith(launch.application, u"quor-worker.exe")) return identify;
+      if (EndsWith(launch.application, u"quor-worker.exe")) {
+        ++identify_runs;
+        return identify;
+      }
       return netsh_behaviour(launch);
     });
     Register(false);
@@ -256,6 +260,38 @@ const PlantedFault kFaults[] = {
        w.Register(false).dacl_sddl = std::u16string(expected::kServiceDacl) + u"(A;;DC;;;IU)";
      },
      "service-security", Verdict::Fail, "lets S-1-5-4"},
+    // Each right that lets its holder take the service over, and one that does not.
+    {"UsersMayRewriteTheServiceDacl",
+     [](World& w) {
+       w.Register(false).dacl_sddl = std::u16string(expected::kServiceDacl) + u"(A;;WD;;;IU)";
+     },
+     "service-security", Verdict::Fail, "lets S-1-5-4 (unresolvable) take it over (0x00040000)"},
+    {"UsersMayTakeTheServiceOwnership",
+     [](World& w) {
+       w.Register(false).dacl_sddl = std::u16string(expected::kServiceDacl) + u"(A;;WO;;;WD)";
+     },
+     "service-security", Verdict::Fail, "take it over (0x00080000)"},
+    {"UsersMayDeleteTheService",
+     [](World& w) {
+       w.Register(false).dacl_sddl = std::u16string(expected::kServiceDacl) + u"(A;;SD;;;AU)";
+     },
+     "service-security", Verdict::Fail, "take it over (0x00010000)"},
+    {"UsersGetGenericWriteOnTheService",
+     [](World& w) {
+       w.Register(false).dacl_sddl =
+           std::u16string(expected::kServiceDacl) + u"(A;;0x40000000;;;BU)";
+     },
+     "service-security", Verdict::Fail, "take it over (0x40000000)"},
+    {"UsersGetGenericAllOnTheService",
+     [](World& w) {
+       w.Register(false).dacl_sddl = std::u16string(expected::kServiceDacl) + u"(A;;GA;;;BU)";
+     },
+     "service-security", Verdict::Fail, "take it over (0x10000000)"},
+    {"UsersMayStopTheService",
+     [](World& w) {
+       w.Register(false).dacl_sddl = std::u16string(expected::kServiceDacl) + u"(A;;WP;;;IU)";
+     },
+     "service-security", Verdict::Warn, "differs from the one --install-service sets"},
     {"ServiceWithANullDacl", [](World& w) { w.Register(false).null_dacl = true; },
      "service-security", Verdict::Fail, "NULL DACL"},
     {"ServiceDaclWithoutTheInteractiveUsers",
@@ -268,6 +304,15 @@ const PlantedFault kFaults[] = {
      "service-security", Verdict::Warn, "empty"},
     {"PipeSquattedWhileTheServiceRuns", [](World& w) { w.Run("D", 6666); }, "pipe", Verdict::Fail,
      "served by pid 6666, not by the service (pid 7000): a squatter"},
+    {"PipeAlsoServedByAnotherProcess",
+     [](World& w) {
+       w.Register(true);
+       fake::AddListedProcess(kServicePid, u"quor-worker.exe");
+       fake::AddListedProcess(6666, u"squatter.exe");
+       w.request = w.OfferPipe("D", kServicePid);
+       w.OfferPipe("", 6666);
+     },
+     "pipe", Verdict::Fail, "also served by pid 6666 (squatter.exe), beside the service"},
     {"PipeSquattedWhileTheServiceIsStopped",
      [](World& w) {
        fake::AddListedProcess(6666, u"squatter.exe");
@@ -288,6 +333,20 @@ const PlantedFault kFaults[] = {
                            u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019f;;;IU)");
      },
      "pipe", Verdict::Fail, "lets S-1-5-4"},
+    {"PipeLetsUsersRewriteItsDacl",
+     [](World& w) {
+       w.Run();
+       fake::SetHandleSddl(w.offered.back().handle,
+                           u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12018b;;;IU)(A;;WD;;;WD)");
+     },
+     "pipe", Verdict::Fail, "take it over (0x00040000)"},
+    {"PipeGivesUsersGenericWrite",
+     [](World& w) {
+       w.Run();
+       fake::SetHandleSddl(w.offered.back().handle,
+                           u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0xC0000000;;;IU)");
+     },
+     "pipe", Verdict::Fail, "take it over (0x40000000)"},
     {"PipeWithAnotherHarmlessDacl",
      [](World& w) {
        w.Run();
@@ -309,6 +368,19 @@ const PlantedFault kFaults[] = {
     {"BlockedByAnotherProgram",
      [](World& w) { w.netsh->SetAllPolicies("blockinbound,blockoutbound"); }, "kill-switch",
      Verdict::Fail, "the service will refuse to lift it"},
+    // The service lifts a block only for a DWORD marker of 1; any other value is no marker.
+    {"BlockedWithAMarkerOfZero",
+     [](World& w) {
+       fake::SetRegistryDword(kKillSwitchMarkerKey, kKillSwitchMarkerName, 0);
+       w.netsh->SetAllPolicies("blockinbound,blockoutbound");
+     },
+     "kill-switch", Verdict::Fail, "the service will refuse to lift it"},
+    {"BlockedWithAMarkerOfAnotherType",
+     [](World& w) {
+       fake::SetRegistryString(kKillSwitchMarkerKey, kKillSwitchMarkerName, u"1");
+       w.netsh->SetAllPolicies("blockinbound,blockoutbound");
+     },
+     "kill-switch", Verdict::Fail, "the service will refuse to lift it"},
     {"StaleMarker", [](World&) { SetMarker(); }, "kill-switch", Verdict::Warn, "stale marker"},
     {"PolicyTheKillSwitchDoesNotManage",
      [](World& w) { w.netsh->SetAllPolicies("allowinbound,allowoutbound"); }, "kill-switch",
@@ -336,6 +408,30 @@ TEST_F(DoctorTest, TheKillSwitchOfARunningTunnelIsOk) {
   std::vector<CheckResult> checks = WalkAll();
   EXPECT_EQ(Find(checks, "kill-switch").verdict, Verdict::Ok) << Summary(checks);
   EXPECT_EQ(Find(checks, "leftovers").verdict, Verdict::Ok) << Summary(checks);
+}
+
+// The doctor may run elevated: a worker, core library or folder above them that others could
+// have replaced is never run.
+TEST_F(DoctorTest, AnUntrustedWorkerOrCoreLibraryIsNotRun) {
+  const std::u16string resources(fake::kResourcesFolder);
+  for (const std::u16string& path :
+       {resources + u"\\quor-worker.exe", resources + u"\\quorcore.dll", resources}) {
+    auto before = fake::Node(path)->dacl;
+    fake::Node(path)->dacl = WritableBy(fake::kUsers);
+    world.identify_runs = 0;
+    std::vector<CheckResult> checks = WalkAll();
+    fake::Node(path)->dacl = before;
+    EXPECT_EQ(world.identify_runs, 0) << Summary(checks);
+    EXPECT_EQ(Find(checks, "installation").verdict, Verdict::Fail) << Summary(checks);
+    EXPECT_EQ(Find(checks, "core").verdict, Verdict::CannotCheck) << Summary(checks);
+    EXPECT_THAT(Find(checks, "core").reason, HasSubstr("--identify not run"));
+  }
+  // geoip.dat is not what --identify runs.
+  fake::Node(kGeoip)->dacl = WritableBy(fake::kUsers);
+  world.identify_runs = 0;
+  std::vector<CheckResult> checks = WalkAll();
+  EXPECT_EQ(world.identify_runs, 1);
+  EXPECT_EQ(Find(checks, "core").verdict, Verdict::Ok) << Summary(checks);
 }
 
 // The client library and the worker's checks must find the same installation folder, also
@@ -428,6 +524,19 @@ TEST_F(DoctorTest, AHungServiceIsAFailureWithinTheReplyLimit) {
   EXPECT_LE(os::TickCount64() - start, kPipeReplyLimitMs + 100);
 }
 
+// A transition seen in passing is no service stuck in it: a pending state is read again for up
+// to 2 s before it is a finding.
+TEST_F(DoctorTest, APendingStateThatEndsWithinTheWaitIsOk) {
+  fake::ServiceEntry& s = world.Register(false);
+  s.state = 3;  // STOP_PENDING
+  fake::At(fake::Now() + 1500, [&s] { s.state = 1; });
+  ::quor::doctor::Walk walk;
+  CheckInstallation(&walk);
+  CheckResult service = CheckService(&walk);
+  EXPECT_EQ(service.verdict, Verdict::Ok) << service.reason;
+  EXPECT_EQ(walk.service_state, kServiceStopped);
+}
+
 // A client starting the service between the service check and the pipe check is no squatter.
 TEST_F(DoctorTest, AServiceStartedMeanwhileIsNoSquatter) {
   ::quor::doctor::Walk walk;
@@ -436,6 +545,22 @@ TEST_F(DoctorTest, AServiceStartedMeanwhileIsNoSquatter) {
   walk.service_state = kServiceStopped;
   world.Register(true);
   world.OfferPipe("", kServicePid);
+  CheckResult pipe = CheckPipe(walk);
+  QuorClientDestroy(walk.client);
+  EXPECT_EQ(pipe.verdict, Verdict::Ok) << pipe.reason;
+  EXPECT_THAT(pipe.details, testing::Contains(HasSubstr("the service started meanwhile")));
+}
+
+// Nor is it when the service it started is busy with that client.
+TEST_F(DoctorTest, AServiceStartedMeanwhileAndBusyIsNoSquatter) {
+  ::quor::doctor::Walk walk;
+  ASSERT_EQ(QuorClientCreate(nullptr, &walk.client), QUOR_OK);
+  walk.service_known = true;
+  walk.service_state = kServiceStopped;
+  world.Register(true);
+  fake::ServedPipe& name = fake::ServePipe(kServicePipeName);
+  name.error_before = 231;
+  name.served_at = fake::kForever;
   CheckResult pipe = CheckPipe(walk);
   QuorClientDestroy(walk.client);
   EXPECT_EQ(pipe.verdict, Verdict::Ok) << pipe.reason;
@@ -459,6 +584,37 @@ TEST(DoctorReportTest, TextAndJsonCarryTheSameFields) {
             "\"verdict\":\"FAIL\",\"reason\":\"C:\\\\x \\\"quoted\\\"\\u0009end\",\"fix\":"
             "\"do\\u000athis\",\"details\":[\"detail\"]}],\"summary\":{\"ok\":0,\"warn\":0,"
             "\"fail\":1,\"cannot_check\":0},\"exit_code\":1}\n");
+}
+
+// The JSON stays JSON whatever bytes the system hands over: well-formed UTF-8 passes as it is,
+// every other byte becomes U+FFFD.
+TEST(DoctorReportTest, JsonStringsAreAlwaysWellFormedUtf8) {
+  const struct {
+    const char* text;
+    const char* json;
+  } kCases[] = {
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"caf\xe9!", "caf\\ufffd!"},                // Latin-1, as a code page would give it
+      {"\xff\xfe", "\\ufffd\\ufffd"},             // never in UTF-8
+      {"\xc0\xaf", "\\ufffd\\ufffd"},             // overlong '/'
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},  // a surrogate
+      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // past U+10FFFF
+      {"end\xe2\x82", "end\\ufffd\\ufffd"},                  // cut short
+      {"\x80x", "\\ufffdx"},                                 // a lone continuation byte
+  };
+  for (const auto& c : kCases) {
+    CheckResult check;
+    check.id = "core";
+    check.Detail(c.text);
+    EXPECT_THAT(FormatJson({check}), HasSubstr(std::string("\"details\":[\"") + c.json + "\"]"))
+        << c.text;
+  }
+}
+
+TEST_F(DoctorTest, AVersionTextInAnotherEncodingStillGivesJson) {
+  world.identify = {fake::Write("QUOR-WORKER/1 Test core caf\xe9\r\n"), fake::Exit(0)};
+  std::vector<CheckResult> checks = WalkAll();
+  EXPECT_THAT(FormatJson(checks), HasSubstr("\"reason\":\"QUOR-WORKER/1 Test core caf\\ufffd;"));
 }
 
 TEST(DoctorReportTest, TheFirstOfTheWorstFindingsIsTheReason) {

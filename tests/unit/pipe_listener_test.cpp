@@ -273,6 +273,19 @@ TEST_F(PipeListenerTest, AServedClientResetsTheBackOff) {
   EXPECT_EQ(calls, (std::vector<int>{3, 5, 5, 6, 6, 7}));
 }
 
+// 232 at the connect is a client that came and went: the next client is served at once, with
+// no back-off (a client could otherwise delay every other one by connecting and closing).
+TEST_F(PipeListenerTest, AClientThatClosedBeforeTheConnectCausesNoBackOff) {
+  for (int nth = 1; nth <= 4; ++nth) fake::FailCall("ConnectNamedPipe", nth, 232);
+  auto a = fake::ConnectClientAt(10, kClientPid);
+  a->Send(test::FirewallRequest("advfirewall\nreset"));
+  std::string at_20;
+  fake::At(20, [&] { at_20 = a->Received(); });
+  StopAt(1000);
+  EXPECT_EQ(RunService(), 0u);
+  EXPECT_EQ(at_20, "X");
+}
+
 TEST_F(PipeListenerTest, AWorkerThatEndsDuringABackOffIsReapedAtOnce) {
   test::WorkersExitAfter(400);
   for (int nth = 2; nth <= 30; ++nth) fake::FailCall("ConnectNamedPipe", nth, 1450);
@@ -283,6 +296,8 @@ TEST_F(PipeListenerTest, AWorkerThatEndsDuringABackOffIsReapedAtOnce) {
   fake::At(451, [&] { open_at_451 = fake::OpenHandleKinds(); });
   StopAt(1000);
   EXPECT_EQ(RunService(), 0u);
+  EXPECT_EQ(fake::Now(), 1000u) << "the worker's end ended the service";
+  EXPECT_EQ(fake::CallCount("ConnectNamedPipe"), 5) << "tries at 0, 50, 150, 350 and 750";
   ASSERT_EQ(fake::Children().size(), 1u);
   for (const std::string& kind : open_at_451) {
     EXPECT_EQ(kind.rfind("process", 0), std::string::npos) << "not reaped: " << kind;
