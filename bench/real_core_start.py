@@ -9,7 +9,6 @@ run, for the version 1 tunnel ("tunnel") or the tunnel through the service ("ser
     bench/real_core_start.py tunnel|service [runs]
 """
 
-import re
 import shutil
 import subprocess
 import sys
@@ -22,6 +21,9 @@ import harness  # noqa: E402
 import real_core  # noqa: E402
 import tunnel_client  # noqa: E402
 from service_flow import ServiceFlow  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from tunnel import at_us, peak_kib  # noqa: E402
 
 HOLD_MS = 1500
 
@@ -40,25 +42,6 @@ def tunnel_workers(prefix):
         if b"--worker-win-tun-v" in cmd and marker in env:
             pids.append(int(proc.name))
     return pids
-
-
-def peak_kib(pid):
-    try:
-        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def at_us(lines, key):
-    for line in lines:
-        if line.startswith(key):
-            m = re.search(r"at-us=(\d+)", line) or re.search(re.escape(key) + r"=(\d+)", line)
-            if m:
-                return int(m.group(1))
-    return None
 
 
 def one_tunnel(prefix, command, cfg):

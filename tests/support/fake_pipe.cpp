@@ -155,27 +155,6 @@ bool ReadPipe(Handle pipe, void* buffer, uint32_t count, uint32_t* transferred) 
   return true;
 }
 
-bool WritePipe(Handle pipe, const void* buffer, uint32_t count, uint32_t* transferred) {
-  *transferred = 0;
-  if (fake::ShouldFail("CreateEventW") || fake::ShouldFail("WriteFile")) return false;
-  auto c = fake::ChannelOf(pipe);
-  if (!c) return false;
-  if (c->peer_closed) {
-    SetLastError(232);  // ERROR_NO_DATA: the other end is closing
-    return false;
-  }
-  fake::WaitUntil([&] { return c->Fits(count) || c->peer_closed; }, fake::kForever);
-  if (c->peer_closed) {
-    SetLastError(232);
-    return false;
-  }
-  c->write_sizes.push_back(count);
-  if (c->write_limit != 0 && count > c->write_limit) count = c->write_limit;
-  c->from_logic.append(static_cast<const char*>(buffer), count);
-  *transferred = count;
-  return true;
-}
-
 bool WritePipeWithin(Handle pipe, const void* buffer, uint32_t count, uint32_t timeout_ms,
                      uint32_t* transferred) {
   *transferred = 0;
@@ -200,6 +179,11 @@ bool WritePipeWithin(Handle pipe, const void* buffer, uint32_t count, uint32_t t
   c->from_logic.append(static_cast<const char*>(buffer), count);
   *transferred = count;
   return true;
+}
+
+// The worker's write waits for room as long as it takes.
+bool WritePipe(Handle pipe, const void* buffer, uint32_t count, uint32_t* transferred) {
+  return WritePipeWithin(pipe, buffer, count, 0xFFFFFFFFu, transferred);
 }
 
 }  // namespace quor::os
