@@ -1,19 +1,47 @@
-# libquorclient.a: the client library as one archive for programs outside this tree. It holds
-# the library's logic and everything of the seam, the shared helpers and the worker's own
-# installation rules (src/trust) and firewall whitelist it uses, compiled
-# again from their sources, so a client links this archive and system libraries only.
+# The client library for programs outside this tree, in two forms built from one set of
+# objects: the library's logic and everything of the seam, the shared helpers and the worker's
+# own installation rules (src/trust) and firewall whitelist it uses, compiled again from their
+# sources, so that either form needs system libraries only.
 file(GLOB QUOR_CLIENT_BUNDLE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/client/*.cpp
      ${CMAKE_SOURCE_DIR}/src/os/*_win32.cpp ${CMAKE_SOURCE_DIR}/src/common/*.cpp
      ${CMAKE_SOURCE_DIR}/src/trust/*.cpp ${CMAKE_SOURCE_DIR}/src/service/firewall_whitelist.cpp)
-add_library(quorclient STATIC ${QUOR_CLIENT_BUNDLE_SOURCES})
-target_include_directories(quorclient PRIVATE ${CMAKE_SOURCE_DIR}/src
+add_library(quorclient_objects OBJECT ${QUOR_CLIENT_BUNDLE_SOURCES})
+target_include_directories(quorclient_objects PRIVATE ${CMAKE_SOURCE_DIR}/src
                            PUBLIC ${CMAKE_SOURCE_DIR}/include)
-target_compile_definitions(quorclient PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
-                           _WIN32_WINNT=0x0A00)
+target_compile_definitions(quorclient_objects PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN
+                           NOMINMAX _WIN32_WINNT=0x0A00 ${QUOR_BUILD_VERSION_DEFINITIONS})
 # What a program that links the archive adds (also given in docs/client.md).
 set(QUOR_CLIENT_SYSTEM_LIBS advapi32 shell32 ole32 bcrypt netapi32 userenv)
+
+# libquorclient.a: one exe with the library inside, linked by a mingw-w64 C++ driver.
+add_library(quorclient STATIC $<TARGET_OBJECTS:quorclient_objects>)
+target_include_directories(quorclient PUBLIC ${CMAKE_SOURCE_DIR}/include)
 target_link_libraries(quorclient INTERFACE ${QUOR_CLIENT_SYSTEM_LIBS})
 set_target_properties(quorclient PROPERTIES OUTPUT_NAME quorclient)
+
+# quorclient.dll: for every toolchain and language. quorclient.def is its export contract
+# (the Quor* functions, plain C names, nothing else); the C++ runtime is linked in, so that it
+# depends on system DLLs only. libquorclient.dll.a is its mingw-w64 import library.
+configure_file(${CMAKE_SOURCE_DIR}/src/client/version.rc.in ${CMAKE_BINARY_DIR}/client-version.rc
+               @ONLY)
+add_library(quorclient_dll SHARED $<TARGET_OBJECTS:quorclient_objects>
+            ${CMAKE_SOURCE_DIR}/src/client/quorclient.def ${CMAKE_BINARY_DIR}/client-version.rc)
+target_include_directories(quorclient_dll INTERFACE ${CMAKE_SOURCE_DIR}/include)
+target_link_libraries(quorclient_dll PRIVATE ${QUOR_CLIENT_SYSTEM_LIBS})
+target_link_options(quorclient_dll PRIVATE ${QUOR_STATIC_LINK} -Wl,--tsaware
+                    $<$<CONFIG:Release>:-s>)
+set_target_properties(quorclient_dll PROPERTIES OUTPUT_NAME quorclient PREFIX "" IMPORT_PREFIX lib
+                      IMPORT_SUFFIX .dll.a RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
+                      ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# quorclient.lib: the import library in the MSVC format, made from the same .def.
+set(QUOR_CLIENT_MSVC_IMPLIB ${CMAKE_BINARY_DIR}/quorclient.lib)
+add_custom_command(OUTPUT ${QUOR_CLIENT_MSVC_IMPLIB}
+                   COMMAND llvm-dlltool -m i386:x86-64 -d ${CMAKE_SOURCE_DIR}/src/client/quorclient.def
+                           -D quorclient.dll -l ${QUOR_CLIENT_MSVC_IMPLIB}
+                   DEPENDS ${CMAKE_SOURCE_DIR}/src/client/quorclient.def
+                   COMMENT "Making quorclient.lib (MSVC import library)")
+add_custom_target(quorclient_msvc_implib ALL DEPENDS ${QUOR_CLIENT_MSVC_IMPLIB})
 
 # The example, compiled as C and linked with the archive alone (and the C++ runtime the
 # archive's objects need, linked statically like every program of this build).

@@ -34,6 +34,10 @@ add_test(NAME pe.quor-worker
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py $<TARGET_FILE:quor-worker>)
 add_test(NAME pe.quor-doctor
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py $<TARGET_FILE:quor-doctor>)
+add_test(NAME pe.quorclient.dll
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py
+                 $<TARGET_FILE:quorclient_dll> --dll ${CMAKE_SOURCE_DIR}/include/quorclient.h
+                 ${CMAKE_SOURCE_DIR}/src/client/quorclient.def)
 
 # The second compiler's build (QUOR_E2E off) is checked by building it and by the image check
 # above; the end-to-end tests run once, on the GCC build.
@@ -49,6 +53,7 @@ set(QUOR_E2E_ENV
   "QUOR_BUILD_DIR=${CMAKE_BINARY_DIR}"
   "QUOR_WORKER_EXE=$<TARGET_FILE:quor-worker>"
   "QUOR_DOCTOR_EXE=$<TARGET_FILE:quor-doctor>"
+  "QUOR_CLIENT_DLL=$<TARGET_FILE:quorclient_dll>"
   "QUOR_FIXTURE_DIR=${CMAKE_BINARY_DIR}/fixtures"
   "QUOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 add_test(NAME e2e.prefix COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/harness.py template)

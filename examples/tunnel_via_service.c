@@ -9,6 +9,15 @@
  *
  * The service serves only the installed client (<InstallDir>\quor.exe): run from anywhere else
  * this program is told "the service did not admit this program", which is the service working.
+ *
+ * Built with the static archive (one exe, the mingw-w64 C++ driver links it):
+ *   x86_64-w64-mingw32-gcc -std=c99 -Iinclude -c tunnel_via_service.c
+ *   x86_64-w64-mingw32-g++ -static tunnel_via_service.o build/windows/libquorclient.a
+ *       -ladvapi32 -lshell32 -lole32 -lbcrypt -lnetapi32 -luserenv -o tunnel_via_service.exe
+ * or with quorclient.dll, shipped beside the exe (any toolchain; the import library for it):
+ *   cl tunnel_via_service.c /I include build\windows\quorclient.lib
+ *   x86_64-w64-mingw32-gcc -std=c99 -Iinclude tunnel_via_service.c
+ *       build/windows/libquorclient.dll.a -o tunnel_via_service.exe
  */
 #include <stdio.h>
 #include <stdlib.h>

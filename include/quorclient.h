@@ -26,18 +26,39 @@
  *    worker's connection must come from the worker this library started. Anything else is
  *    QUOR_PROTOCOL_ERROR with fault QUOR_FAULT_UNTRUSTED_PEER, and nothing is sent.
  *
- * The library is one static archive (libquorclient.a); link it with kernel32, advapi32,
- * shell32, ole32, bcrypt, netapi32 and userenv.
+ * Two forms, the same functions:
+ *  - quorclient.dll, for every other toolchain and language (MSVC, clang, C# and other FFIs).
+ *    It exports exactly the functions below under their plain C names and needs only system
+ *    DLLs. Ship it beside the program, and link it through an import library or load it at
+ *    run time (LoadLibraryExW with its full path, then GetProcAddress by name):
+ *      MSVC:       cl app.c /I include build\windows\quorclient.lib
+ *      mingw-w64:  x86_64-w64-mingw32-gcc app.c -I include build/windows/libquorclient.dll.a
+ *  - libquorclient.a, the static archive, for one exe with nothing beside it. It holds C++
+ *    code, so a mingw-w64 C++ driver links it:
+ *      x86_64-w64-mingw32-g++ app.c -I include build/windows/libquorclient.a -static
+ *          -ladvapi32 -lshell32 -lole32 -lbcrypt -lnetapi32 -luserenv
+ *
+ * Calling convention: every function, and the logger it calls back, is __cdecl (QUOR_CALL). On
+ * x86-64 Windows has one calling convention, which __cdecl and __stdcall both name, and which
+ * C#'s DllImport (CallingConvention.Winapi or Cdecl), Rust's extern "C" or "system", Go's
+ * syscall, Python's ctypes (CDLL or WinDLL) and Node's FFI all use; spelling it out keeps a
+ * compiler default such as MSVC's /Gv (vectorcall) from changing it. On Windows the header
+ * needs only <stddef.h> and <stdint.h>, which a freestanding C compiler has.
  */
 #ifndef QUORCLIENT_H
 #define QUORCLIENT_H
 
-#include <stddef.h>
+#include <stddef.h> /* size_t; wchar_t in C */
 #include <stdint.h>
-#include <wchar.h>
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+#if defined(_WIN32)
+#define QUOR_CALL __cdecl
+#else
+#define QUOR_CALL
 #endif
 
 #define QUOR_INFINITE 0xFFFFFFFFu
@@ -124,8 +145,18 @@ typedef struct QUOR_STATUS {
   int worker_exited;           /* the worker's exit was seen by this call */
 } QUOR_STATUS;
 
+/* This header's version; QuorClientVersion gives the version of the library actually loaded. */
+#define QUOR_VERSION_MAJOR 1
+#define QUOR_VERSION_MINOR 0
+#define QUOR_VERSION_PATCH 0
+
+/* The library's version: its numbers into *major, *minor and *patch (each may be NULL), and as
+ * text ("1.0.0") in the result: static, never NULL. Callable before anything else, so that a
+ * program can tell which quorclient.dll it loaded. */
+const char* QUOR_CALL QuorClientVersion(uint32_t* major, uint32_t* minor, uint32_t* patch);
+
 /* A short English text for a result ("the tunnel is running", ...): static, never NULL. */
-const char* QuorResultText(QUOR_RESULT result);
+const char* QUOR_CALL QuorResultText(QUOR_RESULT result);
 
 /* ---- Client context --------------------------------------------------------------------- */
 
@@ -133,7 +164,7 @@ typedef enum QUOR_LOG_LEVEL { QUOR_LOG_INFO = 0, QUOR_LOG_WARN = 1, QUOR_LOG_ERR
 
 /* Receives one line of UTF-8 text, without a line break, valid only during the call. Never
  * given configuration text or firewall output. */
-typedef void (*QUOR_LOGGER)(void* context, QUOR_LOG_LEVEL level, const char* message);
+typedef void(QUOR_CALL* QUOR_LOGGER)(void* context, QUOR_LOG_LEVEL level, const char* message);
 
 typedef struct QUOR_CLIENT_SETTINGS {
   uint32_t size;          /* sizeof(QUOR_CLIENT_SETTINGS) */
@@ -146,10 +177,10 @@ typedef struct QUOR_CLIENT QUOR_CLIENT;
 /* Creates a client context. settings may be NULL (no logger); its size field must be
  * sizeof(QUOR_CLIENT_SETTINGS) or an earlier size of it. On QUOR_OK *client holds the context;
  * on any other result it is NULL. */
-QUOR_RESULT QuorClientCreate(const QUOR_CLIENT_SETTINGS* settings, QUOR_CLIENT** client);
+QUOR_RESULT QUOR_CALL QuorClientCreate(const QUOR_CLIENT_SETTINGS* settings, QUOR_CLIENT** client);
 
 /* Releases the context. Handles made with it must be closed first. NULL is ignored. */
-void QuorClientDestroy(QUOR_CLIENT* client);
+void QUOR_CALL QuorClientDestroy(QUOR_CLIENT* client);
 
 /* ---- The installation ------------------------------------------------------------------- */
 
@@ -173,8 +204,8 @@ typedef struct QUOR_INSTALLATION {
  * folder the worker refuses (install_folder then holds it, client_path is empty, the other
  * fields are filled); QUOR_INVALID_ARGUMENT (QUOR_FAULT_PATH_TOO_LONG) when a path does not
  * fit. */
-QUOR_RESULT QuorLocateInstallation(QUOR_CLIENT* client, QUOR_INSTALLATION* installation,
-                                   QUOR_STATUS* status);
+QUOR_RESULT QUOR_CALL QuorLocateInstallation(QUOR_CLIENT* client, QUOR_INSTALLATION* installation,
+                                             QUOR_STATUS* status);
 
 /* ---- Identification --------------------------------------------------------------------- */
 
@@ -184,9 +215,9 @@ QUOR_RESULT QuorLocateInstallation(QUOR_CLIENT* client, QUOR_INSTALLATION* insta
  * QUOR_PROTOCOL_ERROR with QUOR_FAULT_BAD_OUTPUT, as is any other output). A nonzero exit
  * (69: the core library is missing or incompatible) is QUOR_TUNNEL_FAILED; *exit_code (may be
  * NULL) and status->worker_exit_code hold the exit code whenever the worker ended. */
-QUOR_RESULT QuorIdentify(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path, uint32_t timeout_ms,
-                         char* line, size_t line_capacity, uint32_t* exit_code,
-                         QUOR_STATUS* status);
+QUOR_RESULT QUOR_CALL QuorIdentify(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path,
+                                   uint32_t timeout_ms, char* line, size_t line_capacity,
+                                   uint32_t* exit_code, QUOR_STATUS* status);
 
 /* ---- The QuorTunnel service ------------------------------------------------------------- */
 
@@ -204,13 +235,14 @@ typedef struct QUOR_SERVICE_INFO {
 /* Asks the service manager for the QuorTunnel service's state and process id (the rights an
  * interactive user has: connect, query status). QUOR_SERVICE_NOT_INSTALLED when it cannot be
  * opened (win32_error 1060 when it does not exist, 5 when access is denied). */
-QUOR_RESULT QuorQueryService(QUOR_CLIENT* client, QUOR_SERVICE_INFO* info, QUOR_STATUS* status);
+QUOR_RESULT QUOR_CALL QuorQueryService(QUOR_CLIENT* client, QUOR_SERVICE_INFO* info,
+                                       QUOR_STATUS* status);
 
 /* Starts the demand-start service unless it runs, and waits up to timeout_ms for RUNNING.
  * QUOR_OK with *info (may be NULL) filled once it runs; QUOR_SERVICE_NOT_STARTABLE when the
  * start is refused or the service stops instead (win32_error kept); QUOR_TIMEOUT. */
-QUOR_RESULT QuorStartService(QUOR_CLIENT* client, uint32_t timeout_ms, QUOR_SERVICE_INFO* info,
-                             QUOR_STATUS* status);
+QUOR_RESULT QUOR_CALL QuorStartService(QUOR_CLIENT* client, uint32_t timeout_ms,
+                                       QUOR_SERVICE_INFO* info, QUOR_STATUS* status);
 
 /* ---- Tunnels ---------------------------------------------------------------------------- */
 
@@ -247,8 +279,8 @@ typedef struct QUOR_TUNNEL QUOR_TUNNEL;
  * QUOR_SYSTEM_ERROR. Flags: QUOR_CONNECT_START_SERVICE only. Send the request next: the
  * service takes a connection that stays silent for 2 s, or closes, for a tunnel request and
  * starts a worker for it. */
-QUOR_RESULT QuorServiceConnect(QUOR_CLIENT* client, uint32_t flags, uint32_t timeout_ms,
-                               QUOR_TUNNEL** tunnel, QUOR_STATUS* status);
+QUOR_RESULT QUOR_CALL QuorServiceConnect(QUOR_CLIENT* client, uint32_t flags, uint32_t timeout_ms,
+                                         QUOR_TUNNEL** tunnel, QUOR_STATUS* status);
 
 /* Version 1 handshake: creates \\.\pipe\quor-tun-<32 random hex> as its first instance, byte
  * mode, remote clients rejected, one instance, with a DACL for the current user, SYSTEM and
@@ -260,8 +292,9 @@ QUOR_RESULT QuorServiceConnect(QUOR_CLIENT* client, uint32_t flags, uint32_t tim
  * code in status), QUOR_TIMEOUT, QUOR_PROTOCOL_ERROR (QUOR_FAULT_UNTRUSTED_PEER), QUOR_SYSTEM_ERROR
  * otherwise, with *tunnel NULL and the worker, if it still runs, left to end by itself once the
  * pipe is gone. */
-QUOR_RESULT QuorElevatedLaunch(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path, uint32_t flags,
-                               uint32_t timeout_ms, QUOR_TUNNEL** tunnel, QUOR_STATUS* status);
+QUOR_RESULT QUOR_CALL QuorElevatedLaunch(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path,
+                                         uint32_t flags, uint32_t timeout_ms, QUOR_TUNNEL** tunnel,
+                                         QUOR_STATUS* status);
 
 /* Writes the tunnel request on a connected tunnel. QUOR_OK when every byte went out;
  * QUOR_INVALID_ARGUMENT or QUOR_FILE_ERROR before anything was written (limits, NUL in the
@@ -269,8 +302,8 @@ QUOR_RESULT QuorElevatedLaunch(QUOR_CLIENT* client, const QUOR_WCHAR* worker_pat
  * that fails part-way is QUOR_CONNECTION_CLOSED or QUOR_SYSTEM_ERROR, and the tunnel stays
  * usable for QuorTunnelReadStatus, since a worker that refuses a request stops reading and
  * still answers. A geo file that changes size while it is sent is QUOR_FILE_ERROR. */
-QUOR_RESULT QuorTunnelSendRequest(QUOR_TUNNEL* tunnel, const QUOR_TUNNEL_REQUEST* request,
-                                  QUOR_STATUS* status);
+QUOR_RESULT QUOR_CALL QuorTunnelSendRequest(QUOR_TUNNEL* tunnel, const QUOR_TUNNEL_REQUEST* request,
+                                            QUOR_STATUS* status);
 
 /* Reads the one status byte, waiting up to timeout_ms. Returns the result of the byte
  * (QUOR_TUNNEL_RUNNING, QUOR_CONFIG_REFUSED, QUOR_TUNNEL_FAILED, QUOR_FILTERING_CONFLICT,
@@ -278,25 +311,27 @@ QUOR_RESULT QuorTunnelSendRequest(QUOR_TUNNEL* tunnel, const QUOR_TUNNEL_REQUEST
  * QUOR_CONNECTION_CLOSED when the pipe closed without one; QUOR_TIMEOUT; QUOR_PROTOCOL_ERROR
  * for a byte outside the table, or bytes waiting after a byte other than 'R'. After
  * QUOR_TUNNEL_RUNNING the tunnel is running; after anything else it has ended. */
-QUOR_RESULT QuorTunnelReadStatus(QUOR_TUNNEL* tunnel, uint32_t timeout_ms, QUOR_STATUS* status);
+QUOR_RESULT QUOR_CALL QuorTunnelReadStatus(QUOR_TUNNEL* tunnel, uint32_t timeout_ms,
+                                           QUOR_STATUS* status);
 
 /* Connect, send and read the status in one call, the whole bounded by timeout_ms:
  * QuorServiceConnect, QuorTunnelSendRequest, QuorTunnelReadStatus. *tunnel is set only on
  * QUOR_TUNNEL_RUNNING; on every other result everything is released. */
-QUOR_RESULT QuorTunnelViaService(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST* request,
-                                 uint32_t flags, uint32_t timeout_ms, QUOR_TUNNEL** tunnel,
-                                 QUOR_STATUS* status);
+QUOR_RESULT QUOR_CALL QuorTunnelViaService(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST* request,
+                                           uint32_t flags, uint32_t timeout_ms,
+                                           QUOR_TUNNEL** tunnel, QUOR_STATUS* status);
 
 /* The same over QuorElevatedLaunch. On a result other than QUOR_TUNNEL_RUNNING it waits what
  * remains of timeout_ms for the worker to exit and reports its exit code in status. */
-QUOR_RESULT QuorTunnelElevated(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST* request,
-                               const QUOR_WCHAR* worker_path, uint32_t flags, uint32_t timeout_ms,
-                               QUOR_TUNNEL** tunnel, QUOR_STATUS* status);
+QUOR_RESULT QUOR_CALL QuorTunnelElevated(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST* request,
+                                         const QUOR_WCHAR* worker_path, uint32_t flags,
+                                         uint32_t timeout_ms, QUOR_TUNNEL** tunnel,
+                                         QUOR_STATUS* status);
 
 /* Waits up to timeout_ms for a running tunnel to end: the worker closed the pipe or (version
  * 1) exited. QUOR_OK when it ended, QUOR_TIMEOUT while it still runs, QUOR_PROTOCOL_ERROR
  * (QUOR_FAULT_TRAILING_BYTES) when the worker wrote after 'R', which it never does. */
-QUOR_RESULT QuorTunnelWait(QUOR_TUNNEL* tunnel, uint32_t timeout_ms, QUOR_STATUS* status);
+QUOR_RESULT QUOR_CALL QuorTunnelWait(QUOR_TUNNEL* tunnel, uint32_t timeout_ms, QUOR_STATUS* status);
 
 typedef enum QUOR_TUNNEL_END {
   QUOR_END_BY_CLOSE = 0,  /* close the pipe */
@@ -305,16 +340,16 @@ typedef enum QUOR_TUNNEL_END {
 
 /* Ends a running tunnel the documented way; the worker notices within 100 ms, stops the core
  * and exits. Ending a tunnel that has ended already is QUOR_OK. */
-QUOR_RESULT QuorTunnelEnd(QUOR_TUNNEL* tunnel, QUOR_TUNNEL_END how, QUOR_STATUS* status);
+QUOR_RESULT QUOR_CALL QuorTunnelEnd(QUOR_TUNNEL* tunnel, QUOR_TUNNEL_END how, QUOR_STATUS* status);
 
 /* Version 1 only: waits up to timeout_ms for the worker to exit and gives its exit code (0
  * after a clean stop). QUOR_TIMEOUT while it runs; QUOR_INVALID_ARGUMENT
  * (QUOR_FAULT_WRONG_STATE) for a tunnel through the service, whose worker is the service's. */
-QUOR_RESULT QuorTunnelWorkerExitCode(QUOR_TUNNEL* tunnel, uint32_t timeout_ms,
-                                     uint32_t* exit_code, QUOR_STATUS* status);
+QUOR_RESULT QUOR_CALL QuorTunnelWorkerExitCode(QUOR_TUNNEL* tunnel, uint32_t timeout_ms,
+                                               uint32_t* exit_code, QUOR_STATUS* status);
 
 /* Closes the pipe (which ends a running tunnel) and releases the handle. NULL is ignored. */
-void QuorTunnelClose(QUOR_TUNNEL* tunnel);
+void QUOR_CALL QuorTunnelClose(QUOR_TUNNEL* tunnel);
 
 /* ---- Kill-switch firewall requests ------------------------------------------------------ */
 
@@ -335,9 +370,9 @@ typedef struct QUOR_FIREWALL_REPLY {
  * service's whitelist (the worker's own classification) is QUOR_INVALID_ARGUMENT with
  * QUOR_FAULT_NOT_WHITELISTED before anything is sent; whether the current firewall state
  * allows a whitelisted command stays the service's decision ('X'). */
-QUOR_RESULT QuorFirewallRequest(QUOR_CLIENT* client, const char* const* tokens, size_t count,
-                                uint32_t flags, uint32_t timeout_ms, QUOR_FIREWALL_REPLY* reply,
-                                QUOR_STATUS* status);
+QUOR_RESULT QUOR_CALL QuorFirewallRequest(QUOR_CLIENT* client, const char* const* tokens,
+                                          size_t count, uint32_t flags, uint32_t timeout_ms,
+                                          QUOR_FIREWALL_REPLY* reply, QUOR_STATUS* status);
 
 /* ---- Standalone core run ---------------------------------------------------------------- */
 
@@ -353,14 +388,14 @@ typedef struct QUOR_STANDALONE QUOR_STANDALONE;
  * carry; QUOR_SYSTEM_ERROR when the worker cannot be started; QUOR_CONNECTION_CLOSED when it
  * stopped reading the frame (it has exited or will: see QuorStandaloneWait). *standalone is
  * set whenever the worker was started, whatever the result (close it), and NULL otherwise. */
-QUOR_RESULT QuorStandaloneStart(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path,
-                                const char* config, size_t config_length, uint32_t flags,
-                                QUOR_STANDALONE** standalone, QUOR_STATUS* status);
+QUOR_RESULT QUOR_CALL QuorStandaloneStart(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path,
+                                          const char* config, size_t config_length, uint32_t flags,
+                                          QUOR_STANDALONE** standalone, QUOR_STATUS* status);
 
 /* Waits up to timeout_ms for the worker to exit: QUOR_OK with *exit_code (may be NULL), or
  * QUOR_TIMEOUT. */
-QUOR_RESULT QuorStandaloneWait(QUOR_STANDALONE* standalone, uint32_t timeout_ms,
-                               uint32_t* exit_code, QUOR_STATUS* status);
+QUOR_RESULT QUOR_CALL QuorStandaloneWait(QUOR_STANDALONE* standalone, uint32_t timeout_ms,
+                                         uint32_t* exit_code, QUOR_STATUS* status);
 
 /* Stops the worker with Ctrl+C the way a program without the worker's console must: it
  * detaches from its own console (a GUI program has none), attaches to the worker's, ignores
@@ -370,12 +405,12 @@ QUOR_RESULT QuorStandaloneWait(QUOR_STANDALONE* standalone, uint32_t timeout_ms,
  * setting and handlers are never changed). QUOR_OK with *exit_code;
  * QUOR_TIMEOUT; QUOR_SYSTEM_ERROR when a console step fails (win32_error kept). Not safe to
  * call from two threads of one process at once: the console is per process. */
-QUOR_RESULT QuorStandaloneStop(QUOR_STANDALONE* standalone, uint32_t timeout_ms,
-                               uint32_t* exit_code, QUOR_STATUS* status);
+QUOR_RESULT QUOR_CALL QuorStandaloneStop(QUOR_STANDALONE* standalone, uint32_t timeout_ms,
+                                         uint32_t* exit_code, QUOR_STATUS* status);
 
 /* Releases the handle. A worker that still runs is ended (TerminateProcess, exit code 1), so
  * that no core is left behind without its owner. NULL is ignored. */
-void QuorStandaloneClose(QUOR_STANDALONE* standalone);
+void QUOR_CALL QuorStandaloneClose(QUOR_STANDALONE* standalone);
 
 #ifdef __cplusplus
 }

@@ -90,7 +90,23 @@ os::Handle TunnelWorker(const QUOR_TUNNEL* tunnel) {
 
 }  // namespace quor::client
 
+// The build's project version: a header that names another one fails the build.
+static_assert(QUOR_VERSION_MAJOR == QUOR_BUILD_VERSION_MAJOR &&
+                  QUOR_VERSION_MINOR == QUOR_BUILD_VERSION_MINOR &&
+                  QUOR_VERSION_PATCH == QUOR_BUILD_VERSION_PATCH,
+              "quorclient.h's QUOR_VERSION_* differ from the project version");
+#define QUOR_TEXT_OF(x) #x
+#define QUOR_TEXT(x) QUOR_TEXT_OF(x)
+
 extern "C" {
+
+const char* QuorClientVersion(uint32_t* major, uint32_t* minor, uint32_t* patch) {
+  if (major != nullptr) *major = QUOR_VERSION_MAJOR;
+  if (minor != nullptr) *minor = QUOR_VERSION_MINOR;
+  if (patch != nullptr) *patch = QUOR_VERSION_PATCH;
+  return QUOR_TEXT(QUOR_VERSION_MAJOR) "." QUOR_TEXT(QUOR_VERSION_MINOR) "." QUOR_TEXT(
+      QUOR_VERSION_PATCH);
+}
 
 const char* QuorResultText(QUOR_RESULT result) {
   switch (result) {

@@ -1,18 +1,19 @@
-"""The shipped exe is PE32+ x86-64, console, terminal-server aware, and imports only DLLs every
-Windows has."""
+"""The shipped images are PE32+ x86-64, console, terminal-server aware, and import only DLLs
+every Windows has. With --dll HEADER DEF the image is the client library: a DLL with a version
+resource whose exports are exactly the functions HEADER declares, which are exactly DEF's."""
 
 import re
 import subprocess
 import sys
+
+import client_header
 
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "netapi32.dll", "shell32.dll",
                "ole32.dll", "userenv.dll", "user32.dll", "api-ms-win-crt-runtime-l1-1-0.dll",
                "ucrtbase.dll", "bcrypt.dll"}  # bcrypt: every Windows since Vista
 
 
-def main(path):
-    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", path], check=True,
-                          stdout=subprocess.PIPE, text=True).stdout
+def image_problems(dump):
     problems = []
     if "file format pei-x86-64" not in dump or not re.search(r"Magic\s+020b", dump):
         problems.append("not a PE32+ x86-64 image")
@@ -27,6 +28,50 @@ def main(path):
     extra = sorted(imports - SYSTEM_DLLS)
     if extra:
         problems.append("imports non-system DLLs: " + ", ".join(extra))
+    return imports, problems
+
+
+def exported_names(dump):
+    """The names of objdump's export name table ("[   0] QuorClientCreate")."""
+    table = dump.split("[Ordinal/Name Pointer] Table", 1)
+    if len(table) < 2:
+        return []
+    return re.findall(r"^\s+\[\s*\d+\]\s+(\S+)\s*$", table[1].split("\n\n", 1)[0], re.M)
+
+
+def dll_problems(dump, header, def_file):
+    problems = []
+    flags = re.search(r"^Characteristics\s+0x([0-9a-fA-F]+)", dump, re.M)
+    if not flags or int(flags.group(1), 16) & 0x2000 == 0:
+        problems.append("not a DLL (Characteristics lacks IMAGE_FILE_DLL)")
+    # RT_VERSION is resource type 16.
+    if not re.search(r"Type Table:.*\n.*Entry: ID: 0x000010,", dump):
+        problems.append("no version resource")
+    declared = client_header.header_functions(header)
+    listed = client_header.def_exports(def_file)
+    exported = exported_names(dump)
+    if listed != declared:
+        problems.append(f"the .def differs from the header: only in the header "
+                        f"{sorted(set(declared) - set(listed))}, only in the .def "
+                        f"{sorted(set(listed) - set(declared))}")
+    if sorted(exported) != declared:
+        problems.append(f"exports differ from the header: missing "
+                        f"{sorted(set(declared) - set(exported))}, extra "
+                        f"{sorted(set(exported) - set(declared))}")
+    mangled = [name for name in exported if name.startswith(("_Z", "?"))]
+    if mangled:
+        problems.append("exports C++ symbols: " + ", ".join(mangled))
+    return problems
+
+
+def main(argv):
+    path = argv[0]
+    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", path], check=True,
+                          stdout=subprocess.PIPE, text=True).stdout
+    imports, problems = image_problems(dump)
+    if len(argv) == 4 and argv[1] == "--dll":
+        problems += dll_problems(dump, argv[2], argv[3])
+        print(f"{path}: exports {len(exported_names(dump))} names")
     print(f"{path}: imports {', '.join(sorted(imports))}")
     for p in problems:
         print("FAIL:", p)
@@ -34,4 +79,4 @@ def main(path):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1:]))

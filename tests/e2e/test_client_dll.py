@@ -1,0 +1,82 @@
+"""quorclient.dll under Wine, as programs of other toolchains use it: a C program built as an
+MSVC-ABI program (clang for the MSVC target, lld-link, no C runtime) linked against
+quorclient.lib asks the installed service for a tunnel and the firewall policy; a loader
+resolves every function the header declares by name and finds nothing else exported."""
+
+import os
+import re
+import shutil
+from pathlib import Path
+
+import harness
+from client_header import HEADER, header_functions
+from harness import BUILD_DIR, FIXTURE_DIR, WINE, WineTestCase
+from service_flow import ServiceFlow
+from tunnel_client import Record, TunnelDriver, config
+
+CLIENT_DLL = Path(os.environ.get("QUOR_CLIENT_DLL", BUILD_DIR / "quorclient.dll"))
+CLIENT_DIR = "C:\\MsvcClient"
+# The header's version, which the library's build must report (api.cpp checks they agree).
+VERSION = ".".join(re.search(rf"#define QUOR_VERSION_{part} (\d+)", HEADER.read_text()).group(1)
+                   for part in ("MAJOR", "MINOR", "PATCH"))
+
+
+def lay_down(prefix, folder_win, files):
+    """Copies (source, name) pairs into a folder of the prefix that the worker trusts."""
+    folder = prefix.unix(folder_win)
+    folder.mkdir(exist_ok=True)
+    folder.chmod(0o755)
+    for source, name in files:
+        shutil.copy2(source, folder / name)
+        (folder / name).chmod(0o644)
+
+
+class ClientDllExportsTest(WineTestCase):
+    def test_every_declared_function_resolves_and_nothing_else_is_exported(self):
+        lay_down(self.prefix, "C:\\Loader", [(CLIENT_DLL, "quorclient.dll"),
+                                             (FIXTURE_DIR / "dll_exports.exe", "dll_exports.exe")])
+        declared = header_functions()
+        # A C++ function of the library, which must not be reachable: the loader can say no.
+        hidden = "UseUncheckedServicePipe"
+        r = self.prefix.run([WINE, "C:\\Loader\\dll_exports.exe", "C:\\Loader\\quorclient.dll",
+                             *declared, hidden], timeout=60)
+        self.assertEqual(r.returncode, 0, r)
+        lines = r.stdout.decode().splitlines()
+        self.assertEqual([line for line in lines if not line.startswith("export ")],
+                         [f"resolved {name}" for name in declared] + [f"missing {hidden}"], r)
+        exported = sorted(line.split(" ", 1)[1] for line in lines if line.startswith("export "))
+        self.assertEqual(exported, declared)
+
+
+class MsvcClientTest(WineTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.flow = ServiceFlow(cls.prefix)
+        cls.flow.install_and_start()
+        # The program is the installed client: the service admits only <InstallDir>\quor.exe.
+        lay_down(cls.prefix, CLIENT_DIR, [(FIXTURE_DIR / "msvc_client.exe", "quor.exe"),
+                                          (CLIENT_DLL, "quorclient.dll")])
+        r = cls.prefix.run([WINE, "reg", "add", "HKLM\\SOFTWARE\\QUOR", "/v", "InstallDir", "/t",
+                            "REG_SZ", "/d", CLIENT_DIR, "/f"])
+        assert r.returncode == 0, r
+
+    def test_an_msvc_abi_program_runs_a_tunnel_and_a_firewall_request_through_the_dll(self):
+        driver = TunnelDriver(self.prefix)
+        win, unix = driver.new_record()
+        cfg = driver.put("msvc-client.json", config(record=win, observe=True))
+        r = self.prefix.run([WINE, CLIENT_DIR + "\\quor.exe", cfg], timeout=120)
+        self.assertEqual(r.returncode, 0, r)
+        # Written with WriteFile, no C runtime: line ends stay LF.
+        head = (f"library {VERSION} ({VERSION})\ntunnel: the tunnel is running\ntunnel ended\n"
+                "firewall: done\nreply K exit=0 length=").encode()
+        self.assertTrue(r.stdout.startswith(head), r)
+        self.assertIn(b"Firewall Policy", r.stdout, r)
+        self.assertTrue(Record(unix).named("XrayStart"), Record(unix).lines)
+        self.assertTrue(harness.wait_for(lambda: Record(unix).named("XrayStop"), 10),
+                        Record(unix).lines)
+        self.assertTrue(self.flow.settle(), "the worker ends with its tunnel")
+
+
+if __name__ == "__main__":
+    harness.main()
