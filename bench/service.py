@@ -7,6 +7,9 @@
   asked, the pipe's server checked, the request written and the status read by the library)
   against quorctl raw --direct writing the same request bytes on the same pipe from a bare
   CreateFileW. Target: at most 1.1x.
+- Time to 'R' through quorclient.dll against the static archive: examples/tunnel_via_service.c
+  linked with the DLL's import library against the same source linked with libquorclient.a,
+  each installed as the client in turn. Target: at most 1.02x.
 - Firewall requests per second through the service (quorctl firewall: client process, admission,
   routing, whitelist, the fake netsh run by the service) against the same command run directly
   as the fake netsh.exe: what the service adds to each request.
@@ -14,6 +17,7 @@
 The wine-system build of the worker is installed (Wine has no LocalSystem token).
 """
 
+import shutil
 import statistics
 import sys
 import time
@@ -50,6 +54,37 @@ def raw_time_to_running(prefix, n):
                                          "--read-ms", "300"), timeout=120)
     if b"reply=52" not in r.stdout:
         raise RuntimeError(f"raw: {r}")
+    running = Record(prefix.unix(record_win)).time_us("XrayIsRunning")
+    return running / 1e6 - started
+
+
+def install_client(prefix, folder_win, files):
+    """Lays down (source, name) pairs as a trusted client folder, returns its quor.exe."""
+    folder = prefix.unix(folder_win)
+    folder.mkdir(exist_ok=True)
+    folder.chmod(0o755)
+    for source, name in files:
+        shutil.copy2(source, folder / name)
+        (folder / name).chmod(0o644)
+    return folder_win + "\\quor.exe"
+
+
+def use_install_dir(prefix, folder_win):
+    r = prefix.run([harness.WINE, "reg", "add", "HKLM\\SOFTWARE\\QUOR", "/v", "InstallDir", "/t",
+                    "REG_SZ", "/d", folder_win, "/f"], timeout=60)
+    assert r.returncode == 0, r
+
+
+def example_time_to_running(prefix, folder_win, client_win, n):
+    """tunnel_via_service installed as the client: start to the core running."""
+    use_install_dir(prefix, folder_win)
+    record_win = f"C:\\bench-example-{n}.txt"
+    cfg_win = f"C:\\bench-example-{n}.json"
+    prefix.unix(cfg_win).write_bytes(config(record=record_win, observe=True))
+    started = time.time()
+    r = prefix.run([harness.WINE, client_win, cfg_win, "100"], timeout=120)
+    if r.returncode != 0:
+        raise RuntimeError(f"{client_win}: {r}")
     running = Record(prefix.unix(record_win)).time_us("XrayIsRunning")
     return running / 1e6 - started
 
@@ -91,6 +126,24 @@ def main():
         print(f"time to R through the client library (median of {ROUNDS}): {lib * 1000:.0f} ms, "
               f"the same bytes from a bare client (quorctl raw --direct) {bare * 1000:.0f} ms, "
               f"ratio {lib / bare:.2f} (target <= 1.1)")
+
+        fixtures = harness.FIXTURE_DIR
+        static_win = install_client(prefix, "C:\\BenchStatic",
+                                    [(fixtures / "tunnel_via_service.exe", "quor.exe")])
+        dll_win = install_client(prefix, "C:\\BenchDll",
+                                 [(fixtures / "tunnel_via_service_dll.exe", "quor.exe"),
+                                  (harness.BUILD_DIR / "quorclient.dll", "quorclient.dll")])
+        example_time_to_running(prefix, "C:\\BenchStatic", static_win, 0)
+        example_time_to_running(prefix, "C:\\BenchDll", dll_win, 1)
+        archive, dll = [], []
+        for n in range(1, ROUNDS + 1):
+            archive.append(example_time_to_running(prefix, "C:\\BenchStatic", static_win, 2 * n))
+            dll.append(example_time_to_running(prefix, "C:\\BenchDll", dll_win, 2 * n + 1))
+        use_install_dir(prefix, harness.PRODUCT_WIN)
+        a, d = statistics.median(archive), statistics.median(dll)
+        print(f"time to R through quorclient.dll (median of {ROUNDS}): {d * 1000:.0f} ms, "
+              f"the same program with libquorclient.a {a * 1000:.0f} ms, "
+              f"ratio {d / a:.3f} (target <= 1.02)")
 
         via_service = requests_per_second(
             prefix, prefix.client_command("firewall", "--", *SHOW_POLICY), FIREWALL_REQUESTS)
