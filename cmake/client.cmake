@@ -1,10 +1,11 @@
 # The client library for programs outside this tree, in two forms built from one set of
 # objects: the library's logic and everything of the seam, the shared helpers and the worker's
-# own installation rules (src/trust) and firewall whitelist it uses, compiled again from their
-# sources, so that either form needs system libraries only.
+# own installation rules (src/trust) and the protocol's rules (src/protocol: the firewall
+# whitelist among them) it uses, compiled again from their sources, so that either form needs
+# system libraries only.
 file(GLOB QUOR_CLIENT_BUNDLE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/client/*.cpp
      ${CMAKE_SOURCE_DIR}/src/os/*_win32.cpp ${CMAKE_SOURCE_DIR}/src/common/*.cpp
-     ${CMAKE_SOURCE_DIR}/src/trust/*.cpp ${CMAKE_SOURCE_DIR}/src/service/firewall_whitelist.cpp)
+     ${CMAKE_SOURCE_DIR}/src/trust/*.cpp ${CMAKE_SOURCE_DIR}/src/protocol/*.cpp)
 add_library(quorclient_objects OBJECT ${QUOR_CLIENT_BUNDLE_SOURCES})
 target_include_directories(quorclient_objects PRIVATE ${CMAKE_SOURCE_DIR}/src
                            PUBLIC ${CMAKE_SOURCE_DIR}/include)
@@ -55,6 +56,13 @@ foreach(example ${QUOR_EXAMPLES})
   target_link_libraries(${name} PRIVATE quorclient)
   target_link_options(${name} PRIVATE ${QUOR_STATIC_LINK})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures)
+  # The same program linked with quorclient.dll through its import library: a C driver, no C++
+  # runtime (scripts/bench service times the two against each other).
+  add_executable(${name}_dll ${example})
+  set_target_properties(${name}_dll PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON
+                        C_EXTENSIONS OFF RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures)
+  target_compile_options(${name}_dll PRIVATE -pedantic)
+  target_link_libraries(${name}_dll PRIVATE quorclient_dll)
 endforeach()
 
 # The public header as a C99 program of a client sees it, after <windows.h>, pedantic: built,

@@ -3,7 +3,7 @@
 set(QUOR_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under CTest")
 set(QUOR_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
                     -fno-sanitize-recover=all)
-foreach(lib quor_common quor_policy quor_logic quor_client)
+foreach(lib quor_common quor_protocol quor_policy quor_logic quor_client)
   get_target_property(kind ${lib} TYPE)
   if(NOT kind STREQUAL "INTERFACE_LIBRARY")
     target_compile_options(${lib} PRIVATE ${QUOR_FUZZ_FLAGS})

@@ -3,7 +3,7 @@
 #include "client/pipe_transfer.h"
 #include "client/service_link.h"
 #include "client/wire.h"
-#include "service/firewall_whitelist.h"
+#include "protocol/firewall_whitelist.h"
 
 namespace quor::client {
 

@@ -1,4 +1,4 @@
-#include "tunnel/tunnel_request.h"
+#include "protocol/tunnel_request.h"
 
 #include <cstring>
 

@@ -8,8 +8,8 @@
 #include "os/pipe.h"
 #include "os/process.h"
 #include "os/registry.h"
-#include "service/firewall_command_text.h"
-#include "service/firewall_whitelist.h"
+#include "protocol/firewall_command_text.h"
+#include "protocol/firewall_whitelist.h"
 #include "service/netsh_runner.h"
 
 namespace quor {

@@ -4,16 +4,16 @@
 #include <utility>
 
 #include "common/pipe_io.h"
-#include "common/status_bytes.h"
 #include "common/unique_handle.h"
+#include "common/worker_session.h"
 #include "os/clock.h"
 #include "os/object_wait.h"
 #include "os/pipe_peer.h"
 #include "os/pipe_server.h"
 #include "os/process_ids.h"
+#include "protocol/status_bytes.h"
 #include "service/firewall_request.h"
 #include "trust/client_identity.h"
-#include "tunnel/worker_session.h"
 
 namespace quor {
 namespace {

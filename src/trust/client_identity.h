@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "common/wide_path.h"
+#include "common/worker_session.h"
 #include "os/types.h"
-#include "tunnel/worker_session.h"
 
 namespace quor {
 

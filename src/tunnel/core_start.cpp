@@ -3,8 +3,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "common/status_bytes.h"
 #include "os/clock.h"
+#include "protocol/status_bytes.h"
 #include "tunnel/session_pipe.h"
 #include "tunnel/stop_flag.h"
 

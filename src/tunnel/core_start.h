@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "common/worker_session.h"
 #include "core/core_library.h"
-#include "tunnel/worker_session.h"
 
 namespace quor {
 

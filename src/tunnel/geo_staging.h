@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "tunnel/worker_session.h"
+#include "common/worker_session.h"
 
 namespace quor {
 

@@ -4,7 +4,7 @@
 // caller's end sequence releases it whatever step failed.
 #pragma once
 
-#include "tunnel/worker_session.h"
+#include "common/worker_session.h"
 
 namespace quor {
 

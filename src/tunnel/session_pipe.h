@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tunnel/worker_session.h"
+#include "common/worker_session.h"
 
 namespace quor {
 

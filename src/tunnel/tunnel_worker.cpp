@@ -1,7 +1,6 @@
 #include "tunnel/tunnel_worker.h"
 
 #include "common/exit_codes.h"
-#include "common/status_bytes.h"
 #include "common/utf.h"
 #include "common/wiped_buffer.h"
 #include "core/core_library.h"
@@ -11,12 +10,13 @@
 #include "os/object_wait.h"
 #include "os/thread.h"
 #include "policy/tunnel_config.h"
+#include "protocol/status_bytes.h"
+#include "protocol/tunnel_request.h"
 #include "tunnel/core_start.h"
 #include "tunnel/geo_staging.h"
 #include "tunnel/handshake.h"
 #include "tunnel/session_pipe.h"
 #include "tunnel/stop_flag.h"
-#include "tunnel/tunnel_request.h"
 #include "tunnel/watchdog.h"
 
 namespace quor {

@@ -1,12 +1,12 @@
 #include "tunnel/watchdog.h"
 
 #include "common/exit_codes.h"
+#include "common/worker_session.h"
 #include "os/object_wait.h"
 #include "os/process_ids.h"
 #include "os/thread.h"
 #include "tunnel/session_pipe.h"
 #include "tunnel/stop_flag.h"
-#include "tunnel/worker_session.h"
 
 namespace quor {
 

@@ -13,7 +13,7 @@
 
 #include "client/wire.h"
 #include "common/big_endian.h"
-#include "service/firewall_command_text.h"
+#include "protocol/firewall_command_text.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "service/firewall_command_text.h"
-#include "service/firewall_whitelist.h"
+#include "protocol/firewall_command_text.h"
+#include "protocol/firewall_whitelist.h"
 
 namespace {
 

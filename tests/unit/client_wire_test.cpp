@@ -11,9 +11,9 @@
 #include "client/wire.h"
 #include "common/big_endian.h"
 #include "core/standalone.h"
-#include "service/firewall_command_text.h"
+#include "protocol/firewall_command_text.h"
+#include "protocol/tunnel_request.h"
 #include "support/fake_test.h"
-#include "tunnel/tunnel_request.h"
 
 namespace quor::client {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/firewall_command_text.h"
+#include "protocol/firewall_command_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "service/firewall_whitelist.h"
+#include "protocol/firewall_whitelist.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tunnel/tunnel_request.h"
+#include "protocol/tunnel_request.h"
 
 namespace quor {
 namespace {
