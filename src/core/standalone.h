@@ -6,11 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/worker_frame.h"
+
 namespace quor {
 
-inline constexpr char kWorkerFrameMagic[] = "QUOR-WORKER/1\n";
-inline constexpr std::size_t kWorkerFrameMagicSize = 14;
-inline constexpr uint32_t kMaxWorkerFrameConfig = 67108864;  // 64 MiB
 inline constexpr std::size_t kMaxStartErrorBytes = 512;
 
 int RunStandaloneCore();

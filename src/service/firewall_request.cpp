@@ -231,11 +231,12 @@ bool IsKillSwitchMarkerSet() {
   uint32_t value = 0;
   return os::RegGetDword(kKillSwitchMarkerKey, kKillSwitchMarkerName, &value) ==
              os::kErrorSuccess &&
-         value == 1;
+         value == kKillSwitchMarkerValue;
 }
 
 bool SetKillSwitchMarker() {
-  return os::RegSetDword(kKillSwitchMarkerKey, kKillSwitchMarkerName, 1) == os::kErrorSuccess;
+  return os::RegSetDword(kKillSwitchMarkerKey, kKillSwitchMarkerName, kKillSwitchMarkerValue) ==
+         os::kErrorSuccess;
 }
 
 void DeleteKillSwitchMarker() {

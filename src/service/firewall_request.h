@@ -1,34 +1,19 @@
 // Kill-switch firewall requests on the service pipe: one request is read, judged by the
 // whitelist and by the firewall policy in force, carried out with netsh and answered once.
-//
-// Request: "QUOR-FIREWALL/1\n", a 16-bit big-endian text length L (1..1024), L bytes of command
-// text. Reply: 'K', netsh's exit code (32-bit big-endian), the output length N (16-bit
-// big-endian, 0..4096) and N output bytes; or the single byte 'X' (refused, nothing ran) or 'E'
-// (the permitted command could not be run or its result collected).
+// The bytes of request and reply: protocol/firewall_wire.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "os/types.h"
+#include "protocol/firewall_wire.h"
+#include "protocol/kill_switch_marker.h"
 
 namespace quor {
 
-inline constexpr char kFirewallRequestMagic[] = "QUOR-FIREWALL/1\n";
-inline constexpr std::size_t kFirewallRequestMagicSize = 16;
 inline constexpr uint64_t kFirewallRequestTimeoutMs = 2000;
 inline constexpr uint32_t kFirewallRequestPollMs = 5;
-
-inline constexpr uint8_t kFirewallReplyRan = 'K';
-inline constexpr uint8_t kFirewallReplyRefused = 'X';
-inline constexpr uint8_t kFirewallReplyFailed = 'E';
-inline constexpr std::size_t kFirewallReplyHeadSize = 7;
-
-// The service's own note that the outbound block in force is one it switched on. Set only when
-// it reads as a REG_DWORD equal to 1; removed, never written as 0.
-inline constexpr char16_t kKillSwitchMarkerKey[] =
-    u"SYSTEM\\CurrentControlSet\\Services\\QuorTunnel\\Parameters";
-inline constexpr char16_t kKillSwitchMarkerName[] = u"KillSwitchBlock";
 
 enum class FirewallPolicyState : uint8_t {
   Unrecognised = 0,      // netsh answered, but not with three inbound-blocking profiles

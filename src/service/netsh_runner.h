@@ -6,10 +6,11 @@
 #include <cstdint>
 
 #include "common/bounded_text.h"
+#include "protocol/firewall_wire.h"
 
 namespace quor {
 
-inline constexpr std::size_t kNetshOutputBytes = 4096;
+inline constexpr std::size_t kNetshOutputBytes = kMaxFirewallOutput;
 inline constexpr std::size_t kNetshCommandLineUnits = 1804;  // at most 1803 and the NUL
 inline constexpr std::size_t kNetshArgumentPieceUnits = 1284;
 inline constexpr uint32_t kNetshReadBytes = 512;

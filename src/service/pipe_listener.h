@@ -6,13 +6,10 @@
 #include <cstdint>
 
 #include "os/types.h"
+#include "protocol/pipe_names.h"
 
 namespace quor {
 
-inline constexpr char16_t kServicePipeName[] = u"\\\\.\\pipe\\quor-tunnel";
-// LocalSystem and Administrators: all; Interactive Users: read, write data and attributes,
-// but not FILE_CREATE_PIPE_INSTANCE, so no user can put up an instance of this name.
-inline constexpr char16_t kServicePipeSddl[] = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12018b;;;IU)";
 inline constexpr uint32_t kServicePipeBufferSize = 65536;
 inline constexpr uint32_t kListenerStopHintMs = 20000;
 

@@ -6,10 +6,9 @@
 #include <cstdint>
 
 #include "os/types.h"
+#include "protocol/service_names.h"
 
 namespace quor {
-
-inline constexpr char16_t kServiceName[] = u"QuorTunnel";
 
 inline constexpr uint32_t kServiceWin32OwnProcess = 0x10;
 inline constexpr uint32_t kServiceStopped = 1;

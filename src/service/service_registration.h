@@ -3,15 +3,13 @@
 // and query but only administrators and the system may change, stop or delete.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "protocol/service_names.h"
 
 namespace quor {
 
-inline constexpr char16_t kServiceDisplayName[] = u"QUOR Tunnel";
-inline constexpr char16_t kServiceDescription[] =
-    u"Creates the QUOR VPN TUN adapter for signed-in users without administrator prompts.";
-inline constexpr char16_t kServiceDaclSddl[] =
-    u"D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;LCRP;;;IU)";
 inline constexpr std::size_t kServiceCommandLineCapacity = 276;
 
 inline constexpr int kRegisterAttempts = 40;

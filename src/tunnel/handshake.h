@@ -5,11 +5,9 @@
 #pragma once
 
 #include "common/worker_session.h"
+#include "protocol/pipe_names.h"
 
 namespace quor {
-
-inline constexpr char kClientPipePrefix[] = "\\\\.\\pipe\\quor-tun-";
-inline constexpr std::size_t kClientPipeNameCapacity = 96;
 
 // Version 1: an elevated worker opens the client's own pipe "\\.\pipe\quor-tun-<hex>" and
 // proves that its server is the named process, in this worker's Windows session.

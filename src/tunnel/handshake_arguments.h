@@ -5,10 +5,9 @@
 #include <cstdint>
 
 #include "common/worker_session.h"
+#include "protocol/pipe_names.h"
 
 namespace quor {
-
-inline constexpr std::size_t kClientPipeHexLength = 32;
 
 // "<pid>:<32 hex>": 1 to 10 decimal digits (leading zeros allowed; a value past 32 bits
 // saturates) naming a process id of 4 to 4294967294, then exactly 32 characters of
