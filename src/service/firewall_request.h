@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "netsh/firewall_policy.h"
 #include "os/types.h"
 #include "protocol/firewall_wire.h"
 #include "protocol/kill_switch_marker.h"
@@ -15,23 +16,10 @@ namespace quor {
 inline constexpr uint64_t kFirewallRequestTimeoutMs = 2000;
 inline constexpr uint32_t kFirewallRequestPollMs = 5;
 
-enum class FirewallPolicyState : uint8_t {
-  Unrecognised = 0,      // netsh answered, but not with three inbound-blocking profiles
-  AllowingOutbound = 1,  // all three "blockinbound,allowoutbound"
-  BlockingOutbound = 2,  // all three block inbound, at least one blocks outbound
-  QueryFailed = 3,       // netsh could not be run or did not exit with 0
-};
-
 // `pipe`: the connected service pipe instance, whose first 16 unread bytes the caller has
 // recognised as the magic; `client_process`: the admitted client, with at least
 // PROCESS_QUERY_LIMITED_INFORMATION access. Closes neither.
 void HandleFirewallRequest(os::Handle pipe, os::Handle client_process);
-
-// The policy shown by "advfirewall show allprofiles firewallpolicy", from its output (read up
-// to the first NUL): exactly three mentions of "outbound", each in a "blockinbound," pair.
-FirewallPolicyState ReadFirewallPolicyOutput(const uint8_t* output, std::size_t length);
-
-FirewallPolicyState QueryFirewallPolicyState(const char16_t* client_image_path);
 
 // `name_token` is a whole argument such as "name=QuorKillSwitch_Allow_TUN"; true when
 // "advfirewall firewall show rule" ran and exited with 0.

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "service/netsh_runner.h"
+#include "netsh/netsh_runner.h"
 #include "support/fake_child_process.h"
 #include "support/fault_sweep.h"
 

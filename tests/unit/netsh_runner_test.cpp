@@ -1,4 +1,4 @@
-#include "service/netsh_runner.h"
+#include "netsh/netsh_runner.h"
 
 #include <string>
 #include <vector>
