@@ -24,3 +24,8 @@ foreach(test ${QUOR_NATIVE_CLI_TESTS})
   add_test(NAME cli.${stem} COMMAND /usr/bin/python3 ${test})
   set_tests_properties(cli.${stem} PROPERTIES ENVIRONMENT "QUORCTL=$<TARGET_FILE:quorctl>")
 endforeach()
+
+# Includes point down (the client and the doctor reach the worker's side only through
+# src/protocol/): fails on any arrow back up.
+add_test(NAME layering.includes_point_down
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/layering/check_includes.py)

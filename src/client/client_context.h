@@ -6,13 +6,13 @@
 #include <cstdint>
 
 #include "os/types.h"
+#include "protocol/pipe_names.h"
+#include "protocol/service_names.h"
 #include "quorclient.h"
 
 namespace quor::client {
 
-inline constexpr char16_t kServicePipeName[] = u"\\\\.\\pipe\\quor-tunnel";
-inline constexpr char16_t kServiceName[] = u"QuorTunnel";
-inline constexpr std::size_t kPipeNameCapacity = 96;
+inline constexpr std::size_t kPipeNameCapacity = kClientPipeNameCapacity;
 
 // Shapes a tunnel request may take on test paths only: the worker's own refusals need requests
 // the library would never build.

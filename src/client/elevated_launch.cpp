@@ -23,8 +23,8 @@ constexpr std::size_t kCommandCapacity = 600;
 constexpr uint32_t kPipeBufferSize = 65536;
 constexpr uint32_t kPipeTypeByteWaitRejectRemote = os::kPipeRejectRemoteClients;
 
-bool RandomHex(char hex[kV1HexLength + 1], QUOR_STATUS* status) {
-  uint8_t bytes[kV1HexLength / 2];
+bool RandomHex(char hex[kClientPipeHexLength + 1], QUOR_STATUS* status) {
+  uint8_t bytes[kClientPipeHexLength / 2];
   if (!os::FillRandom(bytes, sizeof bytes)) {
     FinishWithLastError(status, QUOR_SYSTEM_ERROR);
     return false;
@@ -34,7 +34,7 @@ bool RandomHex(char hex[kV1HexLength + 1], QUOR_STATUS* status) {
     hex[2 * i] = kDigits[bytes[i] >> 4];
     hex[2 * i + 1] = kDigits[bytes[i] & 15];
   }
-  hex[kV1HexLength] = 0;
+  hex[kClientPipeHexLength] = 0;
   return true;
 }
 
@@ -168,8 +168,8 @@ bool ComposeV1PipeSddl(const uint8_t* user_sid, std::size_t sid_size, char16_t* 
   char16_t user[kSddlCapacity];
   if (!FormatSid(user_sid, sid_size, user, kSddlCapacity)) return false;
   BoundedText<char16_t, kSddlCapacity> out;
-  if (!out.Append(u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;") || !out.Append(user) ||
-      !out.Append(u")") || out.size() + 1 > capacity) {
+  if (!out.Append(kClientPipeSddlPrefix) || !out.Append(user) || !out.Append(u")") ||
+      out.size() + 1 > capacity) {
     return false;
   }
   std::memcpy(sddl, out.c_str(), (out.size() + 1) * sizeof(char16_t));
@@ -185,14 +185,14 @@ QUOR_RESULT LaunchElevatedWorker(QUOR_CLIENT& client, const QUOR_WCHAR* worker_p
     if (found != QUOR_OK) return found;
     worker = installed;
   }
-  char random_hex[kV1HexLength + 1];
+  char random_hex[kClientPipeHexLength + 1];
   const char* hex = client.launch_shape.hex;
   if (hex == nullptr) {
     if (!RandomHex(random_hex, status)) return status->result;
     hex = random_hex;
   }
   BoundedText<char16_t, kPipeNameCapacity> name;
-  if (!name.Append(kV1PipePrefix) || !name.AppendAscii(hex)) {
+  if (!name.AppendAscii(kClientPipePrefix) || !name.AppendAscii(hex)) {
     return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_PATH_TOO_LONG);
   }
 

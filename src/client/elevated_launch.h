@@ -10,9 +10,6 @@
 
 namespace quor::client {
 
-inline constexpr char16_t kV1PipePrefix[] = u"\\\\.\\pipe\\quor-tun-";
-inline constexpr std::size_t kV1HexLength = 32;
-
 // "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;<user>)": only the current user, SYSTEM and
 // Administrators may open the pipe. False when it does not fit.
 bool ComposeV1PipeSddl(const uint8_t* user_sid, std::size_t sid_size, char16_t* sddl,

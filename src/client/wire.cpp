@@ -3,20 +3,21 @@
 #include <cstring>
 
 #include "common/big_endian.h"
+#include "protocol/status_bytes.h"
 
 namespace quor::client {
 
 void EncodeTunnelHeader(uint32_t config_length, uint32_t geoip_length, uint32_t geosite_length,
                         uint8_t header[kTunnelHeaderSize]) {
-  std::memcpy(header, kWorkerMagic, kWorkerMagicSize);
-  WriteBigEndian32(config_length, header + kWorkerMagicSize);
-  WriteBigEndian32(geoip_length, header + kWorkerMagicSize + 4);
-  WriteBigEndian32(geosite_length, header + kWorkerMagicSize + 8);
+  std::memcpy(header, kTunnelRequestMagic, kTunnelRequestMagicSize);
+  WriteBigEndian32(config_length, header + kTunnelRequestMagicSize);
+  WriteBigEndian32(geoip_length, header + kTunnelRequestMagicSize + 4);
+  WriteBigEndian32(geosite_length, header + kTunnelRequestMagicSize + 8);
 }
 
 void EncodeFrameHeader(uint32_t config_length, uint8_t header[kFrameHeaderSize]) {
-  std::memcpy(header, kWorkerMagic, kWorkerMagicSize);
-  WriteBigEndian32(config_length, header + kWorkerMagicSize);
+  std::memcpy(header, kWorkerFrameMagic, kWorkerFrameMagicSize);
+  WriteBigEndian32(config_length, header + kWorkerFrameMagicSize);
 }
 
 QUOR_FAULT CheckConfiguration(const char* config, std::size_t length) {
@@ -26,23 +27,13 @@ QUOR_FAULT CheckConfiguration(const char* config, std::size_t length) {
   return QUOR_FAULT_NONE;
 }
 
-namespace {
-
-// The bytes a token may hold: printable ASCII without space and '"'.
-bool IsTokenByte(char c) {
-  auto byte = static_cast<unsigned char>(c);
-  return byte >= 0x21 && byte <= 0x7E && byte != '"';
-}
-
-}  // namespace
-
 QUOR_FAULT EncodeFirewallRequest(const char* const* tokens, std::size_t count,
                                  uint8_t request[kFirewallRequestMax], std::size_t* size) {
   *size = 0;
   if (tokens == nullptr && count > 0) return QUOR_FAULT_NULL_ARGUMENT;
   if (count == 0 || count > QUOR_FIREWALL_MAX_TOKENS) return QUOR_FAULT_TOKEN_COUNT;
   std::size_t text = 0;
-  uint8_t* out = request + kFirewallMagicSize + 2;
+  uint8_t* out = request + kFirewallRequestMagicSize + 2;
   for (std::size_t i = 0; i < count; ++i) {
     const char* token = tokens[i];
     if (token == nullptr) return QUOR_FAULT_NULL_ARGUMENT;
@@ -52,14 +43,14 @@ QUOR_FAULT EncodeFirewallRequest(const char* const* tokens, std::size_t count,
       out[text++] = '\n';
     }
     for (const char* c = token; *c != 0; ++c) {
-      if (!IsTokenByte(*c)) return QUOR_FAULT_TOKEN_BYTE;
+      if (!IsFirewallTokenByte(*c)) return QUOR_FAULT_TOKEN_BYTE;
       if (text >= QUOR_FIREWALL_MAX_TEXT) return QUOR_FAULT_TEXT_LENGTH;
       out[text++] = static_cast<uint8_t>(*c);
     }
   }
-  std::memcpy(request, kFirewallMagic, kFirewallMagicSize);
-  WriteBigEndian16(static_cast<uint16_t>(text), request + kFirewallMagicSize);
-  *size = kFirewallMagicSize + 2 + text;
+  std::memcpy(request, kFirewallRequestMagic, kFirewallRequestMagicSize);
+  WriteBigEndian16(static_cast<uint16_t>(text), request + kFirewallRequestMagicSize);
+  *size = kFirewallRequestMagicSize + 2 + text;
   return QUOR_FAULT_NONE;
 }
 
@@ -71,20 +62,21 @@ QUOR_RESULT DecodeFirewallReply(const uint8_t* bytes, std::size_t size, QUOR_FIR
   reply->output_length = 0;
   if (size == 0) return QUOR_CONNECTION_CLOSED;
   uint8_t status = bytes[0];
-  if (status == 'X' || status == 'E' || status == 'D') {
+  if (status == kFirewallReplyRefused || status == kFirewallReplyFailed ||
+      status == kStatusDenied) {
     reply->status = static_cast<char>(status);
     if (size != 1) {
       *fault = QUOR_FAULT_TRAILING_BYTES;
       return QUOR_PROTOCOL_ERROR;
     }
-    return status == 'D' ? QUOR_DENIED : QUOR_OK;
+    return status == kStatusDenied ? QUOR_DENIED : QUOR_OK;
   }
-  if (status != 'K') {
+  if (status != kFirewallReplyRan) {
     *fault = QUOR_FAULT_UNKNOWN_STATUS;
     return QUOR_PROTOCOL_ERROR;
   }
-  reply->status = 'K';
-  if (size < kFirewallReplyHead) {
+  reply->status = static_cast<char>(kFirewallReplyRan);
+  if (size < kFirewallReplyHeadSize) {
     *fault = QUOR_FAULT_SHORT_REPLY;
     return QUOR_PROTOCOL_ERROR;
   }
@@ -93,34 +85,34 @@ QUOR_RESULT DecodeFirewallReply(const uint8_t* bytes, std::size_t size, QUOR_FIR
     *fault = QUOR_FAULT_LENGTH_OVER_LIMIT;
     return QUOR_PROTOCOL_ERROR;
   }
-  if (size != kFirewallReplyHead + length) {
+  if (size != kFirewallReplyHeadSize + length) {
     *fault =
-        size < kFirewallReplyHead + length ? QUOR_FAULT_SHORT_REPLY : QUOR_FAULT_TRAILING_BYTES;
+        size < kFirewallReplyHeadSize + length ? QUOR_FAULT_SHORT_REPLY : QUOR_FAULT_TRAILING_BYTES;
     return QUOR_PROTOCOL_ERROR;
   }
   reply->exit_code = ReadBigEndian32(bytes + 1);
   reply->output_length = length;
-  std::memcpy(reply->output, bytes + kFirewallReplyHead, length);
+  std::memcpy(reply->output, bytes + kFirewallReplyHeadSize, length);
   return QUOR_OK;
 }
 
 QUOR_RESULT TunnelStatusResult(uint8_t byte, bool via_service) {
   switch (byte) {
-    case 'R':
+    case kStatusRunning:
       return QUOR_TUNNEL_RUNNING;
-    case 'C':
+    case kStatusConfigRefused:
       return QUOR_CONFIG_REFUSED;
-    case 'E':
+    case kStatusError:
       return QUOR_TUNNEL_FAILED;
-    case 'W':
+    case kStatusFilterConflict:
       return QUOR_FILTERING_CONFLICT;
-    case 'A':
+    case kStatusAdapter:
       return QUOR_ADAPTER_FAILURE;
-    case 'L':
+    case kStatusTunLibrary:
       return QUOR_WINTUN_MISSING;
-    case 'B':
+    case kStatusBusy:
       return via_service ? QUOR_BUSY : QUOR_PROTOCOL_ERROR;
-    case 'D':
+    case kStatusDenied:
       return via_service ? QUOR_DENIED : QUOR_PROTOCOL_ERROR;
     default:
       return QUOR_PROTOCOL_ERROR;

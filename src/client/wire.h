@@ -6,20 +6,28 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/firewall_command_text.h"
+#include "protocol/firewall_wire.h"
+#include "protocol/tunnel_request.h"
+#include "protocol/worker_frame.h"
 #include "quorclient.h"
 
 namespace quor::client {
 
-inline constexpr char kWorkerMagic[] = "QUOR-WORKER/1\n";
-inline constexpr std::size_t kWorkerMagicSize = 14;
-inline constexpr std::size_t kTunnelHeaderSize = kWorkerMagicSize + 12;
-inline constexpr std::size_t kFrameHeaderSize = kWorkerMagicSize + 4;
+inline constexpr std::size_t kTunnelHeaderSize = kTunnelRequestMagicSize + kTunnelRequestSizesSize;
+inline constexpr std::size_t kFrameHeaderSize = kWorkerFrameMagicSize + 4;
 
-inline constexpr char kFirewallMagic[] = "QUOR-FIREWALL/1\n";
-inline constexpr std::size_t kFirewallMagicSize = 16;
-inline constexpr std::size_t kFirewallRequestMax = kFirewallMagicSize + 2 + QUOR_FIREWALL_MAX_TEXT;
-inline constexpr std::size_t kFirewallReplyHead = 7;
-inline constexpr std::size_t kFirewallReplyMax = kFirewallReplyHead + QUOR_FIREWALL_MAX_OUTPUT;
+inline constexpr std::size_t kFirewallRequestMax =
+    kFirewallRequestMagicSize + 2 + QUOR_FIREWALL_MAX_TEXT;
+inline constexpr std::size_t kFirewallReplyMax = kFirewallReplyHeadSize + QUOR_FIREWALL_MAX_OUTPUT;
+
+// The header's limits are the protocol's.
+static_assert(QUOR_MAX_CONFIG_LENGTH == kMaxConfigurationLength &&
+              QUOR_MAX_CONFIG_LENGTH == kMaxWorkerFrameConfig);
+static_assert(QUOR_MAX_GEO_LENGTH == kMaxGeoFileSize);
+static_assert(QUOR_FIREWALL_MAX_TOKENS == kMaxFirewallTokens);
+static_assert(QUOR_FIREWALL_MAX_TEXT == kMaxFirewallCommandText);
+static_assert(QUOR_FIREWALL_MAX_OUTPUT == kMaxFirewallOutput);
 
 // The magic and L, G, S big-endian.
 void EncodeTunnelHeader(uint32_t config_length, uint32_t geoip_length, uint32_t geosite_length,

@@ -3,8 +3,10 @@
 #include <string>
 
 #include "doctor/doctor.h"
+#include "netsh/firewall_policy.h"
 #include "os/registry.h"
-#include "service/firewall_request.h"
+#include "os/types.h"
+#include "protocol/kill_switch_marker.h"
 
 namespace quor::doctor {
 namespace {
@@ -35,7 +37,7 @@ CheckResult CheckKillSwitch(const Walk& walk) {
   result.id = "kill-switch";
   uint32_t value = 0;
   uint32_t status = os::RegGetDword(kKillSwitchMarkerKey, kKillSwitchMarkerName, &value);
-  bool marker = status == os::kErrorSuccess && value == 1;
+  bool marker = status == os::kErrorSuccess && value == kKillSwitchMarkerValue;
   if (status != os::kErrorSuccess && status != os::kErrorFileNotFound && status != 1630) {
     result.Note(Verdict::CannotCheck, std::string("the marker ") + kMarkerPath +
                                           " cannot be read (error " + std::to_string(status) + ")");

@@ -11,8 +11,8 @@
 #include "os/object_security.h"
 #include "os/pipe_peer.h"
 #include "os/process_list.h"
-#include "service/firewall_request.h"
-#include "service/pipe_listener.h"
+#include "protocol/firewall_wire.h"
+#include "protocol/pipe_names.h"
 #include "trust/trust_explanation.h"
 
 namespace quor::doctor {

@@ -9,16 +9,13 @@
 #include "os/clock.h"
 #include "os/security.h"
 #include "os/service_query.h"
-#include "service/service_host.h"
-#include "service/service_registration.h"
+#include "os/types.h"
+#include "protocol/service_names.h"
 #include "trust/install_layout.h"
 #include "trust/trust_explanation.h"
 
 namespace quor::doctor {
 namespace {
-
-constexpr uint32_t kOwnProcess = 0x10;
-constexpr uint32_t kDemandStart = 3;
 
 std::string Register(const Walk& walk) {
   std::string worker = walk.resources_folder.empty()
@@ -121,7 +118,8 @@ void JudgeConfiguration(CheckResult* result, os::ScHandle manager, const Walk& w
   BoundedText<char16_t, kServiceCommandLineCapacity> expected;
   if (walk.resources_folder.empty() || !expected.Append(u'"') ||
       !expected.Append(walk.resources_folder.c_str()) || !expected.Append(u"\\") ||
-      !expected.Append(kWorkerImageName) || !expected.Append(u"\" --service")) {
+      !expected.Append(kWorkerImageName) || !expected.Append(u'"') ||
+      !expected.AppendAscii(kServiceArguments)) {
     result->Note(Verdict::CannotCheck, "the installed worker's path is not known");
   } else if (!os::EqualIgnoringCase(config.command_line,
                                     std::char_traits<char16_t>::length(config.command_line),
@@ -133,9 +131,9 @@ void JudgeConfiguration(CheckResult* result, os::ScHandle manager, const Walk& w
     result->Detail("command line: " + command);
   }
   std::string account = Utf8Text(config.account);
-  static const char16_t kLocalSystem[] = u"LocalSystem";
   if (!os::EqualIgnoringCase(config.account, std::char_traits<char16_t>::length(config.account),
-                             kLocalSystem, 11)) {
+                             kServiceAccount,
+                             std::char_traits<char16_t>::length(kServiceAccount))) {
     result->Note(Verdict::Fail,
                  "the service runs as " + (account.empty() ? std::string("(none)") : account) +
                      ", not LocalSystem: tunnel workers cannot start",
@@ -143,13 +141,13 @@ void JudgeConfiguration(CheckResult* result, os::ScHandle manager, const Walk& w
   } else {
     result->Detail("account: LocalSystem");
   }
-  if (config.start_type != kDemandStart) {
+  if (config.start_type != kServiceDemandStart) {
     result->Note(Verdict::Warn,
                  "the service's start type is " + std::to_string(config.start_type) +
                      ", not demand start (3)",
                  Register(walk));
   }
-  if (config.service_type != kOwnProcess) {
+  if (config.service_type != kServiceWin32OwnProcess) {
     result->Note(Verdict::Warn,
                  "the service's type is " + HexMask(config.service_type) +
                      ", not an own-process service (0x10)",

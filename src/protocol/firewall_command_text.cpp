@@ -18,8 +18,7 @@ bool SplitFirewallCommandText(char* text, std::size_t length, FirewallTokens* to
       start = i + 1;
       continue;
     }
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x21 || byte > 0x7E || byte == '"') return false;
+    if (!IsFirewallTokenByte(text[i])) return false;
   }
   return true;
 }

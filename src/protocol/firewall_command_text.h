@@ -10,6 +10,11 @@ namespace quor {
 inline constexpr std::size_t kMaxFirewallCommandText = 1024;
 inline constexpr std::size_t kMaxFirewallTokens = 16;
 
+// The bytes a token may hold: printable ASCII without space and '"'.
+constexpr bool IsFirewallTokenByte(char c) {
+  return static_cast<unsigned char>(c) >= 0x21 && static_cast<unsigned char>(c) <= 0x7E && c != '"';
+}
+
 struct FirewallTokens {
   const char* items[kMaxFirewallTokens];
   std::size_t count = 0;

@@ -17,5 +17,7 @@ inline constexpr char16_t kServicePipeSddl[] = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;
 inline constexpr char kClientPipePrefix[] = "\\\\.\\pipe\\quor-tun-";
 inline constexpr std::size_t kClientPipeHexLength = 32;
 inline constexpr std::size_t kClientPipeNameCapacity = 96;
+// Its DACL: LocalSystem, Administrators and the client's own user (its SID, then ")").
+inline constexpr char16_t kClientPipeSddlPrefix[] = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;";
 
 }  // namespace quor

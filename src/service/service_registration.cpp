@@ -18,7 +18,6 @@ namespace {
 
 constexpr uint32_t kInstallManagerAccess = os::kScManagerConnect | os::kScManagerCreateService;
 constexpr uint32_t kRemoveAccess = os::kDelete | os::kServiceStop | os::kServiceQueryStatus;
-constexpr uint32_t kServiceDemandStart = 3;
 constexpr uint32_t kServiceErrorNormal = 1;
 static_assert(kRemoveAccess == 0x10024, "DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS");
 
@@ -42,7 +41,7 @@ bool FormatServiceCommandLine(ServiceCommandLine* line) {
   uint32_t length = os::GetOwnModulePath(own_path.data(), kMaxPath);
   if (length == 0 || !own_path.AdoptFilled(length)) return false;
   return line->Append(u'"') && line->Append(own_path.c_str(), own_path.size()) &&
-         line->Append(u'"') && line->AppendAscii(" --service");
+         line->Append(u'"') && line->AppendAscii(kServiceArguments);
 }
 
 // Creates the service, or brings an existing one back to the registration; waits out a service
@@ -72,7 +71,7 @@ os::ScHandle CreateOrReconfigure(os::ScHandle manager, const ServiceCommandLine&
     *error = os::LastError();
     return os::kNoScHandle;
   }
-  service.account = u"LocalSystem";
+  service.account = kServiceAccount;
   service.password = u"";
   if (!os::ChangeServiceEntry(existing, service)) {
     *error = os::LastError();

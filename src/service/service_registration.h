@@ -10,8 +10,6 @@
 
 namespace quor {
 
-inline constexpr std::size_t kServiceCommandLineCapacity = 276;
-
 inline constexpr int kRegisterAttempts = 40;
 inline constexpr uint32_t kRegisterRetryMs = 250;
 inline constexpr int kStopPolls = 300;

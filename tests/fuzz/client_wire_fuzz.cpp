@@ -57,9 +57,9 @@ void FuzzTokens(const uint8_t* data, std::size_t size) {
                 quor::SplitFirewallCommandText(buffer.data(), text.size(), &split);
   if (encoded != worker) std::abort();
   if (!encoded) return;
-  std::size_t sent = quor::ReadBigEndian16(request + quor::client::kFirewallMagicSize);
-  if (sent != text.size() || length != quor::client::kFirewallMagicSize + 2 + sent ||
-      std::memcmp(request + quor::client::kFirewallMagicSize + 2, text.data(), sent) != 0 ||
+  std::size_t sent = quor::ReadBigEndian16(request + quor::kFirewallRequestMagicSize);
+  if (sent != text.size() || length != quor::kFirewallRequestMagicSize + 2 + sent ||
+      std::memcmp(request + quor::kFirewallRequestMagicSize + 2, text.data(), sent) != 0 ||
       split.count != tokens.size()) {
     std::abort();
   }

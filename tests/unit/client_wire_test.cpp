@@ -69,9 +69,9 @@ TEST_F(ClientFrame, StandaloneWorkerRunsTheEncodedFrame) {
 }
 
 std::vector<std::string> SplitByWorker(const uint8_t* request, std::size_t size, bool* ok) {
-  std::string text(reinterpret_cast<const char*>(request) + kFirewallMagicSize + 2,
-                   size - kFirewallMagicSize - 2);
-  EXPECT_EQ(ReadBigEndian16(request + kFirewallMagicSize), text.size());
+  std::string text(reinterpret_cast<const char*>(request) + kFirewallRequestMagicSize + 2,
+                   size - kFirewallRequestMagicSize - 2);
+  EXPECT_EQ(ReadBigEndian16(request + kFirewallRequestMagicSize), text.size());
   text.push_back('\0');
   FirewallTokens tokens;
   *ok = IsValidFirewallTextLength(text.size() - 1) &&
@@ -135,7 +135,7 @@ TEST(ClientWire, FirewallTokensTheProtocolCannotCarryAreRefused) {
   uint8_t request[kFirewallRequestMax];
   std::size_t size = 0;
   EXPECT_EQ(EncodeFirewallRequest(two, 2, request, &size), QUOR_FAULT_NONE);
-  EXPECT_EQ(size, kFirewallMagicSize + 2 + 1024);
+  EXPECT_EQ(size, kFirewallRequestMagicSize + 2 + 1024);
 }
 
 TEST(ClientWire, FirewallRepliesAreJudgedWhole) {
