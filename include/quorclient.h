@@ -339,7 +339,9 @@ typedef enum QUOR_TUNNEL_END {
 } QUOR_TUNNEL_END;
 
 /* Ends a running tunnel the documented way; the worker notices within 100 ms, stops the core
- * and exits. Ending a tunnel that has ended already is QUOR_OK. */
+ * and exits (a core that does not stop is ended with the worker after 12 s, exit code 70).
+ * Returns once the end is signalled, without waiting for the worker. Ending a tunnel that has
+ * ended already is QUOR_OK. */
 QUOR_RESULT QUOR_CALL QuorTunnelEnd(QUOR_TUNNEL* tunnel, QUOR_TUNNEL_END how, QUOR_STATUS* status);
 
 /* Version 1 only: waits up to timeout_ms for the worker to exit and gives its exit code (0

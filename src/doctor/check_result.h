@@ -12,7 +12,7 @@ enum class Verdict { Ok, CannotCheck, Warn, Fail };  // in rising order of sever
 const char* VerdictName(Verdict verdict);
 
 struct CheckResult {
-  std::string id;  // stable: "installation", "core", "service", ... (see the README)
+  std::string id;  // stable: "installation", "core", "service", ... (see docs/doctor.md)
   Verdict verdict = Verdict::Ok;
   std::string reason;
   std::string fix;  // empty when there is nothing to do

@@ -1,5 +1,5 @@
 // The two outputs: plain text for people (one line per check, details indented, a summary
-// line) and JSON for support bundles, with the field names the README documents.
+// line) and JSON for support bundles, with the field names docs/doctor.md documents.
 #include <cstdio>
 #include <string>
 
