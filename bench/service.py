@@ -29,6 +29,7 @@ from service_flow import tunnel_request  # noqa: E402
 from tunnel_client import Record, config  # noqa: E402
 
 ROUNDS = 9
+DLL_ROUNDS = 15  # a 2% target needs more rounds than the others
 FIREWALL_REQUESTS = 30
 SHOW_POLICY = ["advfirewall", "show", "allprofiles", "firewallpolicy"]
 
@@ -117,16 +118,6 @@ def main():
         print(f"time to R (median of {ROUNDS}): service {s * 1000:.0f} ms, "
               f"v1 path {d * 1000:.0f} ms, ratio {s / d:.2f} (target <= 1.5)")
 
-        raw_time_to_running(prefix, 0)
-        library, raw = [], []
-        for n in range(1, ROUNDS + 1):
-            library.append(time_to_running(prefix, "tunnel", 100 + n))
-            raw.append(raw_time_to_running(prefix, n))
-        lib, bare = statistics.median(library), statistics.median(raw)
-        print(f"time to R through the client library (median of {ROUNDS}): {lib * 1000:.0f} ms, "
-              f"the same bytes from a bare client (quorctl raw --direct) {bare * 1000:.0f} ms, "
-              f"ratio {lib / bare:.2f} (target <= 1.1)")
-
         fixtures = harness.FIXTURE_DIR
         static_win = install_client(prefix, "C:\\BenchStatic",
                                     [(fixtures / "tunnel_via_service.exe", "quor.exe")])
@@ -136,14 +127,24 @@ def main():
         example_time_to_running(prefix, "C:\\BenchStatic", static_win, 0)
         example_time_to_running(prefix, "C:\\BenchDll", dll_win, 1)
         archive, dll = [], []
-        for n in range(1, ROUNDS + 1):
+        for n in range(1, DLL_ROUNDS + 1):
             archive.append(example_time_to_running(prefix, "C:\\BenchStatic", static_win, 2 * n))
             dll.append(example_time_to_running(prefix, "C:\\BenchDll", dll_win, 2 * n + 1))
         use_install_dir(prefix, harness.PRODUCT_WIN)
         a, d = statistics.median(archive), statistics.median(dll)
-        print(f"time to R through quorclient.dll (median of {ROUNDS}): {d * 1000:.0f} ms, "
+        print(f"time to R through quorclient.dll (median of {DLL_ROUNDS}): {d * 1000:.0f} ms, "
               f"the same program with libquorclient.a {a * 1000:.0f} ms, "
               f"ratio {d / a:.3f} (target <= 1.02)")
+
+        raw_time_to_running(prefix, 0)
+        library, raw = [], []
+        for n in range(1, ROUNDS + 1):
+            library.append(time_to_running(prefix, "tunnel", 100 + n))
+            raw.append(raw_time_to_running(prefix, n))
+        lib, bare = statistics.median(library), statistics.median(raw)
+        print(f"time to R through the client library (median of {ROUNDS}): {lib * 1000:.0f} ms, "
+              f"the same bytes from a bare client (quorctl raw --direct) {bare * 1000:.0f} ms, "
+              f"ratio {lib / bare:.2f} (target <= 1.1)")
 
         via_service = requests_per_second(
             prefix, prefix.client_command("firewall", "--", *SHOW_POLICY), FIREWALL_REQUESTS)
