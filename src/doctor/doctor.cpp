@@ -15,12 +15,14 @@ void LocateInstallation(Walk* walk) {
                   QuorLocateInstallation(walk->client, &walk->installation, &status) == QUOR_OK;
 }
 
-std::vector<CheckResult> RunAllChecks() {
+Report RunAllChecks() {
+  Report report;
+  report.header = DescribeRun();
   Walk walk;
   if (QuorClientCreate(nullptr, &walk.client) != QUOR_OK) walk.client = nullptr;
   LocateInstallation(&walk);
   CheckResult installation = CheckInstallation(&walk);
-  CheckResult core = CheckCoreLibrary(walk);
+  CheckResult core = CheckCoreLibrary(&walk);
   CheckResult service = CheckService(&walk);
   CheckResult service_security = CheckServiceSecurity(walk);
   TakeProcessCensus(&walk);
@@ -29,10 +31,10 @@ std::vector<CheckResult> RunAllChecks() {
   CheckResult pipe = CheckPipe(walk);
   CheckResult leftovers = CheckLeftovers(walk);
   QuorClientDestroy(walk.client);
-  std::vector<CheckResult> checks = {installation, core,        service,  service_security,
-                                     pipe,         kill_switch, leftovers};
-  for (CheckResult& check : checks) check.Finish();
-  return checks;
+  report.header.worker = walk.worker_line;
+  report.checks = {installation, core, service, service_security, pipe, kill_switch, leftovers};
+  for (CheckResult& check : report.checks) check.Finish();
+  return report;
 }
 
 int RunDoctor(const std::vector<std::string>& args) {
@@ -43,10 +45,10 @@ int RunDoctor(const std::vector<std::string>& args) {
     os::WriteStd(os::StdStream::Error, kUsage, sizeof kUsage - 1);
     return kExitCannotRun;
   }
-  std::vector<CheckResult> checks = RunAllChecks();
-  std::string out = json ? FormatJson(checks) : FormatText(checks);
+  Report report = RunAllChecks();
+  std::string out = json ? FormatJson(report) : FormatText(report);
   os::WriteStd(os::StdStream::Output, out.data(), out.size());
-  return ExitCodeFor(checks);
+  return ExitCodeFor(report.checks);
 }
 
 }  // namespace quor::doctor

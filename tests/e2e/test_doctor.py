@@ -6,7 +6,9 @@ Wine's QueryServiceObjectSecurity answers an empty DACL whatever was set (its
 SetServiceObjectSecurity is a stub that stores nothing), so under Wine the service-security
 check can only say that the DACL is empty; its other verdicts are covered through the fake."""
 
+import datetime
 import json
+import os
 import re
 import subprocess
 
@@ -18,14 +20,25 @@ CHECKS = ["installation", "core", "service", "service-security", "pipe", "kill-s
           "leftovers"]
 SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\QuorTunnel"
 LINE = re.compile(r"^(OK|WARN|FAIL|CANNOT CHECK) +([a-z-]+): (.*)$")
+HEADER = re.compile(r"^quor-doctor (\S+) at (\S+) on (.+); worker: (.+)$")
 SUMMARY = re.compile(r"^summary: (\d+) checks: (\d+) OK, (\d+) WARN, (\d+) FAIL, (\d+) CANNOT CHECK$")
 
 
+def project_version():
+    cmake = open(os.path.join(os.environ["QUOR_SOURCE_DIR"], "CMakeLists.txt")).read()
+    return re.search(r"project\(quor_worker VERSION (\S+)", cmake).group(1)
+
+
 def parse_text(text):
-    """The checks of the plain output, in order: id -> verdict, reason, fix, details."""
+    """The header and the checks of the plain output, in order: id -> verdict, reason, fix,
+    details."""
     checks, summary = {}, None
     current = None
-    for line in text.splitlines():
+    lines = text.splitlines()
+    header = HEADER.match(lines[0]) if lines else None
+    if header is None:
+        raise AssertionError(f"no header line in:\n{text}")
+    for line in lines[1:]:
         if (m := LINE.match(line)):
             current = {"verdict": m.group(1), "reason": m.group(3), "fix": "", "details": []}
             checks[m.group(2)] = current
@@ -37,7 +50,7 @@ def parse_text(text):
             summary = [int(g) for g in m.groups()]
         else:
             raise AssertionError(f"unexpected line {line!r} in:\n{text}")
-    return checks, summary
+    return header.groups(), checks, summary
 
 
 class DoctorSteps:
@@ -49,7 +62,7 @@ class DoctorSteps:
         json_run = self.prefix.run([WINE, doctor, "--json"], timeout=120)
         self.assertEqual((text_run.stderr, json_run.stderr), (b"", b""))
         text = text_run.stdout.decode()
-        checks, summary = parse_text(text)
+        header, checks, summary = parse_text(text)
         self.assertEqual(list(checks), CHECKS, text)
         counts = [sum(c["verdict"] == v for c in checks.values())
                   for v in ("OK", "WARN", "FAIL", "CANNOT CHECK")]
@@ -69,8 +82,32 @@ class DoctorSteps:
         # A few details (the core's identify line, a pid) may differ between the two runs only
         # where the system changed in between, which these tests never do.
         self.assertEqual(by_id, checks)
+        self.assert_what_and_when(header, report, checks)
         self.last_text = text
         return checks
+
+    def assert_what_and_when(self, header, report, checks):
+        """Both outputs say the tool's version, when (UTC, now), the Windows version, and the
+        worker's --identify line exactly when the core check got one."""
+        version, generated_at, os_text, worker = header
+        self.assertEqual(version, project_version())
+        self.assertEqual(report["tool_version"], version)
+        self.assertRegex(report["generated_at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        now = datetime.datetime.now(datetime.timezone.utc)
+        for stamp in (generated_at, report["generated_at"]):
+            when = datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%SZ").replace(
+                tzinfo=datetime.timezone.utc)
+            self.assertLess(abs((now - when).total_seconds()), 600, stamp)
+        self.assertRegex(report["os"], r"^Windows \d+\.\d+ build \d+$")
+        self.assertEqual(os_text, report["os"])
+        if checks["core"]["verdict"] == "OK":
+            self.assertIsNotNone(report["worker"], checks["core"])
+            self.assertIn(report["worker"], checks["core"]["reason"])
+        if report["worker"] is None:
+            self.assertEqual(worker, "not identified")
+        else:
+            self.assertTrue(report["worker"].startswith("QUOR-WORKER/1 "), report["worker"])
+            self.assertEqual(worker, report["worker"])
 
     def assert_healthy(self, checks, allow=()):
         for check_id, check in checks.items():

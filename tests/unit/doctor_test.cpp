@@ -25,6 +25,7 @@
 #include "support/fake_registry.h"
 #include "support/fake_security.h"
 #include "support/fake_service_config.h"
+#include "support/fake_system_info.h"
 #include "support/fake_test.h"
 #include "support/fault_sweep.h"
 
@@ -138,7 +139,7 @@ class DoctorTest : public fake::FakeOsTest {
     FakeOsTest::TearDown();
   }
 
-  std::vector<CheckResult> WalkAll() { return RunAllChecks(); }
+  std::vector<CheckResult> WalkAll() { return RunAllChecks().checks; }
 
   World world;
 };
@@ -153,7 +154,7 @@ TEST_F(DoctorTest, HealthyInstallationWithTheServiceStoppedIsAllOk) {
   EXPECT_EQ(ExitCodeFor(checks), kExitAllOk);
   EXPECT_THAT(Find(checks, "core").reason, HasSubstr("QUOR-WORKER/1 Test core 1.0"));
   EXPECT_THAT(Find(checks, "service").reason, HasSubstr("stopped"));
-  EXPECT_THAT(FormatText(checks),
+  EXPECT_THAT(FormatText({{}, checks}),
               HasSubstr("summary: 7 checks: 7 OK, 0 WARN, 0 FAIL, 0 CANNOT CHECK\n"));
 }
 
@@ -573,14 +574,18 @@ TEST(DoctorReportTest, TextAndJsonCarryTheSameFields) {
   check.Note(Verdict::Fail, "C:\\x \"quoted\"\tend", "do\nthis");
   check.Detail("detail");
   check.Finish();
-  std::vector<CheckResult> checks = {check};
-  EXPECT_EQ(FormatText(checks),
+  const Report report = {{"1.2.3", "2026-01-02T03:04:05Z", std::nullopt, std::nullopt}, {check}};
+  EXPECT_EQ(FormatText(report),
+            "quor-doctor 1.2.3 at 2026-01-02T03:04:05Z on an unknown version of Windows; worker: "
+            "not identified\n"
             "FAIL         installation: C:\\x \"quoted\"\tend\n"
             "    fix: do\nthis\n"
             "    detail\n"
             "summary: 1 checks: 0 OK, 0 WARN, 1 FAIL, 0 CANNOT CHECK\n");
-  EXPECT_EQ(FormatJson(checks),
-            "{\"tool\":\"quor-doctor\",\"format\":1,\"checks\":[{\"id\":\"installation\","
+  EXPECT_EQ(FormatJson(report),
+            "{\"tool\":\"quor-doctor\",\"format\":1,\"tool_version\":\"1.2.3\","
+            "\"generated_at\":\"2026-01-02T03:04:05Z\",\"os\":null,\"worker\":null,\"checks\":[{"
+            "\"id\":\"installation\","
             "\"verdict\":\"FAIL\",\"reason\":\"C:\\\\x \\\"quoted\\\"\\u0009end\",\"fix\":"
             "\"do\\u000athis\",\"details\":[\"detail\"]}],\"summary\":{\"ok\":0,\"warn\":0,"
             "\"fail\":1,\"cannot_check\":0},\"exit_code\":1}\n");
@@ -606,15 +611,17 @@ TEST(DoctorReportTest, JsonStringsAreAlwaysWellFormedUtf8) {
     CheckResult check;
     check.id = "core";
     check.Detail(c.text);
-    EXPECT_THAT(FormatJson({check}), HasSubstr(std::string("\"details\":[\"") + c.json + "\"]"))
+    EXPECT_THAT(FormatJson({{}, {check}}),
+                HasSubstr(std::string("\"details\":[\"") + c.json + "\"]"))
         << c.text;
   }
 }
 
 TEST_F(DoctorTest, AVersionTextInAnotherEncodingStillGivesJson) {
   world.identify = {fake::Write("QUOR-WORKER/1 Test core caf\xe9\r\n"), fake::Exit(0)};
-  std::vector<CheckResult> checks = WalkAll();
-  EXPECT_THAT(FormatJson(checks), HasSubstr("\"reason\":\"QUOR-WORKER/1 Test core caf\\ufffd;"));
+  Report report = RunAllChecks();
+  EXPECT_THAT(FormatJson(report), HasSubstr("\"reason\":\"QUOR-WORKER/1 Test core caf\\ufffd;"));
+  EXPECT_THAT(FormatJson(report), HasSubstr("\"worker\":\"QUOR-WORKER/1 Test core caf\\ufffd\""));
 }
 
 TEST(DoctorReportTest, TheFirstOfTheWorstFindingsIsTheReason) {
@@ -628,6 +635,38 @@ TEST(DoctorReportTest, TheFirstOfTheWorstFindingsIsTheReason) {
   EXPECT_EQ(check.reason, "the failure");
   EXPECT_EQ(check.fix, "fix two");
   EXPECT_EQ(check.details.size(), 4u);
+}
+
+// A report pasted into a ticket says which tool, when, on which Windows and about which worker,
+// in both outputs.
+TEST_F(DoctorTest, TheReportSaysWhatAndWhen) {
+  fake::SetUtcTime({2027, 1, 2, 3, 4, 5});
+  fake::SetWindowsVersion({10, 0, 22631});
+  Report report = RunAllChecks();
+  EXPECT_EQ(report.header.tool_version, QUOR_PROJECT_VERSION);
+  std::string text = FormatText(report);
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            std::string("quor-doctor ") + QUOR_PROJECT_VERSION +
+                " at 2027-01-02T03:04:05Z on Windows 10.0 build 22631; worker: QUOR-WORKER/1 "
+                "Test core 1.0");
+  EXPECT_THAT(FormatJson(report),
+              HasSubstr(std::string("\"tool_version\":\"") + QUOR_PROJECT_VERSION +
+                        "\",\"generated_at\":\"2027-01-02T03:04:05Z\",\"os\":\"Windows 10.0 "
+                        "build 22631\",\"worker\":\"QUOR-WORKER/1 Test core 1.0\","));
+
+  // A worker that was not run, or did not identify itself, and a version that cannot be read
+  // are null, never a guess.
+  world.identify = {fake::Exit(69)};
+  fake::FailAllCalls("RtlGetVersion", 87);
+  report = RunAllChecks();
+  EXPECT_FALSE(report.header.os.has_value());
+  EXPECT_FALSE(report.header.worker.has_value());
+  EXPECT_THAT(FormatJson(report), HasSubstr("\"os\":null,\"worker\":null,"));
+  EXPECT_THAT(FormatText(report),
+              testing::StartsWith(std::string("quor-doctor ") + QUOR_PROJECT_VERSION +
+                                  " at 2027-01-02T03:04:05Z on an unknown "
+                                  "version of Windows; worker: not "
+                                  "identified\n"));
 }
 
 TEST_F(DoctorTest, UnknownArgumentsAreExitCodeTwo) {
@@ -647,7 +686,7 @@ TEST(DoctorSweepTest, EveryFailingCallLeavesNothingBehind) {
         world = &w;
         w.Build();
         w.Run();
-        std::vector<CheckResult> checks = RunAllChecks();
+        std::vector<CheckResult> checks = RunAllChecks().checks;
         w.Release();
         return checks;
       },
