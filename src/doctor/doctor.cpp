@@ -27,7 +27,7 @@ Report RunAllChecks() {
   CheckResult service_security = CheckServiceSecurity(walk);
   TakeProcessCensus(&walk);
   // Before the pipe check talks to the service, which tidies the marker at some requests.
-  CheckResult kill_switch = CheckKillSwitch(walk);
+  CheckResult kill_switch = CheckKillSwitch(&walk);
   CheckResult pipe = CheckPipe(walk);
   CheckResult leftovers = CheckLeftovers(walk);
   QuorClientDestroy(walk.client);

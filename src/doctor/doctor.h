@@ -44,6 +44,8 @@ struct Walk {
   bool processes_known = false;
   std::vector<uint32_t> workers;  // quor-worker.exe processes other than the service's
   bool client_running = false;    // a quor.exe runs
+  bool outbound_blocked = false;  // a firewall profile blocks outbound traffic
+  bool block_liftable = false;    // ... and the service will lift that block
 };
 
 CheckResult CheckInstallation(Walk* walk);
@@ -51,7 +53,7 @@ CheckResult CheckCoreLibrary(Walk* walk);
 CheckResult CheckService(Walk* walk);
 CheckResult CheckServiceSecurity(const Walk& walk);
 void TakeProcessCensus(Walk* walk);
-CheckResult CheckKillSwitch(const Walk& walk);
+CheckResult CheckKillSwitch(Walk* walk);
 CheckResult CheckPipe(const Walk& walk);
 CheckResult CheckLeftovers(const Walk& walk);
 

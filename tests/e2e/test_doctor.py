@@ -264,6 +264,15 @@ class DoctorKillSwitchTest(DoctorSteps, WineTestCase):
         self.assertIn("netsh advfirewall set allprofiles firewallpolicy blockinbound,allowoutbound",
                       checks["kill-switch"]["fix"])
 
+    def test_a_block_in_a_policy_the_service_does_not_set(self):
+        # The service answers 'X' to a lift and drops its marker: only an administrator lifts it.
+        self.set_marker()
+        self.prefix.set_netsh_state(state_text("allowinbound,blockoutbound"))
+        checks = self.doctor()
+        self.assert_named(checks, "kill-switch", "FAIL", "it will refuse to lift it")
+        self.assertIn("an administrator runs: netsh advfirewall set allprofiles firewallpolicy "
+                      "blockinbound,allowoutbound", checks["kill-switch"]["fix"])
+
     def test_stale_marker(self):
         self.set_marker()
         checks = self.doctor()

@@ -411,6 +411,74 @@ TEST_F(DoctorTest, TheKillSwitchOfARunningTunnelIsOk) {
   EXPECT_EQ(Find(checks, "leftovers").verdict, Verdict::Ok) << Summary(checks);
 }
 
+// Any profile blocking outbound traffic is a block; only the one policy the service sets, with
+// its marker, is a block the service lifts. Every other block keeps the computer offline until an
+// administrator lifts it.
+TEST_F(DoctorTest, EveryPolicyBlockingOutboundTrafficIsABlock) {
+  const char* const kAllowing = "blockinbound,allowoutbound";
+  const struct {
+    std::vector<std::string> policies;  // domain, private, public
+    bool marker;
+    Verdict verdict;
+    const char* reason;
+  } kCases[] = {
+      {{"allowinbound,blockoutbound"}, true, Verdict::Fail, "it will refuse to lift it"},
+      {{"allowinbound,blockoutbound"}, false, Verdict::Fail, "service will refuse to lift it"},
+      {{"blockinboundalways,blockoutbound"}, true, Verdict::Fail, "stays offline"},
+      {{"blockinboundalways,blockoutbound"}, false, Verdict::Fail, "refuse to lift it"},
+      {{"notconfigured,blockoutbound"}, false, Verdict::Fail, "refuse to lift it"},
+      {{kAllowing, kAllowing, "allowinbound,blockoutbound"}, true, Verdict::Fail, "stays offline"},
+      {{kAllowing, "blockinboundalways,blockoutbound", kAllowing},
+       false,
+       Verdict::Fail,
+       "refuse to lift it"},
+      // What the service itself sets and lifts: one profile is enough.
+      {{kAllowing, kAllowing, "blockinbound,blockoutbound"},
+       true,
+       Verdict::Warn,
+       "while no tunnel runs: this computer is offline"},
+      {{kAllowing, kAllowing, "blockinbound,blockoutbound"},
+       false,
+       Verdict::Fail,
+       "not by the service (no marker)"},
+      // Not blocking: the service cannot switch the kill switch on, or a marker is stale.
+      {{"allowinbound,allowoutbound"}, false, Verdict::Warn, "will not switch the kill switch on"},
+      {{"blockinboundalways,allowoutbound"}, true, Verdict::Warn, "stale marker"},
+      {{"blockinbound,notconfigured"}, false, Verdict::Warn, "will not switch"},
+  };
+  for (const auto& c : kCases) {
+    std::string shown;
+    for (int i = 0; i < 3; ++i) {
+      world.netsh->state.policy[i] = c.policies[c.policies.size() == 1 ? 0 : i];
+      shown += world.netsh->state.policy[i] + " ";
+    }
+    fake::SetRegistryDword(kKillSwitchMarkerKey, kKillSwitchMarkerName, c.marker ? 1 : 0);
+    std::vector<CheckResult> checks = WalkAll();
+    const CheckResult& kill_switch = Find(checks, "kill-switch");
+    EXPECT_EQ(kill_switch.verdict, c.verdict) << shown << c.marker << "\n" << Summary(checks);
+    EXPECT_THAT(kill_switch.reason, HasSubstr(c.reason)) << shown << c.marker;
+    if (c.verdict == Verdict::Fail) {
+      EXPECT_THAT(kill_switch.fix,
+                  HasSubstr("an administrator runs: netsh advfirewall set allprofiles "
+                            "firewallpolicy blockinbound,allowoutbound"))
+          << shown;
+    }
+  }
+}
+
+// A block held for a worker whose client is gone: both checks say the computer is offline.
+TEST_F(DoctorTest, ABlockHeldForAWorkerWithoutAClientIsOfflineInBothChecks) {
+  SetMarker();
+  world.netsh->SetAllPolicies("blockinbound,blockoutbound");
+  fake::AddListedProcess(5000, u"quor-worker.exe");
+  std::vector<CheckResult> checks = WalkAll();
+  for (const char* id : {"kill-switch", "leftovers"}) {
+    EXPECT_EQ(Find(checks, id).verdict, Verdict::Warn) << Summary(checks);
+    EXPECT_THAT(Find(checks, id).reason, HasSubstr("this computer is offline")) << id;
+    EXPECT_THAT(Find(checks, id).fix, HasSubstr("taskkill /f /pid 5000")) << id;
+  }
+}
+
 // The doctor may run elevated: a worker, core library or folder above them that others could
 // have replaced is never run.
 TEST_F(DoctorTest, AnUntrustedWorkerOrCoreLibraryIsNotRun) {
@@ -498,7 +566,7 @@ TEST_F(DoctorTest, UnreadableSecurityOrMarkerIsCannotCheck) {
   EXPECT_THAT(installation.reason, HasSubstr("needs administrator rights"));
 
   fake::FailCall("RegGetValueW", 1, 5);
-  CheckResult kill_switch = CheckKillSwitch(walk);
+  CheckResult kill_switch = CheckKillSwitch(&walk);
   EXPECT_EQ(kill_switch.verdict, Verdict::CannotCheck);
   EXPECT_THAT(kill_switch.reason, HasSubstr("KillSwitchBlock cannot be read (error 5)"));
 }
