@@ -1,11 +1,14 @@
 #include "doctor/doctor.h"
 
 #include "os/console.h"
+#include "os/module.h"
 
 namespace quor::doctor {
 namespace {
 
 constexpr char kUsage[] = "usage: quor-doctor [--json]\n";
+constexpr char kNoSafeSearch[] =
+    "quor-doctor: the DLL search cannot be restricted to System32; not running\n";
 
 }  // namespace
 
@@ -38,6 +41,13 @@ Report RunAllChecks() {
 }
 
 int RunDoctor(const std::vector<std::string>& args) {
+  // Before anything can load a DLL: this tool may be a copy run elevated from a folder others
+  // can write to (Downloads), and the DLLs it loads on demand must come from System32, never
+  // from beside the exe.
+  if (!os::SetDefaultDllDirectories(os::kLoadLibrarySearchSystem32)) {
+    os::WriteStd(os::StdStream::Error, kNoSafeSearch, sizeof kNoSafeSearch - 1);
+    return kExitCannotRun;
+  }
   bool json = false;
   if (args.size() == 1 && args[0] == "--json") {
     json = true;

@@ -87,7 +87,8 @@ std::string FormatText(const Report& report);
 std::string FormatJson(const Report& report);
 
 // The whole tool: arguments (without the program name) to the exit code; the report goes to
-// standard output, a usage error to standard error with 2.
+// standard output, a usage error to standard error with 2. It first restricts the DLL search
+// to System32 (and runs nothing, 2, when it cannot): main calls it before anything else.
 int RunDoctor(const std::vector<std::string>& args);
 
 }  // namespace quor::doctor

@@ -325,5 +325,45 @@ class DoctorServiceFaultTest(DoctorSteps, WineTestCase):
         self.assertIn("taskkill /f /pid", checks["pipe"]["fix"])
 
 
+class DoctorPlantedDllTest(DoctorSteps, WineTestCase):
+    """A copied doctor run from a folder others may write to (Downloads) loads no DLL planted
+    beside it: it imports only KnownDLLs at start and restricts the search to System32 before it
+    loads anything else. Wine's native-first override makes the planted netapi32.dll win
+    wherever the exe's folder is searched, as the folder is on Windows."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.prefix.install_fake_netsh()
+        r = cls.prefix.run_worker("--install-service", timeout=120)
+        assert r.returncode == 0, r
+
+    def test_a_dll_planted_beside_a_copied_doctor_never_loads(self):
+        downloads = self.prefix.unix("C:\\Downloads")
+        downloads.mkdir()
+        (downloads / "netapi32.dll").write_bytes((FIXTURE_DIR / "planted" / "netapi32.dll").read_bytes())
+        loaded = downloads / "planted-dll-loaded"
+        native_first = {"WINEDLLOVERRIDES": "netapi32=n,b;mscoree,mshtml="}
+
+        # The plant works: a program that imports netapi32.dll as the doctor did loads it.
+        control = downloads / "quorctl.exe"
+        control.write_bytes((FIXTURE_DIR / "quorctl.exe").read_bytes())
+        self.prefix.run([WINE, str(control)], env=native_first)
+        self.assertTrue(loaded.exists(), "the planted DLL did not load into the control program")
+        loaded.unlink()
+
+        doctor = downloads / "quor-doctor.exe"
+        doctor.write_bytes(harness.DOCTOR_EXE.read_bytes())
+        for args in ([], ["--json"]):
+            r = self.prefix.run([WINE, str(doctor), *args], env=native_first, timeout=120)
+            self.assertFalse(loaded.exists(), f"the doctor loaded the planted DLL: {r}")
+            self.assertEqual(r.stderr, b"", r)
+            self.assertIn(r.returncode, (0, 1), r)
+        # It used the system's netapi32.dll: the trust rule's group lookup (which the planted
+        # one refuses) let the Wine user's objects pass.
+        _, checks, _ = parse_text(
+            self.prefix.run([WINE, str(doctor)], env=native_first, timeout=120).stdout.decode())
+        self.assertEqual(checks["installation"]["verdict"], "OK", checks["installation"])
+
 if __name__ == "__main__":
     harness.main()

@@ -737,6 +737,26 @@ TEST_F(DoctorTest, TheReportSaysWhatAndWhen) {
                                   "identified\n"));
 }
 
+// Before its first seam call of any other kind the tool restricts the DLL search to System32;
+// when it cannot, it runs nothing.
+TEST_F(DoctorTest, TheDllSearchIsRestrictedToSystem32BeforeAnythingElse) {
+  EXPECT_EQ(RunDoctor({}), kExitAllOk);
+  ASSERT_FALSE(fake::CallLog().empty());
+  EXPECT_EQ(fake::CallLog().front(), "SetDefaultDllDirectories");
+  EXPECT_EQ(fake::DllLoads().default_directory_flags, std::vector<uint32_t>{0x800});
+
+  fake::Reset();
+  world = World{};
+  world.Build();
+  fake::FailCall("SetDefaultDllDirectories", 1, 87);
+  const std::size_t calls = fake::CallLog().size();
+  EXPECT_EQ(RunDoctor({"--json"}), kExitCannotRun);
+  EXPECT_EQ(fake::CallLog().size(), calls + 1) << "ran on after the failure";
+  EXPECT_EQ(fake::StdoutText(), "");
+  EXPECT_THAT(fake::StderrText(), HasSubstr("cannot be restricted to System32"));
+  EXPECT_EQ(world.identify_runs, 0);
+}
+
 TEST_F(DoctorTest, UnknownArgumentsAreExitCodeTwo) {
   EXPECT_EQ(RunDoctor({"--verbose"}), kExitCannotRun);
   EXPECT_EQ(fake::StderrText(), "usage: quor-doctor [--json]\n");
