@@ -13,11 +13,12 @@ import re
 import subprocess
 
 import harness
-from harness import BIN_WIN, FIXTURE_DIR, WINE, WineTestCase, wait_for
+from harness import BIN_WIN, FIXTURE_DIR, PRODUCT_WIN, WINE, WineTestCase, wait_for
 from test_firewall import BLOCKING, MARKER_KEY, state_text
 
 CHECKS = ["installation", "core", "service", "service-security", "pipe", "kill-switch",
           "leftovers"]
+WINE_USER = "S-1-5-21-0-0-0-1000"  # every object's owner under Wine
 SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\QuorTunnel"
 LINE = re.compile(r"^(OK|WARN|FAIL|CANNOT CHECK) +([a-z-]+): (.*)$")
 HEADER = re.compile(r"^quor-doctor (\S+) at (\S+) on (.+); worker: (.+)$")
@@ -109,11 +110,29 @@ class DoctorSteps:
             self.assertTrue(report["worker"].startswith("QUOR-WORKER/1 "), report["worker"])
             self.assertEqual(worker, report["worker"])
 
+    def assert_only_the_wine_user(self, check):
+        """Under Wine every object is owned by, and writable through an ACE for, the Wine user,
+        an individual account in Administrators: the installation check names it as a WARN on
+        each of the layout's eleven objects, and finds nothing else."""
+        self.assertEqual(check["verdict"], "WARN", self.last_text)
+        findings = [check["reason"]] + [d for d in check["details"]
+                                        if d.split(": ", 1)[0] in ("WARN", "FAIL", "CANNOT CHECK")]
+        self.assertEqual(len(findings), 11, self.last_text)
+        for finding in findings:
+            finding = finding.removeprefix("WARN: ")
+            self.assertIn(f"owned by {WINE_USER} (", finding)
+            self.assertIn(f"writable through an ACE for {WINE_USER} (", finding)
+            self.assertIn("an individual account rather than Administrators", finding)
+        self.assertEqual(check["fix"], f'an administrator runs: icacls "{PRODUCT_WIN}" /setowner '
+                                       f'*S-1-5-32-544; icacls "{PRODUCT_WIN}" /remove:g *{WINE_USER}')
+
     def assert_healthy(self, checks, allow=()):
         for check_id, check in checks.items():
             if check_id in allow:
                 continue
-            if check_id == "service-security":
+            if check_id == "installation":
+                self.assert_only_the_wine_user(check)
+            elif check_id == "service-security":
                 self.assertEqual(check["verdict"], "WARN", self.last_text)
                 self.assertIn("DACL is empty", check["reason"])
             else:
@@ -363,7 +382,8 @@ class DoctorPlantedDllTest(DoctorSteps, WineTestCase):
         # one refuses) let the Wine user's objects pass.
         _, checks, _ = parse_text(
             self.prefix.run([WINE, str(doctor)], env=native_first, timeout=120).stdout.decode())
-        self.assertEqual(checks["installation"]["verdict"], "OK", checks["installation"])
+        self.last_text = str(checks)
+        self.assert_only_the_wine_user(checks["installation"])
 
 if __name__ == "__main__":
     harness.main()

@@ -28,6 +28,7 @@
 #include "support/fake_system_info.h"
 #include "support/fake_test.h"
 #include "support/fault_sweep.h"
+#include "trust/trust_explanation.h"
 
 namespace quor::doctor {
 namespace {
@@ -36,6 +37,7 @@ using ::testing::HasSubstr;
 
 constexpr uint32_t kServicePid = 7000;
 const std::u16string kGeoip = std::u16string(fake::kResourcesFolder) + u"\\geoip.dat";
+const std::u16string kGeosite = std::u16string(fake::kResourcesFolder) + u"\\geosite.dat";
 const std::u16string kWintun = std::u16string(fake::kResourcesFolder) + u"\\wintun.dll";
 
 bool EndsWith(const std::u16string& text, const std::u16string& tail) {
@@ -54,6 +56,8 @@ struct World {
 
   void Build() {
     fake::AddInstalledLayout();
+    fake::AddReadableFile(kGeoip, "geoip list");
+    fake::AddReadableFile(kGeosite, "geosite list");
     netsh = &fake::InstallFakeNetsh();
     auto netsh_behaviour = fake::CurrentChildBehaviour();
     fake::SetChildBehaviour([this, netsh_behaviour](const fake::ChildLaunch& launch) {
@@ -217,6 +221,10 @@ const PlantedFault kFaults[] = {
     {"InstallDirOfTheWrongType",
      [](World&) { fake::SetRegistryDword(u"SOFTWARE\\QUOR", u"InstallDir", 1); }, "installation",
      Verdict::Fail, "registry error 1630"},
+    {"EmptyGeoipList", [](World&) { fake::AddReadableFile(kGeoip, ""); }, "installation",
+     Verdict::Warn, "geoip.dat is empty: the core fails at the first rule"},
+    {"EmptyGeositeList", [](World&) { fake::AddReadableFile(kGeosite, ""); }, "installation",
+     Verdict::Warn, "geosite.dat is empty"},
     {"WintunMissing", [](World&) { fake::RemoveNode(kWintun); }, "core", Verdict::Fail,
      "wintun.dll", "installation"},
     {"CoreLibraryMissing", [](World& w) { w.identify = {fake::Exit(69)}; }, "core", Verdict::Fail,
@@ -501,6 +509,92 @@ TEST_F(DoctorTest, AnUntrustedWorkerOrCoreLibraryIsNotRun) {
   std::vector<CheckResult> checks = WalkAll();
   EXPECT_EQ(world.identify_runs, 1);
   EXPECT_EQ(Find(checks, "core").verdict, Verdict::Ok) << Summary(checks);
+}
+
+// The folders above the installation are judged by the rule --check-install-dir applies (a
+// drive root by its own set of rights): each untrusted one is named, and the worker is not run
+// when one above the product folder could have been swapped meanwhile.
+TEST_F(DoctorTest, FoldersAboveTheInstallationAreJudgedByTheAncestorsRule) {
+  const struct {
+    const char16_t* folder;
+    std::string dacl;
+    bool custom_install_dir;  // InstallDir C:\Apps\QUOR
+    Verdict verdict;
+    const char* reason;
+  } kCases[] = {
+      {u"C:\\Program Files", WritableBy(fake::kUsers), false, Verdict::Fail,
+       "folder above the product folder C:\\Program Files: ACE 1 grants S-1-5-32-545"},
+      {u"C:\\",
+       fake::Acl({fake::Allow(fake::kAdministrators, fake::kFullControl),
+                  fake::Allow(fake::kAuthenticatedUsers, fake::kFullControl)}),
+       false, Verdict::Fail, "folder above the product folder C:\\: ACE 1 grants S-1-5-11"},
+      // An ancestor may let users add folders (FILE_ADD_SUBDIRECTORY), never delete them.
+      {u"C:\\Program Files",
+       fake::Acl({fake::Allow(fake::kAdministrators, fake::kFullControl),
+                  fake::Allow(fake::kUsers, 0x40)}),
+       false, Verdict::Fail, "FILE_DELETE_CHILD"},
+      {u"C:\\Apps", WritableBy(fake::kUsers), true, Verdict::Fail,
+       "folder above the installation folder C:\\Apps: ACE 1 grants S-1-5-32-545"},
+  };
+  for (const auto& c : kCases) {
+    fake::Reset();
+    world = World{};
+    world.Build();
+    if (c.custom_install_dir) {
+      fake::SetRegistryString(u"SOFTWARE\\QUOR", u"InstallDir", u"C:\\Apps\\QUOR");
+      fake::AddFile(u"C:\\Apps\\QUOR\\quor.exe");
+    }
+    fake::Node(c.folder)->dacl = c.dacl;
+    std::vector<CheckResult> checks = WalkAll();
+    const CheckResult& installation = Find(checks, "installation");
+    EXPECT_EQ(installation.verdict, c.verdict) << Summary(checks);
+    EXPECT_THAT(installation.reason, HasSubstr(c.reason)) << Summary(checks);
+    EXPECT_THAT(installation.fix, HasSubstr("removes the rights of other accounts to change"));
+    EXPECT_EQ(world.identify_runs, c.custom_install_dir ? 1 : 0) << Summary(checks);
+  }
+  // A healthy installation names each folder it judged above it.
+  fake::Reset();
+  world = World{};
+  world.Build();
+  std::vector<CheckResult> checks = WalkAll();
+  EXPECT_THAT(Find(checks, "installation").details,
+              testing::IsSupersetOf({"folder above the product folder C:\\Program Files: trusted",
+                                     "folder above the product folder C:\\: trusted"}));
+}
+
+// An individual administrator's account passes the trust rule, but its unelevated programs
+// could change what it owns or may write: a WARN naming the account, with the fix.
+TEST_F(DoctorTest, ALayoutObjectOfAnIndividualAccountIsAWarning) {
+  const std::string alice = "S-1-5-21-1-2-3-1001";
+  fake::AddAccount(fake::Sid(alice), u"PC", u"alice", os::kSidTypeUser);
+  fake::AddMembership(u"PC\\alice", u"Administrators");
+  const std::u16string core = std::u16string(fake::kResourcesFolder) + u"\\quorcore.dll";
+
+  fake::Node(core)->owner = fake::Sid(alice);
+  std::vector<CheckResult> checks = WalkAll();
+  const CheckResult& owned = Find(checks, "installation");
+  EXPECT_EQ(owned.verdict, Verdict::Warn) << Summary(checks);
+  EXPECT_EQ(owned.reason, "resource file " + Utf8Text(core.c_str()) + ": owned by " + alice +
+                              " (PC\\alice), an individual account rather than Administrators, "
+                              "SYSTEM or TrustedInstaller, so programs running unelevated in that "
+                              "account could change it");
+  EXPECT_EQ(owned.fix, "an administrator runs: icacls \"" + Utf8Text(core.c_str()) +
+                           "\" /setowner *S-1-5-32-544");
+  EXPECT_EQ(world.identify_runs, 1) << "the trust rule accepts it, so the worker still runs";
+
+  fake::Node(core)->owner = fake::TrustedOwner();
+  fake::Node(fake::kClientImage)->dacl = WritableBy(alice.c_str());
+  checks = WalkAll();
+  const CheckResult& writable = Find(checks, "installation");
+  EXPECT_EQ(writable.verdict, Verdict::Warn) << Summary(checks);
+  EXPECT_THAT(writable.reason, HasSubstr("quor.exe: writable through an ACE for " + alice +
+                                         " (PC\\alice), an individual account"));
+  EXPECT_THAT(writable.fix, HasSubstr("/remove:g *" + alice));
+  for (const CheckResult& check : checks) {
+    if (check.id != "installation") {
+      EXPECT_EQ(check.verdict, Verdict::Ok) << Summary(checks);
+    }
+  }
 }
 
 // The client library and the worker's checks must find the same installation folder, also
