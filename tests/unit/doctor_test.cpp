@@ -158,6 +158,9 @@ TEST_F(DoctorTest, HealthyInstallationWithTheServiceStoppedIsAllOk) {
   EXPECT_EQ(ExitCodeFor(checks), kExitAllOk);
   EXPECT_THAT(Find(checks, "core").reason, HasSubstr("QUOR-WORKER/1 Test core 1.0"));
   EXPECT_THAT(Find(checks, "service").reason, HasSubstr("stopped"));
+  EXPECT_THAT(Find(checks, "installation").reason,
+              testing::StartsWith("InstallDir absent, so the default folder (the product folder) "
+                                  "was used; "));
   EXPECT_THAT(FormatText({{}, checks}),
               HasSubstr("summary: 7 checks: 7 OK, 0 WARN, 0 FAIL, 0 CANNOT CHECK\n"));
 }
@@ -258,6 +261,8 @@ const PlantedFault kFaults[] = {
      Verdict::Fail, "runs as .\\alice, not LocalSystem"},
     {"ServiceStartsAutomatically", [](World& w) { w.Register(false).start_type = 2; }, "service",
      Verdict::Warn, "not demand start"},
+    {"ServiceDisabled", [](World& w) { w.Register(false).start_type = 4; }, "service",
+     Verdict::Fail, "the service is disabled (start type 4): no tunnel can start"},
     {"ServiceStuckStopping",
      [](World& w) {
        fake::ServiceEntry& s = w.Register(true);
@@ -612,6 +617,7 @@ TEST_F(DoctorTest, TheClientLibraryFindsTheFolderTheWorkerJudges) {
   EXPECT_EQ(Find(checks, "installation").verdict, Verdict::Ok) << Summary(checks);
   EXPECT_THAT(Find(checks, "installation").details,
               testing::Contains("client image C:\\Apps\\QUOR\\quor.exe: trusted"));
+  EXPECT_THAT(Find(checks, "installation").reason, testing::StartsWith("the registry value, "));
 }
 
 // A refused installation folder moves nothing else: the worker is still identified.
@@ -698,6 +704,44 @@ TEST_F(DoctorTest, APendingStateThatEndsWithinTheWaitIsOk) {
   CheckResult service = CheckService(&walk);
   EXPECT_EQ(service.verdict, Verdict::Ok) << service.reason;
   EXPECT_EQ(walk.service_state, kServiceStopped);
+}
+
+// A service stuck in a pending state is a finding within the 2 s wait, on the virtual clock,
+// and its state line says how it last stopped.
+TEST_F(DoctorTest, AStuckPendingStateIsAWarningWithinItsWait) {
+  fake::ServiceEntry& s = world.Register(true);
+  s.state = 2;  // START_PENDING, for good
+  ::quor::doctor::Walk walk;
+  const uint64_t start = os::TickCount64();
+  CheckResult service = CheckService(&walk);
+  const uint64_t took = os::TickCount64() - start;
+  EXPECT_EQ(service.verdict, Verdict::Warn) << service.reason;
+  EXPECT_THAT(service.reason, HasSubstr("START_PENDING for over 2 s"));
+  EXPECT_GE(took, kPendingStateWaitMs);
+  EXPECT_LE(took, kPendingStateWaitMs + kPendingStatePollMs);
+}
+
+// How the service last stopped goes into its state line: the Win32 exit code, or the service's
+// own code when the Win32 one says to read it.
+TEST_F(DoctorTest, TheStateLineSaysHowTheServiceLastStopped) {
+  const struct {
+    uint32_t win32, service;
+    const char* line;
+  } kCases[] = {
+      {0, 0, "state: STOPPED (normal for a demand-start service between tunnels)"},
+      {1067, 0, "state: STOPPED; it last stopped with Win32 exit code 1067"},
+      {1066, 3,
+       "state: STOPPED; it last stopped with a service-specific error, code 3 (Win32 exit code "
+       "1066)"},
+  };
+  for (const auto& c : kCases) {
+    fake::ServiceEntry& s = world.Register(false);
+    s.win32_exit_code = c.win32;
+    s.service_exit_code = c.service;
+    std::vector<CheckResult> checks = WalkAll();
+    EXPECT_EQ(Find(checks, "service").verdict, Verdict::Ok) << Summary(checks);
+    EXPECT_THAT(Find(checks, "service").details, testing::Contains(c.line));
+  }
 }
 
 // A client starting the service between the service check and the pipe check is no squatter.
