@@ -29,6 +29,14 @@ inline constexpr uint32_t kPipeReplyLimitMs = 3000;
 inline constexpr uint32_t kServiceStopped = 1;
 inline constexpr uint32_t kServiceRunning = 4;
 
+// Another service registration whose command line runs the installed worker (a leftover of an
+// older installation, say "QuorTunnelOld").
+struct OtherRegistration {
+  std::string name;
+  uint32_t state = 0;
+  uint32_t pid = 0;  // 0 unless running
+};
+
 // What one check learns that a later one needs.
 struct Walk {
   QUOR_CLIENT* client = nullptr;  // the client library's context, owned by whoever made the Walk
@@ -41,8 +49,9 @@ struct Walk {
   bool service_registered = false;
   uint32_t service_state = 0;
   uint32_t service_pid = 0;  // 0 unless running
+  std::vector<OtherRegistration> other_registrations;
   bool processes_known = false;
-  std::vector<uint32_t> workers;  // quor-worker.exe processes other than the service's
+  std::vector<uint32_t> workers;  // quor-worker.exe processes of no service registration
   bool client_running = false;    // a quor.exe runs
   bool outbound_blocked = false;  // a firewall profile blocks outbound traffic
   bool block_liftable = false;    // ... and the service will lift that block
@@ -56,6 +65,11 @@ void TakeProcessCensus(Walk* walk);
 CheckResult CheckKillSwitch(Walk* walk);
 CheckResult CheckPipe(const Walk& walk);
 CheckResult CheckLeftovers(const Walk& walk);
+
+// The registration running as `pid`, or nullptr.
+const OtherRegistration* OtherRegistrationRunningAs(const Walk& walk, uint32_t pid);
+// "sc delete <name>", after "sc stop <name>" when it runs.
+std::string RemoveRegistrationFix(const OtherRegistration& other);
 
 // The client library's view of the installation into `walk` (located stays false on failure).
 void LocateInstallation(Walk* walk);

@@ -55,7 +55,7 @@ bool Judge(CheckResult* result, const char* role, const WidePath& path, bool dir
     result->Detail(line);
     NoteIndividualAccounts(result, std::string(role) + " " + Location(path), path.c_str());
   } else if (why.fault == TrustFault::SecurityUnreadable && why.error == 5) {
-    result->Note(Verdict::CannotCheck, line + " (needs administrator rights to read)");
+    result->Note(Verdict::CannotCheck, line + " (" + kAdministratorsRunChecksIt + ")");
   } else if (why.fault == TrustFault::Missing) {
     result->Note(Verdict::Fail, line, "reinstall QUOR: the installed layout is incomplete");
   } else {
@@ -88,7 +88,7 @@ bool JudgeAncestor(const char16_t* folder, bool known, TrustMode mode, void* con
     walk->result->Note(Verdict::CannotCheck, what + "whether it exists cannot be told");
   } else if (why.fault == TrustFault::SecurityUnreadable && why.error == 5) {
     walk->result->Note(Verdict::CannotCheck,
-                       what + ExplainTrust(why, true) + " (needs administrator rights to read)");
+                       what + ExplainTrust(why, true) + " (" + kAdministratorsRunChecksIt + ")");
   } else {
     walk->result->Note(walk->verdict, what + ExplainTrust(why, true),
                        "an administrator removes the rights of other accounts to change " +

@@ -66,7 +66,10 @@ CheckResult CheckKillSwitch(Walk* walk) {
   bool marker = status == os::kErrorSuccess && value == 1;
   if (status != os::kErrorSuccess && status != os::kErrorFileNotFound && status != 1630) {
     result.Note(Verdict::CannotCheck, std::string("the marker ") + kMarkerPath +
-                                          " cannot be read (error " + std::to_string(status) + ")");
+                                          " cannot be read (error " + std::to_string(status) + ")" +
+                                          (status == os::kErrorAccessDenied
+                                               ? std::string(": ") + kAdministratorsRunChecksIt
+                                               : std::string()));
     return result;
   }
   result.Detail(std::string("marker: ") + (marker ? "set" : "not set"));

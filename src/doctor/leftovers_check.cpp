@@ -21,7 +21,8 @@ bool NameIs(const char16_t* name, const char16_t* expected) {
 bool CountProcess(const os::ProcessEntry& process, void* context) {
   Walk* walk = static_cast<Walk*>(context);
   if (NameIs(process.image_name, u"quor.exe")) walk->client_running = true;
-  if (NameIs(process.image_name, u"quor-worker.exe") && process.process_id != walk->service_pid) {
+  if (NameIs(process.image_name, u"quor-worker.exe") && process.process_id != walk->service_pid &&
+      OtherRegistrationRunningAs(*walk, process.process_id) == nullptr) {
     walk->workers.push_back(process.process_id);
   }
   return true;

@@ -2,6 +2,7 @@
 // LocalSystem on demand, in a steady state; and its DACL, which must not let a
 // non-administrator reconfigure it (that would run any program as LocalSystem).
 #include <string>
+#include <vector>
 
 #include "common/bounded_text.h"
 #include "doctor/dacl_judgement.h"
@@ -72,7 +73,8 @@ class ScOwner {
 };
 
 std::string ErrorText(uint32_t error) {
-  if (error == os::kErrorAccessDenied) return "access denied: needs administrator rights";
+  if (error == os::kErrorAccessDenied)
+    return std::string("access denied: ") + kAdministratorsRunChecksIt;
   return "error " + std::to_string(error);
 }
 
@@ -185,12 +187,96 @@ void JudgeConfiguration(CheckResult* result, os::ScHandle manager, const Walk& w
   }
 }
 
+// The program a service command line starts, quoted or not, is the installed worker.
+bool RunsWorker(const char16_t* command_line, const char16_t* worker, std::size_t worker_length) {
+  const std::size_t length = std::char_traits<char16_t>::length(command_line);
+  const bool quoted = length > 0 && command_line[0] == u'"';
+  const char16_t* program = command_line + (quoted ? 1 : 0);
+  const std::size_t left = length - (quoted ? 1 : 0);
+  if (left < worker_length ||
+      !os::EqualIgnoringCase(program, worker_length, worker, worker_length)) {
+    return false;
+  }
+  const char16_t after = left == worker_length ? u'\0' : program[worker_length];
+  return quoted ? after == u'"' : (after == u'\0' || after == u' ');
+}
+
+struct ListedService {
+  std::u16string name;
+  uint32_t state;
+  uint32_t pid;
+};
+
+bool CollectService(const os::ServiceListEntry& service, void* context) {
+  auto* services = static_cast<std::vector<ListedService>*>(context);
+  services->push_back({service.name, service.current_state, service.process_id});
+  return true;
+}
+
+// Every other registration that runs the installed worker is a leftover: it is named as such
+// (not as a squatter or an orphan worker by the later checks), with the command that removes it.
+void FindOtherRegistrations(CheckResult* result, os::ScHandle manager, Walk* walk) {
+  WidePath worker;
+  if (walk->resources_folder.empty() ||
+      !ComposeChildPath(walk->resources_folder, kWorkerImageName, &worker)) {
+    return;
+  }
+  std::vector<ListedService> services;
+  if (!os::ListServices(manager, CollectService, &services)) {
+    result->Note(Verdict::CannotCheck, "the other service registrations cannot be listed (" +
+                                           ErrorText(os::LastError()) + ")");
+    return;
+  }
+  std::size_t unreadable = 0;
+  for (const ListedService& listed : services) {
+    if (os::EqualIgnoringCase(listed.name.c_str(), listed.name.size(), kServiceName,
+                              std::char_traits<char16_t>::length(kServiceName))) {
+      continue;
+    }
+    ScOwner service(os::OpenServiceEntry(manager, listed.name.c_str(), os::kServiceQueryConfig));
+    os::ServiceConfiguration config;
+    if (!service.valid() || !os::QueryServiceConfiguration(service.get(), &config)) {
+      ++unreadable;
+      continue;
+    }
+    if (!RunsWorker(config.command_line, worker.c_str(), worker.size())) continue;
+    OtherRegistration other{Utf8Text(listed.name.c_str()), listed.state,
+                            listed.state == kServiceRunning ? listed.pid : 0};
+    result->Note(Verdict::Warn,
+                 "a second service registration, " + other.name + ", runs the same worker (" +
+                     Utf8Text(config.command_line) + "; " +
+                     (other.pid != 0 ? "running, pid " + std::to_string(other.pid)
+                                     : std::string(StateName(other.state))) +
+                     "): a leftover beside QuorTunnel",
+                 RemoveRegistrationFix(other));
+    walk->other_registrations.push_back(other);
+  }
+  if (unreadable > 0) {
+    result->Detail(std::to_string(unreadable) +
+                   " other service registration(s) could not be read; an administrator's run "
+                   "of quor-doctor reads them");
+  }
+}
+
 }  // namespace
+
+const OtherRegistration* OtherRegistrationRunningAs(const Walk& walk, uint32_t pid) {
+  for (const OtherRegistration& other : walk.other_registrations) {
+    if (pid != 0 && other.pid == pid) return &other;
+  }
+  return nullptr;
+}
+
+std::string RemoveRegistrationFix(const OtherRegistration& other) {
+  return "an administrator removes the leftover registration: " +
+         (other.pid != 0 ? "sc stop " + other.name + ", then " : std::string()) + "sc delete " +
+         other.name;
+}
 
 CheckResult CheckService(Walk* walk) {
   CheckResult result;
   result.id = "service";
-  ScOwner manager(os::OpenServiceManager(os::kScManagerConnect));
+  ScOwner manager(os::OpenServiceManager(os::kScManagerConnect | os::kScManagerEnumerateService));
   if (!manager.valid()) {
     result.Note(Verdict::CannotCheck,
                 "the service manager cannot be opened (" + ErrorText(os::LastError()) + ")");
@@ -198,6 +284,7 @@ CheckResult CheckService(Walk* walk) {
   }
   JudgeState(&result, manager.get(), walk);
   if (walk->service_registered) JudgeConfiguration(&result, manager.get(), *walk);
+  FindOtherRegistrations(&result, manager.get(), walk);
   result.Conclude(std::string("registered as the installed worker, LocalSystem, demand start; ") +
                   (walk->service_state == kServiceRunning
                        ? "running (pid " + std::to_string(walk->service_pid) + ")"

@@ -343,6 +343,22 @@ class DoctorServiceFaultTest(DoctorSteps, WineTestCase):
         self.assert_named(checks, "pipe", "FAIL", "(squatter.exe) while the service is stopped")
         self.assertIn("taskkill /f /pid", checks["pipe"]["fix"])
 
+    def test_d_a_leftover_registration_of_the_same_worker(self):
+        self.install_service()
+        worker = BIN_WIN + "\\quor-worker.exe"
+        r = self.prefix.run([WINE, "sc", "create", "QuorTunnelOld", "binPath=",
+                             f'"{worker}" --service', "start=", "demand"], timeout=120)
+        self.assertEqual(r.returncode, 0, r)
+        try:
+            checks = self.doctor()
+        finally:
+            self.sc("delete", "QuorTunnelOld")
+        self.assert_named(checks, "service", "WARN",
+                          "a second service registration, QuorTunnelOld, runs the same worker")
+        self.assertEqual(checks["service"]["fix"],
+                         "an administrator removes the leftover registration: sc delete "
+                         "QuorTunnelOld")
+
 
 class DoctorPlantedDllTest(DoctorSteps, WineTestCase):
     """A copied doctor run from a folder others may write to (Downloads) loads no DLL planted

@@ -1,5 +1,6 @@
 #include "support/fake_service_config.h"
 
+#include <algorithm>
 #include <map>
 
 #include "os/client_os.h"
@@ -192,6 +193,25 @@ bool SetServiceDacl(ScHandle service, void* descriptor) {
   std::string owner, dacl;
   if (!fake::DescriptorSecurity(descriptor, &owner, &dacl, &entry->dacl_sddl)) {
     fake::ReportProblem("SetServiceObjectSecurity with a descriptor that is not live");
+  }
+  return true;
+}
+
+bool ListServices(ScHandle manager, ServiceVisitor visit, void* context) {
+  if (fake::ShouldFail("EnumServicesStatusExW")) return false;
+  fake::Opened* m = fake::Get(manager);
+  if (m == nullptr || !m->manager) return false;
+  if ((m->access & kScManagerEnumerateService) == 0) {
+    SetLastError(kErrorAccessDenied);
+    return false;
+  }
+  for (const auto& [name, entry] : D().services) {
+    ServiceListEntry listed;
+    if (name.size() >= 257) continue;
+    std::copy(name.begin(), name.end(), listed.name);
+    listed.current_state = entry.state;
+    listed.process_id = entry.state == fake::kStopped ? 0 : entry.pid;
+    if (!visit(listed, context)) break;
   }
   return true;
 }

@@ -73,6 +73,7 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"CreateToolhelp32Snapshot", 5},
       {"DeleteFileW", 32},
       {"DeleteService", 5},
+      {"EnumServicesStatusExW", 5},
       {"FindFirstFileW", 5},
       {"FindNextFileW", 1392},  // ERROR_FILE_CORRUPT: a listing that broke off
       {"FreeConsole", 6},

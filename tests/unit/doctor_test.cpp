@@ -640,6 +640,11 @@ TEST_F(DoctorTest, AStandardUserGetsCannotCheckNeverAFailure) {
   EXPECT_EQ(Find(checks, "service").verdict, Verdict::CannotCheck) << Summary(checks);
   EXPECT_THAT(Find(checks, "service").reason, HasSubstr("needs administrator rights"));
   EXPECT_EQ(Find(checks, "service-security").verdict, Verdict::CannotCheck);
+  for (const char* id : {"service", "service-security"}) {
+    EXPECT_THAT(Find(checks, id).reason,
+                HasSubstr("an administrator's run of quor-doctor checks it"))
+        << Summary(checks);
+  }
   for (const CheckResult& check : checks) {
     if (check.id.rfind("service", 0) != 0) {
       EXPECT_EQ(check.verdict, Verdict::Ok) << Summary(checks);
@@ -742,6 +747,54 @@ TEST_F(DoctorTest, TheStateLineSaysHowTheServiceLastStopped) {
     EXPECT_EQ(Find(checks, "service").verdict, Verdict::Ok) << Summary(checks);
     EXPECT_THAT(Find(checks, "service").details, testing::Contains(c.line));
   }
+}
+
+// A second registration that runs the installed worker is a leftover, named as such by every
+// check that meets it, with the commands that remove it; a service running another program is
+// none of the doctor's business.
+TEST_F(DoctorTest, ALeftoverRegistrationOfTheSameWorkerIsNamedAsSuch) {
+  const std::u16string worker = std::u16string(fake::kResourcesFolder) + u"\\quor-worker.exe";
+  auto old = [&](bool running, const std::u16string& command_line) -> fake::ServiceEntry& {
+    fake::ServiceEntry& s = fake::AddService(u"QuorTunnelOld", running, 7100);
+    s.command_line = command_line;
+    s.start_type = 3;
+    return s;
+  };
+  fake::AddService(u"Spooler", true, 900).command_line = u"C:\\Windows\\System32\\spoolsv.exe";
+
+  old(false, u"\"" + worker + u"\" --service");
+  std::vector<CheckResult> checks = WalkAll();
+  EXPECT_EQ(Find(checks, "service").verdict, Verdict::Warn) << Summary(checks);
+  EXPECT_THAT(Find(checks, "service").reason,
+              HasSubstr("a second service registration, QuorTunnelOld, runs the same worker"));
+  EXPECT_THAT(Find(checks, "service").reason, HasSubstr("; STOPPED): a leftover"));
+  EXPECT_EQ(Find(checks, "service").fix,
+            "an administrator removes the leftover registration: sc delete QuorTunnelOld");
+
+  // Running, unquoted: its worker is no orphan.
+  old(true, worker + u" --service");
+  fake::AddListedProcess(7100, u"quor-worker.exe");
+  checks = WalkAll();
+  EXPECT_THAT(Find(checks, "service").reason, HasSubstr("running, pid 7100"));
+  EXPECT_EQ(Find(checks, "service").fix,
+            "an administrator removes the leftover registration: sc stop QuorTunnelOld, then sc "
+            "delete QuorTunnelOld");
+  EXPECT_EQ(Find(checks, "leftovers").verdict, Verdict::Ok) << Summary(checks);
+
+  // Serving the pipe while QuorTunnel is stopped: no squatter either.
+  world.OfferPipe("", 7100);
+  checks = WalkAll();
+  EXPECT_EQ(Find(checks, "pipe").verdict, Verdict::Fail) << Summary(checks);
+  EXPECT_THAT(Find(checks, "pipe").reason,
+              HasSubstr("served by the leftover service registration QuorTunnelOld (pid 7100)"));
+  EXPECT_THAT(Find(checks, "pipe").reason, testing::Not(HasSubstr("squatter")));
+  EXPECT_THAT(Find(checks, "pipe").fix, HasSubstr("sc delete QuorTunnelOld"));
+
+  // Another program whose path only begins like the worker's is not the worker.
+  world.Release();
+  old(false, u"\"" + worker + u".bak\" --service");
+  checks = WalkAll();
+  EXPECT_EQ(Find(checks, "service").verdict, Verdict::Ok) << Summary(checks);
 }
 
 // A client starting the service between the service check and the pipe check is no squatter.
