@@ -231,7 +231,7 @@ const PlantedFault kFaults[] = {
     {"WintunMissing", [](World&) { fake::RemoveNode(kWintun); }, "core", Verdict::Fail,
      "wintun.dll", "installation"},
     {"CoreLibraryMissing", [](World& w) { w.identify = {fake::Exit(69)}; }, "core", Verdict::Fail,
-     "exited 69"},
+     "exited 69: quorcore.dll is missing or incompatible"},
     {"IdentifyPrintsSomethingElse",
      [](World& w) {
        w.identify = {fake::Write("hello\r\n"), fake::Exit(0)};
@@ -354,6 +354,28 @@ const PlantedFault kFaults[] = {
                            u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12018b;;;IU)(A;;WD;;;WD)");
      },
      "pipe", Verdict::Fail, "take it over (0x00040000)"},
+    {"PipeLetsUsersDeleteIt",
+     [](World& w) {
+       w.Run();
+       fake::SetHandleSddl(w.offered.back().handle,
+                           u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12018b;;;IU)(A;;SD;;;IU)");
+     },
+     "pipe", Verdict::Fail, "take it over (0x00010000)"},
+    {"PipeLetsUsersTakeItsOwnership",
+     [](World& w) {
+       w.Run();
+       fake::SetHandleSddl(w.offered.back().handle,
+                           u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12018b;;;IU)(A;;WO;;;AU)");
+     },
+     "pipe", Verdict::Fail, "take it over (0x00080000)"},
+    // The same ACEs, one of them inheritable: the listener never sets that.
+    {"PipeDaclDiffersOnlyInAceFlags",
+     [](World& w) {
+       w.Run();
+       fake::SetHandleSddl(w.offered.back().handle,
+                           u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;OICI;0x12018b;;;IU)");
+     },
+     "pipe", Verdict::Warn, "differs from the one the service sets"},
     {"PipeGivesUsersGenericWrite",
      [](World& w) {
        w.Run();
@@ -386,6 +408,12 @@ const PlantedFault kFaults[] = {
     {"BlockedWithAMarkerOfZero",
      [](World& w) {
        fake::SetRegistryDword(kKillSwitchMarkerKey, kKillSwitchMarkerName, 0);
+       w.netsh->SetAllPolicies("blockinbound,blockoutbound");
+     },
+     "kill-switch", Verdict::Fail, "the service will refuse to lift it"},
+    {"BlockedWithAMarkerOfTwo",
+     [](World& w) {
+       fake::SetRegistryDword(kKillSwitchMarkerKey, kKillSwitchMarkerName, 2);
        w.netsh->SetAllPolicies("blockinbound,blockoutbound");
      },
      "kill-switch", Verdict::Fail, "the service will refuse to lift it"},
@@ -497,7 +525,9 @@ TEST_F(DoctorTest, ABlockHeldForAWorkerWithoutAClientIsOfflineInBothChecks) {
 TEST_F(DoctorTest, AnUntrustedWorkerOrCoreLibraryIsNotRun) {
   const std::u16string resources(fake::kResourcesFolder);
   for (const std::u16string& path :
-       {resources + u"\\quor-worker.exe", resources + u"\\quorcore.dll", resources}) {
+       {resources + u"\\quor-worker.exe", resources + u"\\quorcore.dll", resources,
+        std::u16string(u"C:\\Program Files\\QUOR\\app"),
+        std::u16string(u"C:\\Program Files\\QUOR")}) {
     auto before = fake::Node(path)->dacl;
     fake::Node(path)->dacl = WritableBy(fake::kUsers);
     world.identify_runs = 0;
@@ -696,6 +726,27 @@ TEST_F(DoctorTest, AHungServiceIsAFailureWithinTheReplyLimit) {
   EXPECT_EQ(pipe.verdict, Verdict::Fail);
   EXPECT_THAT(pipe.reason, HasSubstr("did not answer within 3 s"));
   EXPECT_LE(os::TickCount64() - start, kPipeReplyLimitMs + 100);
+}
+
+// The DACL's own connection: when it cannot be opened the DACL is unseen, within the open bound.
+TEST_F(DoctorTest, ASecondConnectionThatCannotOpenIsCannotCheckWithinItsBound) {
+  world.Register(true);
+  fake::AddListedProcess(kServicePid, u"quor-worker.exe");
+  world.request = world.OfferPipe("D", kServicePid);  // the request's connection alone
+  ::quor::doctor::Walk walk;
+  ASSERT_EQ(QuorClientCreate(nullptr, &walk.client), QUOR_OK);
+  walk.service_known = true;
+  walk.service_state = kServiceRunning;
+  walk.service_pid = kServicePid;
+  // No further instance appears: every later open finds none.
+  const uint64_t start = os::TickCount64();
+  CheckResult pipe = CheckPipe(walk);
+  const uint64_t took = os::TickCount64() - start;
+  QuorClientDestroy(walk.client);
+  EXPECT_EQ(pipe.verdict, Verdict::CannotCheck) << pipe.reason;
+  EXPECT_THAT(pipe.reason, HasSubstr("could not be opened again to read its DACL (error 2)"));
+  EXPECT_GE(took, kPipeOpenLimitMs);
+  EXPECT_LE(took, kPipeOpenLimitMs + 200);
 }
 
 // A transition seen in passing is no service stuck in it: a pending state is read again for up
