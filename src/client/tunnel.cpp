@@ -118,14 +118,15 @@ QUOR_RESULT PrepareTunnelRequest(const QUOR_CLIENT& client, const QUOR_TUNNEL_RE
 
 QUOR_RESULT WriteTunnelRequest(QUOR_TUNNEL& tunnel, PreparedRequest& prepared, uint64_t deadline,
                                QUOR_STATUS* status) {
-  if (tunnel.state != QUOR_TUNNEL::State::Connected || tunnel.request != QUOR_TUNNEL::Request::None) {
+  if (tunnel.state != QUOR_TUNNEL::State::Connected ||
+      tunnel.request != QUOR_TUNNEL::Request::None) {
     return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_WRONG_STATE);
   }
   const QUOR_TUNNEL_REQUEST& request = *prepared.request;
   const RequestShape& shape = tunnel.client->request_shape;
   tunnel.request = QUOR_TUNNEL::Request::Partial;
-  QUOR_RESULT result = WriteAll(tunnel.pipe, prepared.header, sizeof prepared.header, status,
-                                deadline);
+  QUOR_RESULT result =
+      WriteAll(tunnel.pipe, prepared.header, sizeof prepared.header, status, deadline);
   if (result == QUOR_OK)
     result = WriteAll(tunnel.pipe, request.config, request.config_length, status, deadline);
   uint8_t* buffer = prepared.buffer.get();

@@ -150,8 +150,7 @@ QUOR_RESULT RunIdentify(const QUOR_WCHAR* worker_path, uint64_t deadline, char* 
   std::size_t length = size;
   if (length > 0 && output[length - 1] == '\n') --length;
   if (length > 0 && output[length - 1] == '\r') --length;
-  bool one_line = length + 1 <= capacity && length < size &&
-                  length >= sizeof kIdentifyPrefix - 1 &&
+  bool one_line = length + 1 <= capacity && length < size && length >= sizeof kIdentifyPrefix - 1 &&
                   std::memcmp(output, kIdentifyPrefix, sizeof kIdentifyPrefix - 1) == 0 &&
                   std::memchr(output, '\n', length) == nullptr &&
                   std::memchr(output, 0, length) == nullptr;

@@ -154,9 +154,9 @@ TEST_F(ClientLaunch, ARefusedRequestStartsNoWorker) {
                         {&request_, 0, 0, QUOR_TIMEOUT}};
   for (const Case& c : cases) {
     QUOR_TUNNEL* tunnel = nullptr;
-    EXPECT_EQ(QuorTunnelElevated(client_, c.request, nullptr, c.flags, c.timeout_ms, &tunnel,
-                                 &status_),
-              c.result);
+    EXPECT_EQ(
+        QuorTunnelElevated(client_, c.request, nullptr, c.flags, c.timeout_ms, &tunnel, &status_),
+        c.result);
     EXPECT_EQ(tunnel, nullptr);
   }
   EXPECT_TRUE(fake::ElevatedLaunches().empty());
