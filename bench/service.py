@@ -26,6 +26,7 @@ from tunnel_client import Record, config  # noqa: E402
 
 ROUNDS = 9
 FIREWALL_REQUESTS = 30
+RAW_READ_MS = 10000
 SHOW_POLICY = ["advfirewall", "show", "allprofiles", "firewallpolicy"]
 
 
@@ -46,8 +47,11 @@ def raw_time_to_running(prefix, n):
     record_win = f"C:\\bench-service-raw-{n}.txt"
     body = config(record=record_win, observe=True)
     started = time.time()
+    # The reply comes once the core runs (about 300 ms under Wine): a window of seconds, left as
+    # soon as the status byte is in.
     r = prefix.run(prefix.client_command("raw", "--direct", "--hex", tunnel_request(body).hex(),
-                                         "--read-ms", "300"), timeout=120)
+                                         "--read-ms", str(RAW_READ_MS), "--read-bytes", "1"),
+                   timeout=120)
     if b"reply=52" not in r.stdout:
         raise RuntimeError(f"raw: {r}")
     running = Record(prefix.unix(record_win)).time_us("XrayIsRunning")

@@ -332,6 +332,19 @@ TEST_F(ClientService, TheServiceIsStartedOnRequest) {
   QuorTunnelClose(tunnel);
 }
 
+// QuorStartService asks the service manager for the start right, then waits for RUNNING.
+TEST_F(ClientService, StartingTheServiceReportsItRunning) {
+  fake::ServiceEntry& service = fake::AddService(u"QuorTunnel", false);
+  service.start_takes_ms = 700;
+  service.start_pid = 7100;
+  QUOR_SERVICE_INFO info{};
+  ASSERT_EQ(QuorStartService(client_, 5000, &info, &status_), QUOR_OK) << status_.win32_error;
+  EXPECT_EQ(service.start_calls, 1);
+  EXPECT_EQ(info.state, static_cast<uint32_t>(QUOR_SERVICE_RUNNING));
+  EXPECT_EQ(info.process_id, 7100u);
+  EXPECT_GE(fake::Now(), 700u);
+}
+
 TEST_F(ClientService, ServiceFailuresHaveTheirOwnResults) {
   QUOR_TUNNEL* tunnel = nullptr;
   EXPECT_EQ(QuorServiceConnect(client_, QUOR_CONNECT_START_SERVICE, 5000, &tunnel, &status_),
