@@ -6,7 +6,7 @@
 - Time to 'R' through the client library (quorctl tunnel: the service's state and process
   asked, the pipe's server checked, the request written and the status read by the library)
   against quorctl raw --direct writing the same request bytes on the same pipe from a bare
-  CreateFileW. Target: at most 1.1x.
+  CreateFileW. Target: at most 1.05x.
 - Firewall requests per second through the service (quorctl firewall: client process, admission,
   routing, whitelist, the fake netsh run by the service) against the same command run directly
   as the fake netsh.exe: what the service adds to each request.
@@ -25,7 +25,11 @@ from service_flow import tunnel_request  # noqa: E402
 from tunnel_client import Record, config  # noqa: E402
 
 ROUNDS = 9
+# The library's share is some milliseconds of some 300: more rounds, so that the noise of a
+# shared machine does not decide the ratio.
+LIBRARY_ROUNDS = 21
 FIREWALL_REQUESTS = 30
+RAW_READ_MS = 10000
 SHOW_POLICY = ["advfirewall", "show", "allprofiles", "firewallpolicy"]
 
 
@@ -46,8 +50,11 @@ def raw_time_to_running(prefix, n):
     record_win = f"C:\\bench-service-raw-{n}.txt"
     body = config(record=record_win, observe=True)
     started = time.time()
+    # The reply comes once the core runs (about 300 ms under Wine): a window of seconds, left as
+    # soon as the status byte is in.
     r = prefix.run(prefix.client_command("raw", "--direct", "--hex", tunnel_request(body).hex(),
-                                         "--read-ms", "300"), timeout=120)
+                                         "--read-ms", str(RAW_READ_MS), "--read-bytes", "1"),
+                   timeout=120)
     if b"reply=52" not in r.stdout:
         raise RuntimeError(f"raw: {r}")
     running = Record(prefix.unix(record_win)).time_us("XrayIsRunning")
@@ -84,13 +91,14 @@ def main():
 
         raw_time_to_running(prefix, 0)
         library, raw = [], []
-        for n in range(1, ROUNDS + 1):
+        for n in range(1, LIBRARY_ROUNDS + 1):
             library.append(time_to_running(prefix, "tunnel", 100 + n))
             raw.append(raw_time_to_running(prefix, n))
         lib, bare = statistics.median(library), statistics.median(raw)
-        print(f"time to R through the client library (median of {ROUNDS}): {lib * 1000:.0f} ms, "
+        print(f"time to R through the client library (median of {LIBRARY_ROUNDS}): "
+              f"{lib * 1000:.0f} ms, "
               f"the same bytes from a bare client (quorctl raw --direct) {bare * 1000:.0f} ms, "
-              f"ratio {lib / bare:.2f} (target <= 1.1)")
+              f"ratio {lib / bare:.2f} (target <= 1.05)")
 
         via_service = requests_per_second(
             prefix, prefix.client_command("firewall", "--", *SHOW_POLICY), FIREWALL_REQUESTS)
