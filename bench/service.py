@@ -6,7 +6,7 @@
 - Time to 'R' through the client library (quorctl tunnel: the service's state and process
   asked, the pipe's server checked, the request written and the status read by the library)
   against quorctl raw --direct writing the same request bytes on the same pipe from a bare
-  CreateFileW. Target: at most 1.1x.
+  CreateFileW. Target: at most 1.05x.
 - Time to 'R' through quorclient.dll against the static archive: examples/tunnel_via_service.c
   linked with the DLL's import library against the same source linked with libquorclient.a,
   each installed as the client in turn. Target: at most 1.02x.
@@ -29,8 +29,12 @@ from service_flow import tunnel_request  # noqa: E402
 from tunnel_client import Record, config  # noqa: E402
 
 ROUNDS = 9
-DLL_ROUNDS = 15  # a 2% target needs more rounds than the others
+# The library's share is some milliseconds of some 300: more rounds, so that the noise of a
+# shared machine does not decide the ratio.
+LIBRARY_ROUNDS = 21
+DLL_ROUNDS = 21  # likewise for the DLL's 2%
 FIREWALL_REQUESTS = 30
+RAW_READ_MS = 10000
 SHOW_POLICY = ["advfirewall", "show", "allprofiles", "firewallpolicy"]
 
 
@@ -51,8 +55,11 @@ def raw_time_to_running(prefix, n):
     record_win = f"C:\\bench-service-raw-{n}.txt"
     body = config(record=record_win, observe=True)
     started = time.time()
+    # The reply comes once the core runs (about 300 ms under Wine): a window of seconds, left as
+    # soon as the status byte is in.
     r = prefix.run(prefix.client_command("raw", "--direct", "--hex", tunnel_request(body).hex(),
-                                         "--read-ms", "300"), timeout=120)
+                                         "--read-ms", str(RAW_READ_MS), "--read-bytes", "1"),
+                   timeout=120)
     if b"reply=52" not in r.stdout:
         raise RuntimeError(f"raw: {r}")
     running = Record(prefix.unix(record_win)).time_us("XrayIsRunning")
@@ -138,13 +145,14 @@ def main():
 
         raw_time_to_running(prefix, 0)
         library, raw = [], []
-        for n in range(1, ROUNDS + 1):
+        for n in range(1, LIBRARY_ROUNDS + 1):
             library.append(time_to_running(prefix, "tunnel", 100 + n))
             raw.append(raw_time_to_running(prefix, n))
         lib, bare = statistics.median(library), statistics.median(raw)
-        print(f"time to R through the client library (median of {ROUNDS}): {lib * 1000:.0f} ms, "
+        print(f"time to R through the client library (median of {LIBRARY_ROUNDS}): "
+              f"{lib * 1000:.0f} ms, "
               f"the same bytes from a bare client (quorctl raw --direct) {bare * 1000:.0f} ms, "
-              f"ratio {lib / bare:.2f} (target <= 1.1)")
+              f"ratio {lib / bare:.2f} (target <= 1.05)")
 
         via_service = requests_per_second(
             prefix, prefix.client_command("firewall", "--", *SHOW_POLICY), FIREWALL_REQUESTS)

@@ -1,17 +1,18 @@
 """Benchmark: the tunnel worker (version 1) under Wine, in one prefix and one run.
 
 (a) A request with G = S = 512 MiB: from the request's first byte to 'R', against a plain
-    pipe-to-file copy of the same bytes in 64 KiB chunks (quorctl pipe-copy) in the same prefix
-    (target: worker throughput at least 0.8 of the copy's).
-(b) The worker's peak memory (VmHWM) in that run, against a run with tiny geo files (target:
-    at most the configuration plus 2 MiB more).
+    pipe-to-file copy of the same bytes in 64 KiB chunks (quorctl pipe-copy) in the same prefix,
+    RUNS of each side interleaved so that drift hits both alike: the medians, their ratio and
+    the spread (target: a median ratio of worker to copy throughput of at least 0.9).
+(b) The worker's peak memory (VmHWM) in those runs (the highest), against a run with tiny geo
+    files (target: at most the configuration plus 2 MiB more).
 (c) From starting the worker to 'R' with empty geo files, against an --identify run (quorctl
     time-identify) (target: at most 2x).
 """
 
-import json
 import os
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -23,6 +24,7 @@ import harness  # noqa: E402
 from tunnel_client import config  # noqa: E402
 
 GEO_SIZE = 536870912
+RUNS = int(os.environ.get("QUOR_BENCH_RUNS", "5"))
 
 
 def make_file(path, size):
@@ -102,11 +104,17 @@ def main():
         tunnel(prefix, "C:\\bench.json", hold_ms=200)  # warm
         tiny, tiny_peak = tunnel(prefix, "C:\\bench.json", "--geoip", "C:\\tiny-geoip.dat",
                                  "--geosite", "C:\\tiny-geosite.dat")
-        big, big_peak = tunnel(prefix, "C:\\bench.json", "--geoip", "C:\\big-geoip.dat",
+        request_us, copy_us, big_peak = [], [], 0
+        for _ in range(RUNS):
+            big, peak = tunnel(prefix, "C:\\bench.json", "--geoip", "C:\\big-geoip.dat",
                                "--geosite", "C:\\big-geosite.dat")
-        copy = prefix.run(prefix.client_command("pipe-copy", "C:\\big-geoip.dat",
-                                                "C:\\big-geosite.dat", "C:\\copy"), timeout=600)
-        copy_us = int(re.search(rb"copy-us=(\d+)", copy.stdout).group(1))
+            assert field(big, "status") == "R", big
+            request_us.append(at_us(big, "status") - at_us(big, "request-at-us"))
+            big_peak = max(big_peak, peak)
+            copy = prefix.run(prefix.client_command("pipe-copy", "C:\\big-geoip.dat",
+                                                    "C:\\big-geosite.dat", "C:\\copy"),
+                              timeout=600)
+            copy_us.append(int(re.search(rb"copy-us=(\d+)", copy.stdout).group(1)))
         empty_runs = [tunnel(prefix, "C:\\bench.json", hold_ms=100)[0] for _ in range(5)]
         identify_runs = []
         for _ in range(5):
@@ -115,17 +123,19 @@ def main():
     finally:
         prefix.close()
 
-    assert field(big, "status") == "R", big
-    request_to_r = at_us(big, "status") - at_us(big, "request-at-us")
     total = 2 * GEO_SIZE + len(cfg_bytes) + 26
-    worker_mbs = total / request_to_r
-    copy_mbs = 2 * GEO_SIZE / copy_us
-    print(f"(a) request of {total / 1048576:.0f} MiB, first byte to R: {request_to_r / 1e6:.2f} s "
-          f"({worker_mbs:.0f} MB/s); plain pipe-to-file copy of the geo bytes: {copy_us / 1e6:.2f} s "
-          f"({copy_mbs:.0f} MB/s); ratio worker/copy throughput {worker_mbs / copy_mbs:.2f} "
-          f"(target >= 0.8)")
+    worker_mbs = [total / us for us in request_us]
+    copy_mbs = [2 * GEO_SIZE / us for us in copy_us]
+    ratios = [w / c for w, c in zip(worker_mbs, copy_mbs)]
+    w, c = statistics.median(worker_mbs), statistics.median(copy_mbs)
+    print(f"(a) request of {total / 1048576:.0f} MiB, first byte to R, {RUNS} runs interleaved "
+          f"with a plain pipe-to-file copy of the geo bytes: worker median {w:.0f} MB/s "
+          f"({min(worker_mbs):.0f}-{max(worker_mbs):.0f}), copy median {c:.0f} MB/s "
+          f"({min(copy_mbs):.0f}-{max(copy_mbs):.0f}); ratio of the medians {w / c:.2f}, "
+          f"median of the run-by-run ratios {statistics.median(ratios):.2f} "
+          f"({' '.join(f'{r:.2f}' for r in ratios)}) (target >= 0.9)")
     growth = (big_peak - tiny_peak) / 1024
-    print(f"(b) worker peak RSS: tiny geo files {tiny_peak / 1024:.1f} MiB, 2 x 512 MiB "
+    print(f"(b) worker peak RSS: tiny geo files {tiny_peak / 1024:.1f} MiB, 2 x 512 MiB (highest) "
           f"{big_peak / 1024:.1f} MiB; growth {growth:.2f} MiB beside a configuration of "
           f"{len(cfg_bytes)} bytes (target: at most configuration + 2 MiB)")
     starts = sorted(at_us(l, "status") - at_us(l, "worker-start-at-us") for l in empty_runs)

@@ -15,12 +15,19 @@
  *    NULL; when given, it is filled on every return (result, the Win32 error behind a system
  *    error, the byte received, the processes involved).
  *  - Timeouts are in milliseconds and bound the whole operation; QUOR_INFINITE waits forever.
+ *    Two system calls cannot be bounded by them: ShellExecuteExW "runas" waits as long as the
+ *    UAC prompt stays open (QuorElevatedLaunch, QuorTunnelElevated), and StartServiceW as long
+ *    as the service manager takes to start the service process (QUOR_CONNECT_START_SERVICE,
+ *    QuorStartService). The deadline is applied once each has returned.
  *  - Nothing is kept between calls outside the handles; the logger of a QUOR_CLIENT is called
  *    on the calling thread, during the call that logs.
  *  - Text on the wire is bytes (UTF-8); paths are UTF-16 (wchar_t, as the W functions of
  *    Windows take them).
  *  - Bad input from the caller (NULL, a size over a limit, a firewall token the protocol
- *    cannot carry, a file that cannot be read) is refused before anything is sent.
+ *    cannot carry, a file that cannot be read, unknown flags, a timeout of 0) is refused
+ *    before anything is sent, and by the calls that connect before any connection is opened
+ *    or worker started: the service takes a connection that closes unused for a tunnel
+ *    request, which would replace the caller's own running tunnel.
  *  - The other end is checked before a configuration or firewall request is written: the
  *    service pipe must be served by the QuorTunnel service's own process, and an elevated
  *    worker's connection must come from the worker this library started. Anything else is
@@ -34,9 +41,12 @@
  *      MSVC:       cl app.c /I include build\windows\quorclient.lib
  *      mingw-w64:  x86_64-w64-mingw32-gcc app.c -I include build/windows/libquorclient.dll.a
  *  - libquorclient.a, the static archive, for one exe with nothing beside it. It holds C++
- *    code, so a mingw-w64 C++ driver links it:
- *      x86_64-w64-mingw32-g++ app.c -I include build/windows/libquorclient.a -static
- *          -ladvapi32 -lshell32 -lole32 -lbcrypt -lnetapi32 -luserenv
+ *    code: link it with the mingw-w64 C++ driver, or add the C++ runtime to a C driver's line,
+ *    and the system libraries kernel32, advapi32, shell32, ole32, bcrypt, netapi32, userenv:
+ *      x86_64-w64-mingw32-g++ -static app.o libquorclient.a -ladvapi32 -lshell32 -lole32
+ *          -lbcrypt -lnetapi32 -luserenv
+ *      x86_64-w64-mingw32-gcc -static app.o libquorclient.a -lstdc++ -ladvapi32 -lshell32
+ *          -lole32 -lbcrypt -lnetapi32 -luserenv
  *
  * Calling convention: every function, and the logger it calls back, is __cdecl (QUOR_CALL). On
  * x86-64 Windows has one calling convention, which __cdecl and __stdcall both name, and which
@@ -131,7 +141,8 @@ typedef enum QUOR_FAULT {
   QUOR_FAULT_PATH_TOO_LONG = 23,  /* a composed path or command line does not fit */
   QUOR_FAULT_BAD_FLAGS = 24,      /* an unknown flag, or flags that exclude each other */
   QUOR_FAULT_WRONG_STATE = 25,    /* the handle is not in the state this call needs */
-  QUOR_FAULT_NOT_WHITELISTED = 26 /* a firewall command outside the service's whitelist */
+  QUOR_FAULT_NOT_WHITELISTED = 26,/* a firewall command outside the service's whitelist */
+  QUOR_FAULT_GEO_SOURCE = 27      /* a geo file given both as a path and as data */
 } QUOR_FAULT;
 
 typedef struct QUOR_STATUS {
@@ -175,8 +186,10 @@ typedef struct QUOR_CLIENT_SETTINGS {
 typedef struct QUOR_CLIENT QUOR_CLIENT;
 
 /* Creates a client context. settings may be NULL (no logger); its size field must be
- * sizeof(QUOR_CLIENT_SETTINGS) or an earlier size of it. On QUOR_OK *client holds the context;
- * on any other result it is NULL. */
+ * sizeof(QUOR_CLIENT_SETTINGS) of a header this library knows: a later library also accepts
+ * the sizes of earlier headers (this is the first), and a size larger than this header's is
+ * QUOR_INVALID_ARGUMENT, since its fields would be dropped unseen. On QUOR_OK *client holds
+ * the context; on any other result it is NULL. */
 QUOR_RESULT QUOR_CALL QuorClientCreate(const QUOR_CLIENT_SETTINGS* settings, QUOR_CLIENT** client);
 
 /* Releases the context. Handles made with it must be closed first. NULL is ignored. */
@@ -212,7 +225,8 @@ QUOR_RESULT QUOR_CALL QuorLocateInstallation(QUOR_CLIENT* client, QUOR_INSTALLAT
 /* Runs "<worker> --identify" without a console window and waits up to timeout_ms for it.
  * worker_path NULL means the installed worker. On QUOR_OK the worker exited 0 and `line` holds
  * its one output line without the line break: "QUOR-WORKER/1 <core version>" (truncation is
- * QUOR_PROTOCOL_ERROR with QUOR_FAULT_BAD_OUTPUT, as is any other output). A nonzero exit
+ * QUOR_PROTOCOL_ERROR with QUOR_FAULT_BAD_OUTPUT, as is any other output; output longer than
+ * line_capacity can hold is that at once, and the worker is ended). A nonzero exit
  * (69: the core library is missing or incompatible) is QUOR_TUNNEL_FAILED; *exit_code (may be
  * NULL) and status->worker_exit_code hold the exit code whenever the worker ended. */
 QUOR_RESULT QUOR_CALL QuorIdentify(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path,
@@ -248,8 +262,9 @@ QUOR_RESULT QUOR_CALL QuorStartService(QUOR_CLIENT* client, uint32_t timeout_ms,
 
 /* One tunnel request. The configuration comes from memory (1..QUOR_MAX_CONFIG_LENGTH bytes of
  * UTF-8 JSON, no NUL byte; the library does not keep or copy it beyond the call). Each geo
- * file comes from a path (streamed in 64 KiB pieces, never held whole), or from memory when
- * the path is NULL; a path NULL with length 0 lets the worker use the installed file. */
+ * file comes from a path (streamed in 64 KiB pieces, never held whole; data must then be
+ * NULL, else QUOR_INVALID_ARGUMENT with QUOR_FAULT_GEO_SOURCE), or from memory when the path
+ * is NULL; a path NULL with length 0 lets the worker use the installed file. */
 typedef struct QUOR_TUNNEL_REQUEST {
   const char* config;
   size_t config_length;
@@ -272,7 +287,10 @@ typedef struct QUOR_TUNNEL QUOR_TUNNEL;
 /* Connects to \\.\pipe\quor-tunnel: optionally starts the service, then opens the pipe with
  * GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES and identification-only quality of
  * service, retrying busy or briefly missing instances until timeout_ms has passed, and checks
- * that the pipe's server process is the service's own. QUOR_OK with *tunnel in the connected
+ * that the pipe's server process is the service's own: after the open the service manager is
+ * asked again, and the service must still run with the process id it had before the open,
+ * and be the pipe's server (a service that restarted meanwhile is refused too: ask again).
+ * QUOR_OK with *tunnel in the connected
  * state; otherwise *tunnel is NULL and nothing was sent. Results: QUOR_SERVICE_NOT_INSTALLED,
  * QUOR_SERVICE_NOT_STARTABLE, QUOR_SERVICE_NOT_RUNNING, QUOR_TIMEOUT, QUOR_PROTOCOL_ERROR
  * (QUOR_FAULT_UNTRUSTED_PEER: another process serves the pipe; peer_process_id names it),
@@ -296,14 +314,17 @@ QUOR_RESULT QUOR_CALL QuorElevatedLaunch(QUOR_CLIENT* client, const QUOR_WCHAR* 
                                          uint32_t flags, uint32_t timeout_ms, QUOR_TUNNEL** tunnel,
                                          QUOR_STATUS* status);
 
-/* Writes the tunnel request on a connected tunnel. QUOR_OK when every byte went out;
- * QUOR_INVALID_ARGUMENT or QUOR_FILE_ERROR before anything was written (limits, NUL in the
- * configuration, a geo file that cannot be opened or whose size is over the limit); a write
- * that fails part-way is QUOR_CONNECTION_CLOSED or QUOR_SYSTEM_ERROR, and the tunnel stays
- * usable for QuorTunnelReadStatus, since a worker that refuses a request stops reading and
- * still answers. A geo file that changes size while it is sent is QUOR_FILE_ERROR. */
+/* Writes the tunnel request on a connected tunnel, every write within timeout_ms. QUOR_OK
+ * when every byte went out; QUOR_INVALID_ARGUMENT or QUOR_FILE_ERROR before anything was
+ * written (limits, NUL in the configuration, a geo file that cannot be opened or whose size is
+ * over the limit); QUOR_TIMEOUT when the other end did not take the bytes in time (a write
+ * still pending is cancelled); a write that fails part-way is QUOR_CONNECTION_CLOSED or
+ * QUOR_SYSTEM_ERROR, and the tunnel stays usable for QuorTunnelReadStatus, since a worker that
+ * refuses a request stops reading and still answers. A geo file that changes size while it is
+ * sent is QUOR_FILE_ERROR. One request per connection: once one was written, wholly or in
+ * part, another call is QUOR_INVALID_ARGUMENT with QUOR_FAULT_WRONG_STATE. */
 QUOR_RESULT QUOR_CALL QuorTunnelSendRequest(QUOR_TUNNEL* tunnel, const QUOR_TUNNEL_REQUEST* request,
-                                            QUOR_STATUS* status);
+                                            uint32_t timeout_ms, QUOR_STATUS* status);
 
 /* Reads the one status byte, waiting up to timeout_ms. Returns the result of the byte
  * (QUOR_TUNNEL_RUNNING, QUOR_CONFIG_REFUSED, QUOR_TUNNEL_FAILED, QUOR_FILTERING_CONFLICT,
@@ -315,14 +336,18 @@ QUOR_RESULT QUOR_CALL QuorTunnelReadStatus(QUOR_TUNNEL* tunnel, uint32_t timeout
                                            QUOR_STATUS* status);
 
 /* Connect, send and read the status in one call, the whole bounded by timeout_ms:
- * QuorServiceConnect, QuorTunnelSendRequest, QuorTunnelReadStatus. *tunnel is set only on
- * QUOR_TUNNEL_RUNNING; on every other result everything is released. */
+ * QuorServiceConnect, QuorTunnelSendRequest, QuorTunnelReadStatus. The request is checked and
+ * its geo files opened first: a request refused then (QUOR_INVALID_ARGUMENT, QUOR_FILE_ERROR,
+ * and QUOR_TIMEOUT for a timeout_ms of 0) opens no connection, so a tunnel the caller runs
+ * already is left alone. *tunnel is set only on QUOR_TUNNEL_RUNNING; on every other result
+ * everything is released. */
 QUOR_RESULT QUOR_CALL QuorTunnelViaService(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST* request,
                                            uint32_t flags, uint32_t timeout_ms,
                                            QUOR_TUNNEL** tunnel, QUOR_STATUS* status);
 
-/* The same over QuorElevatedLaunch. On a result other than QUOR_TUNNEL_RUNNING it waits what
- * remains of timeout_ms for the worker to exit and reports its exit code in status. */
+/* The same over QuorElevatedLaunch; a refused request starts no worker and shows no prompt.
+ * On a result other than QUOR_TUNNEL_RUNNING it waits what remains of timeout_ms for the
+ * worker to exit and reports its exit code in status. */
 QUOR_RESULT QUOR_CALL QuorTunnelElevated(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST* request,
                                          const QUOR_WCHAR* worker_path, uint32_t flags,
                                          uint32_t timeout_ms, QUOR_TUNNEL** tunnel,
@@ -341,7 +366,9 @@ typedef enum QUOR_TUNNEL_END {
 /* Ends a running tunnel the documented way; the worker notices within 100 ms, stops the core
  * and exits (a core that does not stop is ended with the worker after 12 s, exit code 70).
  * Returns once the end is signalled, without waiting for the worker. Ending a tunnel that has
- * ended already is QUOR_OK. */
+ * ended already is QUOR_OK. QUOR_END_BY_BYTE on a
+ * connected tunnel whose request has not gone out whole is QUOR_INVALID_ARGUMENT with
+ * QUOR_FAULT_WRONG_STATE and writes nothing: the byte would be read as a request. */
 QUOR_RESULT QUOR_CALL QuorTunnelEnd(QUOR_TUNNEL* tunnel, QUOR_TUNNEL_END how, QUOR_STATUS* status);
 
 /* Version 1 only: waits up to timeout_ms for the worker to exit and gives its exit code (0

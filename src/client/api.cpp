@@ -38,9 +38,9 @@ QUOR_RESULT NullArgument(QUOR_STATUS* status) {
 // The request, then the status byte: also after a write that failed because the other end
 // stopped reading, since a refusing worker answers all the same. An 'R' for a request that did
 // not go out whole cannot be the worker's.
-void RequestAndStatus(QUOR_TUNNEL& tunnel, const QUOR_TUNNEL_REQUEST& request, uint64_t deadline,
-                      QUOR_STATUS* status) {
-  QUOR_RESULT sent = quor::client::SendTunnelRequest(tunnel, request, status, deadline);
+void RequestAndStatus(QUOR_TUNNEL& tunnel, quor::client::PreparedRequest& request,
+                      uint64_t deadline, QUOR_STATUS* status) {
+  QUOR_RESULT sent = quor::client::WriteTunnelRequest(tunnel, request, deadline, status);
   if (sent != QUOR_OK && sent != QUOR_CONNECTION_CLOSED) return;
   QUOR_RESULT answer = quor::client::ReadTunnelStatus(tunnel, deadline, status);
   if (sent != QUOR_OK && answer == QUOR_TUNNEL_RUNNING) {
@@ -48,6 +48,21 @@ void RequestAndStatus(QUOR_TUNNEL& tunnel, const QUOR_TUNNEL_REQUEST& request, u
   } else if (sent != QUOR_OK && answer == QUOR_CONNECTION_CLOSED) {
     Finish(status, QUOR_CONNECTION_CLOSED, status->win32_error);
   }
+}
+
+// What the connecting calls refuse before they open anything: a connection that then closed
+// unused would reach the service as a tunnel request, and replace the caller's running tunnel.
+QUOR_RESULT RefuseUnsendable(const QUOR_CLIENT& client, const QUOR_TUNNEL_REQUEST& request,
+                             uint32_t flags, uint32_t allowed_flags, uint32_t timeout_ms,
+                             quor::client::PreparedRequest* prepared, QUOR_STATUS* status) {
+  if ((flags & ~allowed_flags) != 0) {
+    return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
+  }
+  QUOR_RESULT result = quor::client::PrepareTunnelRequest(client, request, prepared, status);
+  if (result != QUOR_OK) return result;
+  // No time to send anything in: the deadline has passed already.
+  if (timeout_ms == 0) return Finish(status, QUOR_TIMEOUT);
+  return QUOR_OK;
 }
 
 QUOR_RESULT Logged(const QUOR_CLIENT* client, const char* what, QUOR_STATUS* status) {
@@ -258,10 +273,18 @@ QUOR_RESULT QuorElevatedLaunch(QUOR_CLIENT* client, const QUOR_WCHAR* worker_pat
 }
 
 QUOR_RESULT QuorTunnelSendRequest(QUOR_TUNNEL* tunnel, const QUOR_TUNNEL_REQUEST* request,
-                                  QUOR_STATUS* status) {
+                                  uint32_t timeout_ms, QUOR_STATUS* status) {
   StatusSink sink(status);
   if (tunnel == nullptr || request == nullptr) return NullArgument(sink.out);
-  quor::client::SendTunnelRequest(*tunnel, *request, sink.out);
+  uint64_t deadline = DeadlineAfter(timeout_ms);
+  quor::client::PreparedRequest prepared;
+  if (tunnel->state != QUOR_TUNNEL::State::Connected ||
+      tunnel->request != QUOR_TUNNEL::Request::None) {
+    Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_WRONG_STATE);
+  } else if (quor::client::PrepareTunnelRequest(*tunnel->client, *request, &prepared, sink.out) ==
+             QUOR_OK) {
+    quor::client::WriteTunnelRequest(*tunnel, prepared, deadline, sink.out);
+  }
   return Logged(tunnel->client, "send tunnel request", sink.out);
 }
 
@@ -278,15 +301,17 @@ QUOR_RESULT QuorTunnelViaService(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST*
   StatusSink sink(status);
   if (client == nullptr || request == nullptr || tunnel == nullptr) return NullArgument(sink.out);
   *tunnel = nullptr;
-  if ((flags & ~uint32_t{QUOR_CONNECT_START_SERVICE}) != 0) {
-    return Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
+  uint64_t deadline = DeadlineAfter(timeout_ms);
+  quor::client::PreparedRequest prepared;
+  if (RefuseUnsendable(*client, *request, flags, QUOR_CONNECT_START_SERVICE, timeout_ms, &prepared,
+                       sink.out) != QUOR_OK) {
+    return Logged(client, "tunnel through the service", sink.out);
   }
   auto* made = new (std::nothrow) QUOR_TUNNEL;
   if (made == nullptr) return Finish(sink.out, QUOR_SYSTEM_ERROR, quor::os::kErrorNotEnoughMemory);
   made->client = client;
-  uint64_t deadline = DeadlineAfter(timeout_ms);
   if (quor::client::ConnectService(*client, flags, deadline, &made->pipe, sink.out) == QUOR_OK) {
-    RequestAndStatus(*made, *request, deadline, sink.out);
+    RequestAndStatus(*made, prepared, deadline, sink.out);
   }
   if (sink.out->result == QUOR_TUNNEL_RUNNING) {
     *tunnel = made;
@@ -302,19 +327,21 @@ QUOR_RESULT QuorTunnelElevated(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST* r
   StatusSink sink(status);
   if (client == nullptr || request == nullptr || tunnel == nullptr) return NullArgument(sink.out);
   *tunnel = nullptr;
-  if ((flags & ~uint32_t{QUOR_LAUNCH_NO_PROMPT}) != 0) {
-    return Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
+  uint64_t deadline = DeadlineAfter(timeout_ms);
+  quor::client::PreparedRequest prepared;
+  if (RefuseUnsendable(*client, *request, flags, QUOR_LAUNCH_NO_PROMPT, timeout_ms, &prepared,
+                       sink.out) != QUOR_OK) {
+    return Logged(client, "elevated tunnel", sink.out);
   }
   auto* made = new (std::nothrow) QUOR_TUNNEL;
   if (made == nullptr) return Finish(sink.out, QUOR_SYSTEM_ERROR, quor::os::kErrorNotEnoughMemory);
   made->client = client;
-  uint64_t deadline = DeadlineAfter(timeout_ms);
   if (quor::client::LaunchElevatedWorker(*client, worker_path, flags, deadline, made, sink.out) !=
       QUOR_OK) {
     delete made;
     return Logged(client, "elevated tunnel", sink.out);
   }
-  RequestAndStatus(*made, *request, deadline, sink.out);
+  RequestAndStatus(*made, prepared, deadline, sink.out);
   if (sink.out->result == QUOR_TUNNEL_RUNNING) {
     *tunnel = made;
     return Logged(client, "elevated tunnel", sink.out);

@@ -46,11 +46,14 @@ struct QUOR_CLIENT {
 
 struct QUOR_TUNNEL {
   enum class State { Connected, Running, Ended };
+  // How much of the one request a connection carries has been written.
+  enum class Request { None, Partial, Whole };
   QUOR_CLIENT* client = nullptr;
   quor::os::Handle pipe = quor::os::kNoHandle;
   quor::os::Handle worker = quor::os::kNoHandle;  // version 1 only
   bool via_service = true;
   State state = State::Connected;
+  Request request = Request::None;
 };
 
 struct QUOR_STANDALONE {

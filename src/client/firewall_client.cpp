@@ -20,19 +20,14 @@ QUOR_RESULT ExchangeFirewallRequest(os::Handle pipe, const uint8_t* request, std
   uint8_t bytes[kFirewallReplyMax + 1];
   std::size_t have = 0;
   for (;;) {
-    uint32_t available = 0;
-    Arrival arrival = AwaitBytes(pipe, deadline, os::kNoHandle, &available);
+    uint32_t got = 0;
+    Arrival arrival = ReceiveSome(pipe, deadline, os::kNoHandle, bytes + have,
+                                  static_cast<uint32_t>(sizeof bytes - have), &got);
     if (arrival == Arrival::Timeout) return Finish(status, QUOR_TIMEOUT);
     if (arrival == Arrival::Failed) return FinishWithLastError(status, QUOR_SYSTEM_ERROR);
-    if (arrival == Arrival::Closed || have == sizeof bytes) break;
-    uint32_t got = 0;
-    if (!ReadWaiting(pipe, bytes + have, available, static_cast<uint32_t>(sizeof bytes - have),
-                     &got)) {
-      uint32_t error = os::LastError();
-      if (IsPeerGone(error)) break;
-      return Finish(status, QUOR_SYSTEM_ERROR, error);
-    }
+    if (arrival == Arrival::Closed) break;
     have += got;
+    if (have == sizeof bytes) break;
   }
   if (have > 0) status->status_byte = bytes[0];
   QUOR_FAULT fault = QUOR_FAULT_NONE;
@@ -57,6 +52,8 @@ QUOR_RESULT SendFirewallRequest(const QUOR_CLIENT& client, const char* const* to
   if (ClassifyFirewallCommand(tokens, count) == FirewallCommandKind::NotAllowed) {
     return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_NOT_WHITELISTED);
   }
+  // A connection closed unused is a tunnel request to the service: none without time to send.
+  if (Remaining(deadline) == 0) return Finish(status, QUOR_TIMEOUT);
   os::Handle pipe = os::kNoHandle;
   QUOR_RESULT result = ConnectService(client, flags, deadline, &pipe, status);
   if (result != QUOR_OK) return result;

@@ -2,7 +2,6 @@
 
 #include "os/client_os.h"
 #include "os/clock.h"
-#include "os/object_wait.h"
 #include "os/pipe.h"
 
 namespace quor::client {
@@ -32,28 +31,21 @@ QUOR_RESULT WriteAll(os::Handle pipe, const void* data, std::size_t size, QUOR_S
   return QUOR_OK;
 }
 
-Arrival AwaitBytes(os::Handle pipe, uint64_t deadline, os::Handle worker, uint32_t* available) {
-  *available = 0;
+Arrival ReceiveSome(os::Handle pipe, uint64_t deadline, os::Handle worker, void* buffer,
+                    uint32_t capacity, uint32_t* got) {
   for (;;) {
-    if (!os::PeekPipe(pipe, available)) {
-      return IsPeerGone(os::LastError()) ? Arrival::Closed : Arrival::Failed;
+    *got = 0;
+    if (!os::ReadPipeWithin(pipe, buffer, capacity, worker, Remaining(deadline), got)) {
+      uint32_t error = os::LastError();
+      if (error == os::kErrorTimeout) return Arrival::Timeout;
+      // A worker that has ended wrote all it will; its end of the pipe closes with it.
+      if (error == os::kErrorOperationAborted && os::IsValid(worker)) return Arrival::Closed;
+      return IsPeerGone(error) ? Arrival::Closed : Arrival::Failed;
     }
-    if (*available > 0) return Arrival::Data;
-    // A worker that has ended wrote all it will; its end of the pipe closes with it.
-    if (os::IsValid(worker) && os::PollObject(worker) == os::kWaitObject0) {
-      if (os::PeekPipe(pipe, available) && *available > 0) return Arrival::Data;
-      return Arrival::Closed;
-    }
-    uint32_t left = Remaining(deadline);
-    if (left == 0) return Arrival::Timeout;
-    os::Sleep(left < kPipePollMs ? left : kPipePollMs);
+    if (*got > 0) return Arrival::Data;
+    // A zero-length write of the other end's: nothing to judge yet.
+    if (Remaining(deadline) == 0) return Arrival::Timeout;
   }
-}
-
-bool ReadWaiting(os::Handle pipe, void* buffer, uint32_t available, uint32_t capacity,
-                 uint32_t* got) {
-  uint32_t want = available < capacity ? available : capacity;
-  return os::ReadPipe(pipe, buffer, want, got) && *got > 0;
 }
 
 }  // namespace quor::client

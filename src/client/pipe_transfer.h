@@ -1,6 +1,5 @@
-// Moving bytes on a client's pipe: whole writes in 64 KiB pieces, and waiting for bytes (or
-// the other end's close) until a deadline without ever blocking in a read longer than what
-// already waits.
+// Moving bytes on a client's pipe: whole writes in 64 KiB pieces, and reads that wait for
+// bytes (or the other end's close, or the worker's end) until a deadline.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +11,6 @@
 namespace quor::client {
 
 inline constexpr uint32_t kChunkSize = 65536;
-inline constexpr uint32_t kPipePollMs = 5;
 
 // Every byte, in pieces of at most kChunkSize, before `deadline` (UINT64_MAX: none).
 // QUOR_CONNECTION_CLOSED when the other end closed or stopped reading, QUOR_TIMEOUT when it
@@ -22,14 +20,12 @@ QUOR_RESULT WriteAll(os::Handle pipe, const void* data, std::size_t size, QUOR_S
 
 enum class Arrival { Data, Closed, Timeout, Failed };
 
-// Waits until bytes wait on the pipe (their count in `*available`), the other end closed, the
-// deadline passed, or (when `worker` is given) that process ended with nothing left to read.
-// Failed leaves the error in LastError().
-Arrival AwaitBytes(os::Handle pipe, uint64_t deadline, os::Handle worker, uint32_t* available);
-
-// Reads what waits, at most `capacity` bytes, into `buffer`; false on a failed or empty read.
-bool ReadWaiting(os::Handle pipe, void* buffer, uint32_t available, uint32_t capacity,
-                 uint32_t* got);
+// Waits in one read until bytes arrive (at most `capacity` of them, their count in `*got`),
+// the other end closes, the deadline passes, or (when `worker` is given) that process ends
+// with nothing left to read. No polling: the read, the worker and the deadline are waited for
+// together. Failed leaves the error in LastError().
+Arrival ReceiveSome(os::Handle pipe, uint64_t deadline, os::Handle worker, void* buffer,
+                    uint32_t capacity, uint32_t* got);
 
 // Whether a failed transfer's error means that the other end has gone.
 bool IsPeerGone(uint32_t error);

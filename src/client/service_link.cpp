@@ -132,15 +132,16 @@ QUOR_RESULT ConnectService(const QUOR_CLIENT& client, uint32_t flags, uint64_t d
     }
     status->peer_process_id = server;
     status->expected_process_id = info.process_id;
-    if (server != info.process_id) {
-      // The service may have restarted since it was asked: ask once more.
-      if (ReadState(handles.service, &info, status) != QUOR_OK) {
-        os::CloseHandle(opened);
-        return status->result;
-      }
-      status->expected_process_id = info.process_id;
+    // Asked again after the open, always: a process that got the id of a service that has
+    // stopped meanwhile could serve the pipe under that id. The service must still run, as the
+    // same process as before the open, and be the pipe's server.
+    const uint32_t before = info.process_id;
+    if (ReadState(handles.service, &info, status) != QUOR_OK) {
+      os::CloseHandle(opened);
+      return status->result;
     }
-    if (server != info.process_id || info.process_id == 0) {
+    if (info.state != kServiceRunning || info.process_id != before || server != before ||
+        before == 0) {
       os::CloseHandle(opened);
       return Finish(status, QUOR_PROTOCOL_ERROR, 0, QUOR_FAULT_UNTRUSTED_PEER);
     }

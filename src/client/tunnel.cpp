@@ -10,15 +10,12 @@
 #include "os/pipe.h"
 
 namespace quor::client {
-namespace {
 
-// One geo payload: a file streamed from disk, or bytes in memory.
-struct GeoSource {
-  os::Handle file = os::kNoHandle;
-  const uint8_t* data = nullptr;
-  uint64_t length = 0;
-  ~GeoSource() { os::CloseHandle(file); }
-};
+GeoSource::~GeoSource() {
+  os::CloseHandle(file);
+}
+
+namespace {
 
 QUOR_RESULT OpenGeo(const QUOR_WCHAR* path, const void* data, std::size_t length, GeoSource* source,
                     QUOR_STATUS* status) {
@@ -74,12 +71,9 @@ QUOR_RESULT SendGeo(os::Handle pipe, const GeoSource& source, uint8_t* buffer, u
 
 }  // namespace
 
-QUOR_RESULT SendTunnelRequest(QUOR_TUNNEL& tunnel, const QUOR_TUNNEL_REQUEST& request,
-                              QUOR_STATUS* status, uint64_t deadline) {
-  if (tunnel.state != QUOR_TUNNEL::State::Connected) {
-    return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_WRONG_STATE);
-  }
-  const RequestShape& shape = tunnel.client->request_shape;
+QUOR_RESULT PrepareTunnelRequest(const QUOR_CLIENT& client, const QUOR_TUNNEL_REQUEST& request,
+                                 PreparedRequest* prepared, QUOR_STATUS* status) {
+  const RequestShape& shape = client.request_shape;
   if (request.config == nullptr && request.config_length > 0) {
     return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_NULL_ARGUMENT);
   }
@@ -89,43 +83,70 @@ QUOR_RESULT SendTunnelRequest(QUOR_TUNNEL& tunnel, const QUOR_TUNNEL_REQUEST& re
   } else if (request.config_length > UINT32_MAX) {
     return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_CONFIG_LENGTH);
   }
-  GeoSource geoip, geosite;
-  QUOR_RESULT result =
-      OpenGeo(request.geoip_path, request.geoip_data, request.geoip_length, &geoip, status);
+  // One source each: a path beside data would leave the caller guessing which was sent.
+  if ((request.geoip_path != nullptr && request.geoip_data != nullptr) ||
+      (request.geosite_path != nullptr && request.geosite_data != nullptr)) {
+    return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_GEO_SOURCE);
+  }
+  QUOR_RESULT result = OpenGeo(request.geoip_path, request.geoip_data, request.geoip_length,
+                               &prepared->geoip, status);
   if (result == QUOR_OK) {
-    result = OpenGeo(request.geosite_path, request.geosite_data, request.geosite_length, &geosite,
-                     status);
+    result = OpenGeo(request.geosite_path, request.geosite_data, request.geosite_length,
+                     &prepared->geosite, status);
   }
-  if (result != QUOR_OK) return result;
-  std::unique_ptr<uint8_t[]> buffer;
-  if (os::IsValid(geoip.file) || os::IsValid(geosite.file)) {
-    buffer.reset(new (std::nothrow) uint8_t[kChunkSize]);
-    if (!buffer) return Finish(status, QUOR_SYSTEM_ERROR, os::kErrorNotEnoughMemory);
+  if (result == QUOR_OK &&
+      (os::IsValid(prepared->geoip.file) || os::IsValid(prepared->geosite.file))) {
+    prepared->buffer.reset(new (std::nothrow) uint8_t[kChunkSize]);
+    if (!prepared->buffer) result = Finish(status, QUOR_SYSTEM_ERROR, os::kErrorNotEnoughMemory);
   }
-
-  uint8_t header[kTunnelHeaderSize];
+  if (result != QUOR_OK) {
+    os::CloseHandle(prepared->geoip.file);
+    prepared->geoip.file = os::kNoHandle;
+    os::CloseHandle(prepared->geosite.file);
+    prepared->geosite.file = os::kNoHandle;
+    return result;
+  }
   EncodeTunnelHeader(
       shape.has_config_length ? shape.config_length : static_cast<uint32_t>(request.config_length),
-      shape.has_geoip_length ? shape.geoip_length : static_cast<uint32_t>(geoip.length),
-      shape.has_geosite_length ? shape.geosite_length : static_cast<uint32_t>(geosite.length),
-      header);
-  result = WriteAll(tunnel.pipe, header, sizeof header, status, deadline);
+      shape.has_geoip_length ? shape.geoip_length : static_cast<uint32_t>(prepared->geoip.length),
+      shape.has_geosite_length ? shape.geosite_length
+                               : static_cast<uint32_t>(prepared->geosite.length),
+      prepared->header);
+  prepared->request = &request;
+  return QUOR_OK;
+}
+
+QUOR_RESULT WriteTunnelRequest(QUOR_TUNNEL& tunnel, PreparedRequest& prepared, uint64_t deadline,
+                               QUOR_STATUS* status) {
+  if (tunnel.state != QUOR_TUNNEL::State::Connected ||
+      tunnel.request != QUOR_TUNNEL::Request::None) {
+    return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_WRONG_STATE);
+  }
+  const QUOR_TUNNEL_REQUEST& request = *prepared.request;
+  const RequestShape& shape = tunnel.client->request_shape;
+  tunnel.request = QUOR_TUNNEL::Request::Partial;
+  QUOR_RESULT result =
+      WriteAll(tunnel.pipe, prepared.header, sizeof prepared.header, status, deadline);
   if (result == QUOR_OK)
     result = WriteAll(tunnel.pipe, request.config, request.config_length, status, deadline);
-  if (result == QUOR_OK) result = SendGeo(tunnel.pipe, geoip, buffer.get(), deadline, status);
-  if (result == QUOR_OK) result = SendGeo(tunnel.pipe, geosite, buffer.get(), deadline, status);
+  uint8_t* buffer = prepared.buffer.get();
+  if (result == QUOR_OK) result = SendGeo(tunnel.pipe, prepared.geoip, buffer, deadline, status);
+  if (result == QUOR_OK) result = SendGeo(tunnel.pipe, prepared.geosite, buffer, deadline, status);
   if (result == QUOR_OK && shape.extra_length > 0) {
     result = WriteAll(tunnel.pipe, shape.extra, shape.extra_length, status, deadline);
   }
-  return result == QUOR_OK ? Finish(status, QUOR_OK) : result;
+  if (result != QUOR_OK) return result;
+  tunnel.request = QUOR_TUNNEL::Request::Whole;
+  return Finish(status, QUOR_OK);
 }
 
 QUOR_RESULT ReadTunnelStatus(QUOR_TUNNEL& tunnel, uint64_t deadline, QUOR_STATUS* status) {
   if (tunnel.state != QUOR_TUNNEL::State::Connected) {
     return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_WRONG_STATE);
   }
-  uint32_t available = 0;
-  switch (AwaitBytes(tunnel.pipe, deadline, tunnel.worker, &available)) {
+  uint8_t byte = 0;
+  uint32_t got = 0;
+  switch (ReceiveSome(tunnel.pipe, deadline, tunnel.worker, &byte, 1, &got)) {
     case Arrival::Closed:
       tunnel.state = QUOR_TUNNEL::State::Ended;
       return Finish(status, QUOR_CONNECTION_CLOSED);
@@ -135,11 +156,6 @@ QUOR_RESULT ReadTunnelStatus(QUOR_TUNNEL& tunnel, uint64_t deadline, QUOR_STATUS
       return FinishWithLastError(status, QUOR_SYSTEM_ERROR);
     case Arrival::Data:
       break;
-  }
-  uint8_t byte = 0;
-  uint32_t got = 0;
-  if (!ReadWaiting(tunnel.pipe, &byte, available, 1, &got)) {
-    return FinishWithLastError(status, QUOR_SYSTEM_ERROR);
   }
   status->status_byte = byte;
   QUOR_RESULT result = TunnelStatusResult(byte, tunnel.via_service);
@@ -151,8 +167,9 @@ QUOR_RESULT ReadTunnelStatus(QUOR_TUNNEL& tunnel, uint64_t deadline, QUOR_STATUS
     tunnel.state = QUOR_TUNNEL::State::Running;
     return Finish(status, result);
   }
-  // Any other byte ends the exchange: nothing may follow it.
+  // Any other byte ends the exchange: nothing may follow it (one look at what waits).
   tunnel.state = QUOR_TUNNEL::State::Ended;
+  uint32_t available = 0;
   if (os::PeekPipe(tunnel.pipe, &available) && available > 0) {
     return Finish(status, QUOR_PROTOCOL_ERROR, 0, QUOR_FAULT_TRAILING_BYTES);
   }
@@ -164,8 +181,9 @@ QUOR_RESULT WaitForTunnelEnd(QUOR_TUNNEL& tunnel, uint64_t deadline, QUOR_STATUS
   if (tunnel.state != QUOR_TUNNEL::State::Running) {
     return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_WRONG_STATE);
   }
-  uint32_t available = 0;
-  switch (AwaitBytes(tunnel.pipe, deadline, tunnel.worker, &available)) {
+  uint8_t byte = 0;
+  uint32_t got = 0;
+  switch (ReceiveSome(tunnel.pipe, deadline, tunnel.worker, &byte, 1, &got)) {
     case Arrival::Closed:
       tunnel.state = QUOR_TUNNEL::State::Ended;
       return Finish(status, QUOR_OK);
@@ -184,6 +202,11 @@ QUOR_RESULT EndTunnel(QUOR_TUNNEL& tunnel, QUOR_TUNNEL_END how, QUOR_STATUS* sta
     return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
   }
   if (!os::IsValid(tunnel.pipe)) return Finish(status, QUOR_OK);
+  // Before the whole request went out, a byte would be read as (part of) a request.
+  if (how == QUOR_END_BY_BYTE && tunnel.state == QUOR_TUNNEL::State::Connected &&
+      tunnel.request != QUOR_TUNNEL::Request::Whole) {
+    return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_WRONG_STATE);
+  }
   tunnel.state = QUOR_TUNNEL::State::Ended;
   if (how == QUOR_END_BY_CLOSE) {
     os::CloseHandle(tunnel.pipe);

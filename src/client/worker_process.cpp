@@ -70,12 +70,12 @@ QUOR_RESULT StartWorkerChild(const QUOR_WCHAR* worker_path, const char* mode,
 namespace {
 
 // Reads the child's output until it has exited and the pipe is drained (a console helper of
-// the child may hold the pipe open after the child is gone), or the deadline.
+// the child may hold the pipe open after the child is gone), or the deadline, which is looked
+// at on every pass: a child that keeps writing cannot hold the caller. More than `limit` bytes
+// is QUOR_FAULT_BAD_OUTPUT at once.
 QUOR_RESULT CollectOutput(os::Handle process, os::Handle output, uint64_t deadline, char* buffer,
-                          std::size_t capacity, std::size_t* size, bool* overflow,
-                          QUOR_STATUS* status) {
+                          std::size_t limit, std::size_t* size, QUOR_STATUS* status) {
   *size = 0;
-  *overflow = false;
   for (;;) {
     uint32_t available = 0;
     bool open = os::PeekAnonymousPipe(output, &available);
@@ -83,21 +83,21 @@ QUOR_RESULT CollectOutput(os::Handle process, os::Handle output, uint64_t deadli
       char scratch[512];
       uint32_t got = 0;
       uint32_t want = available < sizeof scratch ? available : sizeof scratch;
-      if (!os::ReadAnonymousPipe(output, scratch, want, &got)) continue;
-      std::size_t keep = got <= capacity - *size ? got : capacity - *size;
-      std::memcpy(buffer + *size, scratch, keep);
-      *size += keep;
-      *overflow = *overflow || keep < got;
-      continue;
-    }
-    if (!open || os::WaitForChildExit(process, 0) == os::ChildWait::Exited) {
+      if (os::ReadAnonymousPipe(output, scratch, want, &got)) {
+        if (got > limit - *size) {
+          return Finish(status, QUOR_PROTOCOL_ERROR, 0, QUOR_FAULT_BAD_OUTPUT);
+        }
+        std::memcpy(buffer + *size, scratch, got);
+        *size += got;
+      }
+    } else if (!open || os::WaitForChildExit(process, 0) == os::ChildWait::Exited) {
       // Whatever it wrote before it ended was waiting already: one more look.
-      if (open && os::PeekAnonymousPipe(output, &available) && available > 0) continue;
-      return QUOR_OK;
+      if (!open || !os::PeekAnonymousPipe(output, &available) || available == 0) return QUOR_OK;
+      continue;
     }
     uint32_t left = Remaining(deadline);
     if (left == 0) return Finish(status, QUOR_TIMEOUT);
-    os::Sleep(left < kOutputPollMs ? left : kOutputPollMs);
+    if (available == 0) os::Sleep(left < kOutputPollMs ? left : kOutputPollMs);
   }
 }
 
@@ -123,16 +123,18 @@ QUOR_RESULT RunIdentify(const QUOR_WCHAR* worker_path, uint64_t deadline, char* 
     result = StartWorkerChild(worker_path, "--identify", streams, &process, status);
   }
   os::CloseHandle(write_end);  // the worker holds its own copy
-  // Room for the line, its CR LF, and one byte that shows a longer output.
-  char output[QUOR_PATH_CAPACITY * 4 + 3];
+  // The most a line that fits can take: the caller's line and its CR LF, within our own room.
+  char output[QUOR_PATH_CAPACITY * 4 + 2];
+  std::size_t limit = capacity - 1 + 2 < sizeof output ? capacity - 1 + 2 : sizeof output;
   std::size_t size = 0;
-  bool overflow = false;
   if (result == QUOR_OK) {
-    result =
-        CollectOutput(process, read_end, deadline, output, sizeof output, &size, &overflow, status);
+    result = CollectOutput(process, read_end, deadline, output, limit, &size, status);
+  }
+  // A worker that overran its time or its line is not waited for.
+  if (result == QUOR_TIMEOUT || result == QUOR_PROTOCOL_ERROR) {
+    os::TerminateChildProcess(process, 1);
   }
   os::CloseHandle(read_end);
-  if (result == QUOR_TIMEOUT) os::TerminateChildProcess(process, 1);
   uint32_t code = 0;
   if (result == QUOR_OK && !os::GetChildExitCode(process, &code)) {
     result = FinishWithLastError(status, QUOR_SYSTEM_ERROR);
@@ -148,8 +150,7 @@ QUOR_RESULT RunIdentify(const QUOR_WCHAR* worker_path, uint64_t deadline, char* 
   std::size_t length = size;
   if (length > 0 && output[length - 1] == '\n') --length;
   if (length > 0 && output[length - 1] == '\r') --length;
-  bool one_line = !overflow && length + 1 <= capacity && length < size &&
-                  length >= sizeof kIdentifyPrefix - 1 &&
+  bool one_line = length + 1 <= capacity && length < size && length >= sizeof kIdentifyPrefix - 1 &&
                   std::memcmp(output, kIdentifyPrefix, sizeof kIdentifyPrefix - 1) == 0 &&
                   std::memchr(output, '\n', length) == nullptr &&
                   std::memchr(output, 0, length) == nullptr;

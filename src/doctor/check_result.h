@@ -8,6 +8,11 @@ namespace quor::doctor {
 
 enum class Verdict { Ok, CannotCheck, Warn, Fail };  // in rising order of severity
 
+// Said of whatever only an administrator may read, so that a standard user's report tells what
+// the next run should be.
+inline constexpr char kAdministratorsRunChecksIt[] =
+    "needs administrator rights: an administrator's run of quor-doctor checks it";
+
 // "OK", "CANNOT CHECK", "WARN", "FAIL": the words both outputs use.
 const char* VerdictName(Verdict verdict);
 

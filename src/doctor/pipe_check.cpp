@@ -45,6 +45,19 @@ std::string SquatterFix(uint32_t pid) {
          ") and finds what started it";
 }
 
+// The pipe served by a leftover registration of the same worker: named as such, not as a
+// squatter. True when `pid` is one.
+bool NoteLeftoverServer(CheckResult* result, const Walk& walk, uint32_t pid) {
+  const OtherRegistration* other = OtherRegistrationRunningAs(walk, pid);
+  if (other == nullptr) return false;
+  result->Note(Verdict::Fail,
+               "\\\\.\\pipe\\quor-tunnel is served by the leftover service registration " +
+                   other->name + " (pid " + std::to_string(pid) +
+                   "), which runs the same worker: QuorTunnel cannot serve its clients",
+               RemoveRegistrationFix(*other));
+  return true;
+}
+
 // Opens the pipe, waiting out busy instances and the moment between two instances.
 os::Handle OpenWithin(uint32_t limit_ms, uint32_t* error) {
   const uint64_t deadline = os::TickCount64() + limit_ms;
@@ -106,6 +119,7 @@ void CheckNoSquatter(CheckResult* result, const Walk& walk) {
                    std::to_string(server) + ")");
     return;
   }
+  if (NoteLeftoverServer(result, walk, server)) return;
   result->Note(Verdict::Fail,
                "\\\\.\\pipe\\quor-tunnel is served by " + ProcessText(server) +
                    " while the service is stopped: a squatter",
@@ -141,6 +155,7 @@ bool CheckAnswer(CheckResult* result, const Walk& walk) {
       return true;
     case QUOR_PROTOCOL_ERROR:
       if (status.fault == QUOR_FAULT_UNTRUSTED_PEER) {
+        if (NoteLeftoverServer(result, walk, status.peer_process_id)) return false;
         result->Note(Verdict::Fail,
                      "\\\\.\\pipe\\quor-tunnel is served by " +
                          ProcessText(status.peer_process_id) + ", not by the service (pid " +
@@ -174,8 +189,9 @@ bool CheckAnswer(CheckResult* result, const Walk& walk) {
     default:
       if (status.win32_error == os::kErrorAccessDenied) {
         result->Note(Verdict::CannotCheck,
-                     "\\\\.\\pipe\\quor-tunnel refuses this account (only interactive users "
-                     "and administrators may open it)");
+                     std::string("\\\\.\\pipe\\quor-tunnel refuses this account (only "
+                                 "interactive users and administrators may open it): ") +
+                         kAdministratorsRunChecksIt);
       } else {
         result->Note(Verdict::Fail,
                      std::string("the service runs but \\\\.\\pipe\\quor-tunnel cannot be used: ") +
@@ -211,6 +227,7 @@ void CheckPipeDacl(CheckResult* result, const Walk& walk) {
     if (StartedMeanwhile(walk, server)) {
       result->Note(Verdict::CannotCheck,
                    "the service restarted while it was checked, so the pipe's DACL was not read");
+    } else if (NoteLeftoverServer(result, walk, server)) {
     } else {
       result->Note(Verdict::Fail,
                    "\\\\.\\pipe\\quor-tunnel is also served by " + ProcessText(server) +

@@ -2,6 +2,7 @@
 // LocalSystem on demand, in a steady state; and its DACL, which must not let a
 // non-administrator reconfigure it (that would run any program as LocalSystem).
 #include <string>
+#include <vector>
 
 #include "common/bounded_text.h"
 #include "doctor/dacl_judgement.h"
@@ -17,6 +18,8 @@
 namespace quor::doctor {
 namespace {
 
+constexpr uint32_t kDisabled = 4;  // SERVICE_DISABLED
+
 std::string Register(const Walk& walk) {
   std::string worker = walk.resources_folder.empty()
                            ? std::string("quor-worker.exe")
@@ -29,6 +32,24 @@ const char* StateName(uint32_t state) {
       "",        "STOPPED",          "START_PENDING", "STOP_PENDING",
       "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
   return state < 8 && state > 0 ? kNames[state] : "unknown";
+}
+
+const char* StartTypeName(uint32_t start_type) {
+  static const char* const kNames[] = {"boot start", "system start", "automatic start",
+                                       "demand start", "disabled"};
+  return start_type < 5 ? kNames[start_type] : "unknown";
+}
+
+constexpr uint32_t kErrorServiceSpecific = 1066;
+
+// What the service said when it last stopped, or "" when it stopped cleanly.
+std::string ExitText(const os::ServiceProcessStatus& status) {
+  if (status.win32_exit_code == 0) return "";
+  if (status.win32_exit_code == kErrorServiceSpecific) {
+    return "; it last stopped with a service-specific error, code " +
+           std::to_string(status.service_exit_code) + " (Win32 exit code 1066)";
+  }
+  return "; it last stopped with Win32 exit code " + std::to_string(status.win32_exit_code);
 }
 
 bool IsPending(uint32_t state) {
@@ -50,7 +71,8 @@ class ScOwner {
 };
 
 std::string ErrorText(uint32_t error) {
-  if (error == os::kErrorAccessDenied) return "access denied: needs administrator rights";
+  if (error == os::kErrorAccessDenied)
+    return std::string("access denied: ") + kAdministratorsRunChecksIt;
   return "error " + std::to_string(error);
 }
 
@@ -89,14 +111,17 @@ void JudgeState(CheckResult* result, os::ScHandle manager, Walk* walk) {
   walk->service_state = status.current_state;
   walk->service_pid = status.current_state == kServiceRunning ? status.process_id : 0;
   std::string state = StateName(status.current_state);
+  const std::string exit = ExitText(status);
   if (status.current_state == kServiceRunning) {
     result->Detail("state: RUNNING, pid " + std::to_string(status.process_id));
   } else if (status.current_state == kServiceStopped) {
-    result->Detail("state: STOPPED (normal for a demand-start service between tunnels)");
+    result->Detail(exit.empty()
+                       ? "state: STOPPED (normal for a demand-start service between tunnels)"
+                       : "state: STOPPED" + exit);
   } else if (IsPending(status.current_state)) {
     result->Note(Verdict::Warn,
                  "the service has been " + state + " for over " +
-                     std::to_string(kPendingStateWaitMs / 1000) + " s",
+                     std::to_string(kPendingStateWaitMs / 1000) + " s" + exit,
                  "wait a little; if it stays, an administrator restarts the computer or ends "
                  "the service's process (pid " +
                      std::to_string(status.process_id) + ")");
@@ -141,11 +166,17 @@ void JudgeConfiguration(CheckResult* result, os::ScHandle manager, const Walk& w
   } else {
     result->Detail("account: LocalSystem");
   }
-  if (config.start_type != kServiceDemandStart) {
+  constexpr char kDemandFix[] = "an administrator runs: sc config QuorTunnel start= demand";
+  if (config.start_type == kDisabled) {
+    result->Note(Verdict::Fail,
+                 "the service is disabled (start type 4): no tunnel can start, the service "
+                 "manager refuses to start it",
+                 kDemandFix);
+  } else if (config.start_type != kServiceDemandStart) {
     result->Note(Verdict::Warn,
-                 "the service's start type is " + std::to_string(config.start_type) +
-                     ", not demand start (3)",
-                 Register(walk));
+                 std::string("the service's start type is ") + StartTypeName(config.start_type) +
+                     " (" + std::to_string(config.start_type) + "), not demand start (3)",
+                 kDemandFix);
   }
   if (config.service_type != kServiceWin32OwnProcess) {
     result->Note(Verdict::Warn,
@@ -155,12 +186,96 @@ void JudgeConfiguration(CheckResult* result, os::ScHandle manager, const Walk& w
   }
 }
 
+// The program a service command line starts, quoted or not, is the installed worker.
+bool RunsWorker(const char16_t* command_line, const char16_t* worker, std::size_t worker_length) {
+  const std::size_t length = std::char_traits<char16_t>::length(command_line);
+  const bool quoted = length > 0 && command_line[0] == u'"';
+  const char16_t* program = command_line + (quoted ? 1 : 0);
+  const std::size_t left = length - (quoted ? 1 : 0);
+  if (left < worker_length ||
+      !os::EqualIgnoringCase(program, worker_length, worker, worker_length)) {
+    return false;
+  }
+  const char16_t after = left == worker_length ? u'\0' : program[worker_length];
+  return quoted ? after == u'"' : (after == u'\0' || after == u' ');
+}
+
+struct ListedService {
+  std::u16string name;
+  uint32_t state;
+  uint32_t pid;
+};
+
+bool CollectService(const os::ServiceListEntry& service, void* context) {
+  auto* services = static_cast<std::vector<ListedService>*>(context);
+  services->push_back({service.name, service.current_state, service.process_id});
+  return true;
+}
+
+// Every other registration that runs the installed worker is a leftover: it is named as such
+// (not as a squatter or an orphan worker by the later checks), with the command that removes it.
+void FindOtherRegistrations(CheckResult* result, os::ScHandle manager, Walk* walk) {
+  WidePath worker;
+  if (walk->resources_folder.empty() ||
+      !ComposeChildPath(walk->resources_folder, kWorkerImageName, &worker)) {
+    return;
+  }
+  std::vector<ListedService> services;
+  if (!os::ListServices(manager, CollectService, &services)) {
+    result->Note(Verdict::CannotCheck, "the other service registrations cannot be listed (" +
+                                           ErrorText(os::LastError()) + ")");
+    return;
+  }
+  std::size_t unreadable = 0;
+  for (const ListedService& listed : services) {
+    if (os::EqualIgnoringCase(listed.name.c_str(), listed.name.size(), kServiceName,
+                              std::char_traits<char16_t>::length(kServiceName))) {
+      continue;
+    }
+    ScOwner service(os::OpenServiceEntry(manager, listed.name.c_str(), os::kServiceQueryConfig));
+    os::ServiceConfiguration config;
+    if (!service.valid() || !os::QueryServiceConfiguration(service.get(), &config)) {
+      ++unreadable;
+      continue;
+    }
+    if (!RunsWorker(config.command_line, worker.c_str(), worker.size())) continue;
+    OtherRegistration other{Utf8Text(listed.name.c_str()), listed.state,
+                            listed.state == kServiceRunning ? listed.pid : 0};
+    result->Note(Verdict::Warn,
+                 "a second service registration, " + other.name + ", runs the same worker (" +
+                     Utf8Text(config.command_line) + "; " +
+                     (other.pid != 0 ? "running, pid " + std::to_string(other.pid)
+                                     : std::string(StateName(other.state))) +
+                     "): a leftover beside QuorTunnel",
+                 RemoveRegistrationFix(other));
+    walk->other_registrations.push_back(other);
+  }
+  if (unreadable > 0) {
+    result->Detail(std::to_string(unreadable) +
+                   " other service registration(s) could not be read; an administrator's run "
+                   "of quor-doctor reads them");
+  }
+}
+
 }  // namespace
+
+const OtherRegistration* OtherRegistrationRunningAs(const Walk& walk, uint32_t pid) {
+  for (const OtherRegistration& other : walk.other_registrations) {
+    if (pid != 0 && other.pid == pid) return &other;
+  }
+  return nullptr;
+}
+
+std::string RemoveRegistrationFix(const OtherRegistration& other) {
+  return "an administrator removes the leftover registration: " +
+         (other.pid != 0 ? "sc stop " + other.name + ", then " : std::string()) + "sc delete " +
+         other.name;
+}
 
 CheckResult CheckService(Walk* walk) {
   CheckResult result;
   result.id = "service";
-  ScOwner manager(os::OpenServiceManager(os::kScManagerConnect));
+  ScOwner manager(os::OpenServiceManager(os::kScManagerConnect | os::kScManagerEnumerateService));
   if (!manager.valid()) {
     result.Note(Verdict::CannotCheck,
                 "the service manager cannot be opened (" + ErrorText(os::LastError()) + ")");
@@ -168,6 +283,7 @@ CheckResult CheckService(Walk* walk) {
   }
   JudgeState(&result, manager.get(), walk);
   if (walk->service_registered) JudgeConfiguration(&result, manager.get(), *walk);
+  FindOtherRegistrations(&result, manager.get(), walk);
   result.Conclude(std::string("registered as the installed worker, LocalSystem, demand start; ") +
                   (walk->service_state == kServiceRunning
                        ? "running (pid " + std::to_string(walk->service_pid) + ")"

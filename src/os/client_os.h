@@ -29,6 +29,15 @@ Handle OpenServicePipeClient(const char16_t* name);
 bool WritePipeWithin(Handle pipe, const void* buffer, uint32_t count, uint32_t timeout_ms,
                      uint32_t* transferred);
 
+// One overlapped ReadFile of at most `count` bytes on an overlapped pipe handle, waited
+// (WaitForMultipleObjects) together with `also` (a process, or kNoHandle) for up to
+// `timeout_ms` (0xFFFFFFFF: no limit). A read still pending when the time is up or `also` is
+// signalled is cancelled (CancelIoEx) and waited for: false with kErrorTimeout or
+// kErrorOperationAborted (995) then, unless it completed meanwhile. Otherwise the read's own
+// outcome (109 once the other end closed and nothing waits).
+bool ReadPipeWithin(Handle pipe, void* buffer, uint32_t count, Handle also, uint32_t timeout_ms,
+                    uint32_t* transferred);
+
 // WaitNamedPipeW: true when an instance may be free (another client may still take it first).
 bool WaitForPipeInstance(const char16_t* name, uint32_t timeout_ms);
 

@@ -41,6 +41,40 @@ bool WritePipeWithin(Handle pipe, const void* buffer, uint32_t count, uint32_t t
   return ok;
 }
 
+bool ReadPipeWithin(Handle pipe, void* buffer, uint32_t count, Handle also, uint32_t timeout_ms,
+                    uint32_t* transferred) {
+  *transferred = 0;
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) return false;
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = event;
+  DWORD done = 0;
+  DWORD error = ERROR_SUCCESS;
+  bool ok = ::ReadFile(ToWin32(pipe), buffer, count, nullptr, &overlapped) != FALSE ||
+            ::GetLastError() == ERROR_IO_PENDING;
+  if (!ok) error = ::GetLastError();
+  if (ok) {
+    HANDLE waits[2] = {event, ToWin32(also)};
+    DWORD waited = ::WaitForMultipleObjects(IsValid(also) ? 2 : 1, waits, FALSE, timeout_ms);
+    DWORD wait_error = ::GetLastError();
+    // The record and the event must outlive the read: cancel it, then wait for its end.
+    if (waited != WAIT_OBJECT_0) ::CancelIoEx(ToWin32(pipe), &overlapped);
+    ok = ::GetOverlappedResult(ToWin32(pipe), &overlapped, &done, TRUE) != FALSE;
+    if (!ok) {
+      error = ::GetLastError();
+      if (waited == WAIT_TIMEOUT) {
+        error = ERROR_TIMEOUT;
+      } else if (waited == WAIT_FAILED) {
+        error = wait_error;
+      }
+    }
+  }
+  ::CloseHandle(event);
+  *transferred = done;
+  ::SetLastError(error);
+  return ok;
+}
+
 bool WaitForPipeInstance(const char16_t* name, uint32_t timeout_ms) {
   return ::WaitNamedPipeW(Wide(name), timeout_ms) != FALSE;
 }

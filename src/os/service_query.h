@@ -27,6 +27,21 @@ struct ServiceConfiguration {
 // text does not fit.
 bool QueryServiceConfiguration(ScHandle service, ServiceConfiguration* configuration);
 
+inline constexpr uint32_t kScManagerEnumerateService = 0x0004;
+
+// One entry of the service manager's list of Win32 services.
+struct ServiceListEntry {
+  char16_t name[257] = {};  // a service name is at most 256 characters
+  uint32_t current_state = 0;
+  uint32_t process_id = 0;  // 0 unless it runs
+};
+using ServiceVisitor = bool (*)(const ServiceListEntry& service, void* context);
+
+// EnumServicesStatusExW(SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL) on a manager
+// opened with kScManagerEnumerateService, page by page: calls `visit` for each service until it
+// answers false. False (with the last error) when a page cannot be read.
+bool ListServices(ScHandle manager, ServiceVisitor visit, void* context);
+
 // QueryServiceObjectSecurity(DACL_SECURITY_INFORMATION) on a handle opened with kReadControl,
 // into a descriptor the caller releases with FreeSecurityDescriptor. The owner is not asked for.
 // Returns the Win32 status (0 on success).

@@ -45,6 +45,50 @@ bool QueryServiceConfiguration(ScHandle service, ServiceConfiguration* configura
   return ok;
 }
 
+bool ListServices(ScHandle manager, ServiceVisitor visit, void* context) {
+  // A page at a time: the list can grow between two calls, and a fixed page bounds memory.
+  constexpr DWORD kPageBytes = 64 * 1024;
+  void* page = ::LocalAlloc(LMEM_FIXED, kPageBytes);
+  if (page == nullptr) return false;
+  DWORD resume = 0;
+  bool ok = true;
+  for (;;) {
+    DWORD needed = 0;
+    DWORD count = 0;
+    BOOL done = ::EnumServicesStatusExW(ToWin32(manager), SC_ENUM_PROCESS_INFO, SERVICE_WIN32,
+                                        SERVICE_STATE_ALL, static_cast<BYTE*>(page), kPageBytes,
+                                        &needed, &count, &resume, nullptr);
+    DWORD error = done ? ERROR_SUCCESS : ::GetLastError();
+    if (!done && error != ERROR_MORE_DATA) {
+      ok = false;
+      break;
+    }
+    // One entry larger than a page cannot be: names are at most 256 characters.
+    if (!done && count == 0) {
+      ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      ok = false;
+      break;
+    }
+    const auto* entries = static_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(page);
+    bool go_on = true;
+    for (DWORD i = 0; i < count && go_on; ++i) {
+      ServiceListEntry entry;
+      const wchar_t* name = entries[i].lpServiceName != nullptr ? entries[i].lpServiceName : L"";
+      std::size_t length = std::wcslen(name);
+      if (length >= sizeof entry.name / sizeof entry.name[0]) continue;
+      for (std::size_t k = 0; k <= length; ++k) entry.name[k] = static_cast<char16_t>(name[k]);
+      entry.current_state = entries[i].ServiceStatusProcess.dwCurrentState;
+      entry.process_id = entries[i].ServiceStatusProcess.dwProcessId;
+      go_on = visit(entry, context);
+    }
+    if (done || !go_on) break;
+  }
+  DWORD error = ::GetLastError();
+  ::LocalFree(page);
+  ::SetLastError(error);
+  return ok;
+}
+
 uint32_t QueryServiceSecurity(ScHandle service, FileSecurity* security) {
   *security = FileSecurity{};
   DWORD needed = 0;

@@ -1,7 +1,12 @@
 """The shipped images are PE32+ x86-64, console, terminal-server aware, and import only DLLs
-every Windows has. With --dll HEADER DEF the image is the client library: a DLL with a version
-resource whose exports are exactly the functions HEADER declares, which are exactly DEF's."""
+every Windows has; with --known-dlls-only, only KnownDLLs. With --dll HEADER DEF the image is the
+client library: a DLL with a version resource whose exports are exactly the functions HEADER
+declares, which are exactly DEF's.
 
+    check_pe.py [--known-dlls-only] [--dll HEADER DEF] IMAGE
+"""
+
+import argparse
 import re
 import subprocess
 import sys
@@ -11,6 +16,12 @@ import client_header
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "netapi32.dll", "shell32.dll",
                "ole32.dll", "userenv.dll", "user32.dll", "api-ms-win-crt-runtime-l1-1-0.dll",
                "ucrtbase.dll", "bcrypt.dll"}  # bcrypt: every Windows since Vista
+
+# What Windows maps from \\KnownDlls, never from beside the exe (HKLM\SYSTEM\CurrentControlSet\
+# Control\Session Manager\KnownDLLs, and ntdll.dll, which is always mapped first).
+KNOWN_DLLS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll", "ole32.dll", "shell32.dll",
+              "user32.dll", "gdi32.dll", "oleaut32.dll", "combase.dll", "rpcrt4.dll",
+              "sechost.dll", "shlwapi.dll", "ws2_32.dll", "ntdll.dll"}
 
 
 def image_problems(dump):
@@ -65,14 +76,25 @@ def dll_problems(dump, header, def_file):
 
 
 def main(argv):
-    path = argv[0]
-    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", path], check=True,
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--known-dlls-only", action="store_true")
+    parser.add_argument("--dll", nargs=2, metavar=("HEADER", "DEF"))
+    parser.add_argument("image")
+    args = parser.parse_args(argv)
+    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", args.image], check=True,
                           stdout=subprocess.PIPE, text=True).stdout
     imports, problems = image_problems(dump)
-    if len(argv) == 4 and argv[1] == "--dll":
-        problems += dll_problems(dump, argv[2], argv[3])
-        print(f"{path}: exports {len(exported_names(dump))} names")
-    print(f"{path}: imports {', '.join(sorted(imports))}")
+    if args.known_dlls_only:
+        # A tool that may be copied and run elevated from Downloads: a DLL imported at start that
+        # is not a KnownDLL would be looked for beside it first.
+        unknown = sorted(imports - KNOWN_DLLS)
+        if unknown:
+            problems.append("imports DLLs that are not KnownDLLs (delay-load them): " +
+                            ", ".join(unknown))
+    if args.dll:
+        problems += dll_problems(dump, *args.dll)
+        print(f"{args.image}: exports {len(exported_names(dump))} names")
+    print(f"{args.image}: imports {', '.join(sorted(imports))}")
     for p in problems:
         print("FAIL:", p)
     return 1 if problems else 0

@@ -217,6 +217,18 @@ class ServiceTunnelTest(ServiceSteps, WineTestCase):
         # The first worker was asked to stop (through its cancel event) for the new connection.
         self.assertLess(record.time_us("XrayStop") - again, 2_000_000, record.lines)
 
+    def test_a_request_the_library_refuses_leaves_the_callers_tunnel_running(self):
+        # The library refuses both before it connects: a connection that closed unused would be
+        # this client's tunnel request, and replace the running worker.
+        outcome, record = self.tunnel("--end-after-ms", "5000", "--bad-again-after-ms", "1500")
+        bad = [l for l in outcome.lines if l.startswith("bad-again")]
+        self.assertEqual([l.split(" at-us=")[0] for l in bad],
+                         ["bad-again the request was refused before it was sent",
+                          "bad-again a file could not be read"], outcome)
+        self.assertEqual(len(record.named("XrayStart")), 1, record.lines)
+        # The one worker stopped when the tunnel was ended, not after the refused requests.
+        self.assertGreater(record.time_us("XrayStop"), outcome.time_us("ending"), record.lines)
+
     def test_stopping_the_service_ends_its_worker_and_reports_stopped_with_0(self):
         client, out, record_path = self.spawn_tunnel("--end-after-ms", "20000")
         try:

@@ -119,17 +119,24 @@ bool WaitForPipeInstance(const char16_t* name, uint32_t timeout_ms) {
   if (fake::ShouldFail("WaitNamedPipeW")) return false;
   auto found = S().pipes.find(name);
   if (found == S().pipes.end()) {
-    fake::AdvanceTo(fake::Now() + timeout_ms);
-    SetLastError(121);  // ERROR_SEM_TIMEOUT
+    // No instance of the name exists: Windows returns at once, whatever the time-out.
+    SetLastError(kErrorFileNotFound);
     return false;
   }
   fake::ServedPipe& served = found->second;
   ++served.waits;
+  bool served_yet = served.served_at != fake::kForever && served.served_at <= fake::Now();
+  if (served.error_before == kErrorFileNotFound && !served_yet) {
+    SetLastError(kErrorFileNotFound);
+    return false;
+  }
   if (served.early_waits > 0) {
     --served.early_waits;
     SetLastError(121);  // ERROR_SEM_TIMEOUT, at once
     return false;
   }
+  // NMPWAIT_USE_DEFAULT_WAIT: the server's default, 50 ms when it gave none.
+  if (timeout_ms == 0) timeout_ms = 50;
   uint64_t until = fake::Now() + timeout_ms;
   bool comes = served.served_at != fake::kForever && served.served_at <= until && !served.taken;
   fake::AdvanceTo(comes ? std::max(served.served_at, fake::Now()) : until);

@@ -16,8 +16,9 @@
 namespace quor::fake {
 
 // A pipe name clients open. Until `served_at`, every open fails with `error_before` (231 busy,
-// 2 missing); from then on the first open gets `pipe` (a MakePipe handle the test made, whose
-// PipeIdentity names its server), later ones fail with 231 again.
+// 2 missing: a wait then returns at once with 2, as no instance exists); from then on the first
+// open gets `pipe` (a MakePipe handle the test made, whose PipeIdentity names its server), later
+// ones fail with 231 again.
 struct ServedPipe {
   uint32_t error_before = 231;
   uint64_t served_at = 0;  // kForever: never
@@ -29,7 +30,7 @@ struct ServedPipe {
   bool taken = false;    // the logic opened `pipe`
 };
 // A name with no ServePipe entry hands out a pipe offered with OfferPipe (fake_identity.h), or
-// fails with 2; a wait on it fails with 121 once its time-out has passed.
+// fails with 2; a wait on it returns at once with 2, whatever its time-out.
 ServedPipe& ServePipe(const std::u16string& name);
 // The pipe handle of a served name that the logic never opened (the test must close it).
 os::Handle UnclaimedPipe(const std::u16string& name);

@@ -10,6 +10,7 @@
 #include "os/files.h"
 #include "os/known_folders.h"
 #include "os/security.h"
+#include "support/fake_identity.h"
 #include "support/fake_security.h"
 #include "support/fake_world.h"
 
@@ -400,6 +401,10 @@ bool CreateFolder(const char16_t* path, const void* descriptor) {
   if (!fake::DescriptorSecurity(descriptor, &owner, &dacl, &sddl)) {
     fake::ReportProblem("CreateDirectoryW with a descriptor that is not live");
     SetLastError(fake::kErrorInvalidParameter);
+    return false;
+  }
+  if (!fake::TokenMayOwn(owner)) {
+    SetLastError(1307);  // ERROR_INVALID_OWNER
     return false;
   }
   fake::FileNode& node = fake::AddFolder(created);

@@ -9,6 +9,7 @@
 #include "os/process_ids.h"
 #include "os/token.h"
 #include "support/fake_child_process.h"
+#include "support/fake_security.h"
 #include "support/fake_world.h"
 
 namespace quor::fake {
@@ -76,6 +77,11 @@ std::string WineUserSid() {
 
 void SetOwnToken(const OwnToken& token) {
   I().token = token;
+}
+
+bool TokenMayOwn(const std::string& owner_sid) {
+  if (owner_sid.empty() || owner_sid == I().token.user_sid) return true;
+  return owner_sid == Sid(kAdministrators) && I().token.elevated != 0;
 }
 
 void SetCurrentProcess(uint32_t process_id, uint32_t session_id) {
@@ -241,6 +247,11 @@ bool SessionIdOfProcess(uint32_t process_id, uint32_t* session_id) {
   auto found = fake::I().processes.find(process_id);
   if (found == fake::I().processes.end()) {
     SetLastError(87);
+    return false;
+  }
+  // It opens the process for PROCESS_QUERY_INFORMATION, which the limited right does not give.
+  if (found->second->query_information_denied) {
+    SetLastError(kErrorAccessDenied);
     return false;
   }
   *session_id = found->second->session;

@@ -16,13 +16,20 @@ std::string LocalSystemSid();
 std::string WineUserSid();
 
 // This process's token; by default LocalSystem and elevated. A user SID of "" makes the
-// TokenUser query fail; `elevation_readable` false makes the TokenElevation query fail.
+// TokenUser query fail; `elevation_readable` false makes the TokenElevation query fail. An
+// elevated token holds Administrators as an enabled group that may own objects (as LocalSystem's
+// and an elevated administrator's do); an unelevated one does not (a standard user's, or an
+// administrator's filtered token, where the group is deny-only).
 struct OwnToken {
   std::string user_sid = LocalSystemSid();
   uint32_t elevated = 1;
   bool elevation_readable = true;
 };
 void SetOwnToken(const OwnToken& token);
+// Whether this process may give a new object `owner_sid` as its owner (no owner: always):
+// its token's user, or Administrators when the token is elevated. Otherwise Windows refuses
+// the descriptor with ERROR_INVALID_OWNER (1307).
+bool TokenMayOwn(const std::string& owner_sid);
 
 // This process's id (default 1000) and Windows session (default 1).
 void SetCurrentProcess(uint32_t process_id, uint32_t session_id);

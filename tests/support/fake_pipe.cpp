@@ -181,6 +181,44 @@ bool WritePipeWithin(Handle pipe, const void* buffer, uint32_t count, uint32_t t
   return true;
 }
 
+bool ReadPipeWithin(Handle pipe, void* buffer, uint32_t count, Handle also, uint32_t timeout_ms,
+                    uint32_t* transferred) {
+  *transferred = 0;
+  if (fake::ShouldFail("CreateEventW") || fake::ShouldFail("ReadFile")) return false;
+  auto c = fake::ChannelOf(pipe);
+  if (!c) return false;
+  std::shared_ptr<fake::Object> other;
+  if (IsValid(also)) other = fake::Lookup(also);
+  if (fake::ShouldFail("WaitForMultipleObjects")) return false;  // cancelled, nothing read
+  if (IsValid(also) && !other) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  uint64_t until = timeout_ms == 0xFFFFFFFFu ? fake::kForever : fake::Now() + timeout_ms;
+  auto completes = [&] { return c->Waiting() > 0 || c->peer_closed; };
+  // The wait takes the read's event first when both are signalled, as WaitForMultipleObjects
+  // reports the lowest index.
+  fake::WaitUntil([&] { return completes() || (other && other->Signalled()); }, until);
+  if (!completes()) {
+    SetLastError(other && other->Signalled() ? kErrorOperationAborted : kErrorTimeout);
+    return false;
+  }
+  if (fake::ShouldFail("GetOverlappedResult")) return false;
+  if (c->Waiting() == 0) {
+    SetLastError(kErrorBrokenPipe);
+    return false;
+  }
+  ++c->reads;
+  if (std::find(c->zero_reads.begin(), c->zero_reads.end(), c->reads) != c->zero_reads.end()) {
+    return true;
+  }
+  uint32_t take = c->Waiting() < count ? static_cast<uint32_t>(c->Waiting()) : count;
+  std::memcpy(buffer, c->to_logic.data() + c->read_pos, take);
+  c->read_pos += take;
+  *transferred = take;
+  return true;
+}
+
 // The worker's write waits for room as long as it takes.
 bool WritePipe(Handle pipe, const void* buffer, uint32_t count, uint32_t* transferred) {
   return WritePipeWithin(pipe, buffer, count, 0xFFFFFFFFu, transferred);

@@ -16,6 +16,10 @@ struct Process : Object {
   std::u16string image_path;  // Win32 form, as QueryFullProcessImageNameW returns it
   uint32_t pid = 0;
   uint32_t session = 1;
+  // The caller may open it for PROCESS_QUERY_LIMITED_INFORMATION and SYNCHRONIZE only (a
+  // protected process, say): ProcessIdToSessionId, which needs PROCESS_QUERY_INFORMATION,
+  // fails with 5.
+  bool query_information_denied = false;
   bool exited = false;
   uint32_t exit_code = 259;  // STILL_ACTIVE
 };

@@ -1,5 +1,6 @@
 #include "support/fake_service_config.h"
 
+#include <algorithm>
 #include <map>
 
 #include "os/client_os.h"
@@ -16,6 +17,8 @@ namespace {
 constexpr uint32_t kStopped = 1;
 constexpr uint32_t kStopPending = 3;
 constexpr uint32_t kRunning = 4;
+constexpr uint32_t kServiceChangeConfig = 0x0002;
+constexpr uint32_t kWriteDac = 0x00040000;
 
 struct Opened {
   bool manager = false;
@@ -55,11 +58,17 @@ Opened* Get(os::ScHandle h) {
   return &found->second;
 }
 
-// The service behind a service handle, or nullptr (deleted, or a manager handle).
-ServiceEntry* ServiceOf(os::ScHandle h) {
+// The service behind a service handle opened with `right`, or nullptr: an unknown or manager
+// handle (6), or one opened without that right (5: the manager checks the access granted at
+// the open, not the caller's rights now).
+ServiceEntry* ServiceOf(os::ScHandle h, uint32_t right) {
   Opened* opened = Get(h);
   if (opened == nullptr || opened->manager) {
     os::SetLastError(os::kErrorInvalidHandle);
+    return nullptr;
+  }
+  if ((opened->access & right) != right) {
+    os::SetLastError(os::kErrorAccessDenied);
     return nullptr;
   }
   return FindService(opened->service);
@@ -117,7 +126,8 @@ ScHandle OpenServiceManager(uint32_t access) {
   if (fake::ShouldFail("OpenSCManagerW")) return kNoScHandle;
   fake::Opened opened;
   opened.manager = true;
-  opened.access = access;
+  // OpenSCManagerW grants SC_MANAGER_CONNECT whatever was asked.
+  opened.access = access | kScManagerConnect;
   return fake::Open(opened);
 }
 
@@ -170,7 +180,7 @@ ScHandle OpenServiceEntry(ScHandle manager, const char16_t* name, uint32_t acces
 
 bool ChangeServiceEntry(ScHandle service, const ServiceDefinition& d) {
   if (fake::ShouldFail("ChangeServiceConfigW")) return false;
-  fake::ServiceEntry* entry = fake::ServiceOf(service);
+  fake::ServiceEntry* entry = fake::ServiceOf(service, fake::kServiceChangeConfig);
   if (entry == nullptr) return false;
   fake::ApplyDefinition(entry, d);
   ++entry->configuration_changes;
@@ -179,7 +189,7 @@ bool ChangeServiceEntry(ScHandle service, const ServiceDefinition& d) {
 
 bool SetServiceDescription(ScHandle service, const char16_t* description) {
   if (fake::ShouldFail("ChangeServiceConfig2W")) return false;
-  fake::ServiceEntry* entry = fake::ServiceOf(service);
+  fake::ServiceEntry* entry = fake::ServiceOf(service, fake::kServiceChangeConfig);
   if (entry == nullptr) return false;
   entry->description = description;
   return true;
@@ -187,7 +197,7 @@ bool SetServiceDescription(ScHandle service, const char16_t* description) {
 
 bool SetServiceDacl(ScHandle service, void* descriptor) {
   if (fake::ShouldFail("SetServiceObjectSecurity")) return false;
-  fake::ServiceEntry* entry = fake::ServiceOf(service);
+  fake::ServiceEntry* entry = fake::ServiceOf(service, fake::kWriteDac);
   if (entry == nullptr) return false;
   std::string owner, dacl;
   if (!fake::DescriptorSecurity(descriptor, &owner, &dacl, &entry->dacl_sddl)) {
@@ -196,18 +206,39 @@ bool SetServiceDacl(ScHandle service, void* descriptor) {
   return true;
 }
 
+bool ListServices(ScHandle manager, ServiceVisitor visit, void* context) {
+  if (fake::ShouldFail("EnumServicesStatusExW")) return false;
+  fake::Opened* m = fake::Get(manager);
+  if (m == nullptr || !m->manager) return false;
+  if ((m->access & kScManagerEnumerateService) == 0) {
+    SetLastError(kErrorAccessDenied);
+    return false;
+  }
+  for (const auto& [name, entry] : D().services) {
+    ServiceListEntry listed;
+    if (name.size() >= 257) continue;
+    std::copy(name.begin(), name.end(), listed.name);
+    listed.current_state = entry.state;
+    listed.process_id = entry.state == fake::kStopped ? 0 : entry.pid;
+    if (!visit(listed, context)) break;
+  }
+  return true;
+}
+
 bool QueryServiceProcess(ScHandle service, ServiceProcessStatus* status) {
   if (fake::ShouldFail("QueryServiceStatusEx")) return false;
-  fake::ServiceEntry* entry = fake::ServiceOf(service);
+  fake::ServiceEntry* entry = fake::ServiceOf(service, kServiceQueryStatus);
   if (entry == nullptr) return false;
   status->current_state = entry->state;
   status->process_id = entry->state == fake::kStopped ? 0 : entry->pid;
+  status->win32_exit_code = entry->win32_exit_code;
+  status->service_exit_code = entry->service_exit_code;
   return true;
 }
 
 bool SendServiceStop(ScHandle service) {
   if (fake::ShouldFail("ControlService")) return false;
-  fake::ServiceEntry* entry = fake::ServiceOf(service);
+  fake::ServiceEntry* entry = fake::ServiceOf(service, kServiceStop);
   if (entry == nullptr) return false;
   ++entry->stop_controls;
   if (entry->state != fake::kRunning) {
@@ -230,7 +261,7 @@ bool SendServiceStop(ScHandle service) {
 
 bool DeleteServiceEntry(ScHandle service) {
   if (fake::ShouldFail("DeleteService")) return false;
-  fake::ServiceEntry* entry = fake::ServiceOf(service);
+  fake::ServiceEntry* entry = fake::ServiceOf(service, kDelete);
   if (entry == nullptr) return false;
   if (entry->marked_for_delete) {
     SetLastError(kErrorServiceMarkedForDelete);
@@ -278,7 +309,7 @@ bool CopyServiceText(const std::u16string& text, char16_t* out) {
 bool QueryServiceConfiguration(ScHandle service, ServiceConfiguration* configuration) {
   *configuration = ServiceConfiguration{};
   if (fake::ShouldFail("QueryServiceConfigW")) return false;
-  fake::ServiceEntry* entry = fake::ServiceOf(service);
+  fake::ServiceEntry* entry = fake::ServiceOf(service, kServiceQueryConfig);
   if (entry == nullptr) return false;
   configuration->service_type = entry->service_type;
   configuration->start_type = entry->start_type;
@@ -292,7 +323,7 @@ bool QueryServiceConfiguration(ScHandle service, ServiceConfiguration* configura
 uint32_t QueryServiceSecurity(ScHandle service, FileSecurity* security) {
   *security = FileSecurity{};
   if (fake::ShouldFail("QueryServiceObjectSecurity")) return LastError();
-  fake::ServiceEntry* entry = fake::ServiceOf(service);
+  fake::ServiceEntry* entry = fake::ServiceOf(service, kReadControl);
   if (entry == nullptr) return LastError();
   void* descriptor = nullptr;
   if (entry->null_dacl) {
@@ -308,7 +339,7 @@ uint32_t QueryServiceSecurity(ScHandle service, FileSecurity* security) {
 
 bool StartServiceEntry(ScHandle service) {
   if (fake::ShouldFail("StartServiceW")) return false;
-  fake::ServiceEntry* entry = fake::ServiceOf(service);
+  fake::ServiceEntry* entry = fake::ServiceOf(service, kScServiceStart);
   if (entry == nullptr) return false;
   ++entry->start_calls;
   if (entry->state != fake::kStopped) {

@@ -73,6 +73,7 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"CreateToolhelp32Snapshot", 5},
       {"DeleteFileW", 32},
       {"DeleteService", 5},
+      {"EnumServicesStatusExW", 5},
       {"FindFirstFileW", 5},
       {"FindNextFileW", 1392},  // ERROR_FILE_CORRUPT: a listing that broke off
       {"FreeConsole", 6},
@@ -122,6 +123,7 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"RegGetValueW", 5},
       {"RegSetKeyValueW", 5},
       {"RemoveDirectoryW", 32},  // ERROR_SHARING_VIOLATION: the folder is in use
+      {"RtlGetVersion", 87},
       {"ResetEvent", 6},
       {"ResumeThread", 5},
       {"SetConsoleCtrlHandler", 87},

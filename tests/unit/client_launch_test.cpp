@@ -6,6 +6,8 @@
 #include <string>
 
 #include "client/elevated_launch.h"
+#include "client/worker_process.h"
+#include "os/child_process.h"
 #include "quorclient.h"
 #include "support/fake_child_process.h"
 #include "support/fake_client_os.h"
@@ -130,6 +132,35 @@ TEST_F(ClientLaunch, AnAnswerOtherThanRunningReportsTheWorkersExitCode) {
   EXPECT_TRUE(status_.worker_exited);
   EXPECT_EQ(status_.worker_exit_code, 65u);
   EXPECT_EQ(status_.status_byte, 'C');
+}
+
+// A request the library refuses makes no pipe, starts no worker and shows no prompt.
+TEST_F(ClientLaunch, ARefusedRequestStartsNoWorker) {
+  WorkerConnects(100);
+  const std::string nul("{\0}", 3);
+  QUOR_TUNNEL_REQUEST bad = request_;
+  bad.config = nul.data();
+  bad.config_length = nul.size();
+  QUOR_TUNNEL_REQUEST missing = request_;
+  missing.geoip_path = u"C:\\missing.dat";
+  struct Case {
+    const QUOR_TUNNEL_REQUEST* request;
+    uint32_t flags, timeout_ms;
+    QUOR_RESULT result;
+  };
+  const Case cases[] = {{&bad, 0, 10000, QUOR_INVALID_ARGUMENT},
+                        {&missing, 0, 10000, QUOR_FILE_ERROR},
+                        {&request_, 0x80, 10000, QUOR_INVALID_ARGUMENT},
+                        {&request_, 0, 0, QUOR_TIMEOUT}};
+  for (const Case& c : cases) {
+    QUOR_TUNNEL* tunnel = nullptr;
+    EXPECT_EQ(
+        QuorTunnelElevated(client_, c.request, nullptr, c.flags, c.timeout_ms, &tunnel, &status_),
+        c.result);
+    EXPECT_EQ(tunnel, nullptr);
+  }
+  EXPECT_TRUE(fake::ElevatedLaunches().empty());
+  EXPECT_TRUE(fake::PipeInstances().empty());
 }
 
 TEST_F(ClientLaunch, ACancelledPromptIsItsOwnResult) {
@@ -460,6 +491,46 @@ TEST_F(ClientStandalone, IdentifyGivesTheWorkersLine) {
     }
     EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
   }
+}
+
+// A worker that writes without end is stopped at what the line can hold, at once and ended, not
+// read from until the deadline or past it.
+TEST_F(ClientStandalone, IdentifyStopsAWorkerThatFloodsItsOutput) {
+  fake::SetPipeReadCost(1);
+  fake::SetChildBehaviour([](const fake::ChildLaunch&) {
+    fake::ChildScript script;
+    for (int i = 0; i < 400; ++i) script.push_back(fake::Write(std::string(65536, 'v')));
+    return script;
+  });
+  char line[128];
+  EXPECT_EQ(QuorIdentify(client_, nullptr, 500, line, sizeof line, nullptr, &status_),
+            QUOR_PROTOCOL_ERROR);
+  EXPECT_EQ(status_.fault, QUOR_FAULT_BAD_OUTPUT);
+  EXPECT_LT(fake::Now(), 100u);
+  ASSERT_EQ(fake::Children().size(), 1u);
+  EXPECT_TRUE(fake::Children()[0]->terminated);
+  EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
+}
+
+// The caller's own handles given to a child as its streams keep their inherit flag, whichever
+// it was.
+TEST_F(ClientStandalone, AChildsStreamsKeepTheCallersInheritFlags) {
+  os::Handle read_end = os::kNoHandle, write_end = os::kNoHandle;
+  ASSERT_TRUE(os::CreateAnonymousPipe(&read_end, &write_end));
+  ASSERT_TRUE(os::SetHandleInheritable(read_end, false));
+  ASSERT_TRUE(os::SetHandleInheritable(write_end, true));
+  WorkerStreams streams;
+  streams.input = read_end;
+  streams.output = write_end;
+  os::Handle process = os::kNoHandle;
+  ASSERT_EQ(StartWorkerChild(nullptr, "--worker-v1", streams, &process, &status_), QUOR_OK);
+  EXPECT_THAT(fake::Children()[0]->launch.inherited,
+              ::testing::UnorderedElementsAre("pipe-read", "pipe-write"));
+  EXPECT_FALSE(fake::HandleInheritable(read_end));
+  EXPECT_TRUE(fake::HandleInheritable(write_end));
+  os::CloseHandle(process);
+  os::CloseHandle(read_end);
+  os::CloseHandle(write_end);
 }
 
 TEST(ClientIdentifySweep, Identify) {

@@ -268,16 +268,40 @@ TEST_F(ClientService, ASquattedPipeGetsNothingOfTheRequest) {
   EXPECT_TRUE(peer.LogicEndClosed());
 }
 
-// The service may restart between the question to the service manager and the open: its new
-// process serving the pipe is asked about again, not taken for a squatter.
-TEST_F(ClientService, AServiceThatRestartedSinceItWasAskedIsStillBelieved) {
-  ServeService(/*server_pid=*/7001, /*at_ms=*/300);
-  fake::At(100, [] { fake::FindService(u"QuorTunnel")->pid = 7001; });
-  QUOR_TUNNEL* tunnel = nullptr;
-  ASSERT_EQ(QuorServiceConnect(client_, 0, 5000, &tunnel, &status_), QUOR_OK);
-  EXPECT_EQ(status_.peer_process_id, 7001u);
-  EXPECT_EQ(status_.expected_process_id, 7001u);
-  QuorTunnelClose(tunnel);
+// The service manager is asked again after every open: the service must still run as the
+// process it was before the open, and that process must serve the pipe. A process that got the
+// id of a service that stopped meanwhile passes the pid comparison alone.
+TEST_F(ClientService, APipeServedUnderTheIdOfAServiceThatStoppedOrRestartedGetsNothing) {
+  struct Case {
+    const char* name;
+    uint32_t server_pid;
+    uint32_t state_after, pid_after;
+  };
+  const Case cases[] = {
+      {"stopped, its old id serves the pipe", kServicePid, 1, 0},
+      {"stop pending, its old id serves the pipe", kServicePid, 3, kServicePid},
+      {"restarted, its old id serves the pipe", kServicePid, 4, 7001},
+      {"restarted, its new process serves the pipe", 7001, 4, 7001},
+  };
+  for (const Case& c : cases) {
+    fake::Reset();
+    fake::PipePeer peer = ServeService(c.server_pid, /*at_ms=*/300);
+    peer.Send("R");
+    fake::At(100, [c] {
+      fake::FindService(u"QuorTunnel")->state = c.state_after;
+      fake::FindService(u"QuorTunnel")->pid = c.pid_after;
+    });
+    QUOR_TUNNEL_REQUEST request = Request();
+    QUOR_TUNNEL* tunnel = nullptr;
+    EXPECT_EQ(QuorTunnelViaService(client_, &request, 0, 5000, &tunnel, &status_),
+              QUOR_PROTOCOL_ERROR)
+        << c.name;
+    EXPECT_EQ(status_.fault, QUOR_FAULT_UNTRUSTED_PEER) << c.name;
+    EXPECT_EQ(status_.peer_process_id, c.server_pid) << c.name;
+    EXPECT_EQ(peer.Received(), "") << c.name;
+    EXPECT_TRUE(peer.LogicEndClosed()) << c.name;
+    EXPECT_EQ(tunnel, nullptr);
+  }
 }
 
 TEST_F(ClientService, ATestPipeMayBeServedByAnyone) {
@@ -306,6 +330,19 @@ TEST_F(ClientService, TheServiceIsStartedOnRequest) {
   EXPECT_EQ(service->start_calls, 1);
   EXPECT_GE(fake::Now(), 700u);
   QuorTunnelClose(tunnel);
+}
+
+// QuorStartService asks the service manager for the start right, then waits for RUNNING.
+TEST_F(ClientService, StartingTheServiceReportsItRunning) {
+  fake::ServiceEntry& service = fake::AddService(u"QuorTunnel", false);
+  service.start_takes_ms = 700;
+  service.start_pid = 7100;
+  QUOR_SERVICE_INFO info{};
+  ASSERT_EQ(QuorStartService(client_, 5000, &info, &status_), QUOR_OK) << status_.win32_error;
+  EXPECT_EQ(service.start_calls, 1);
+  EXPECT_EQ(info.state, static_cast<uint32_t>(QUOR_SERVICE_RUNNING));
+  EXPECT_EQ(info.process_id, 7100u);
+  EXPECT_GE(fake::Now(), 700u);
 }
 
 TEST_F(ClientService, ServiceFailuresHaveTheirOwnResults) {
@@ -371,15 +408,17 @@ TEST_F(ClientService, AGeoFileThatChangesSizeWhileItIsSentIsAFileError) {
     request.geoip_path = u"C:\\geo\\geoip.dat";
     QUOR_TUNNEL* tunnel = nullptr;
     ASSERT_EQ(QuorServiceConnect(client_, 0, 1000, &tunnel, &status_), QUOR_OK);
-    EXPECT_EQ(QuorTunnelSendRequest(tunnel, &request, &status_), QUOR_FILE_ERROR) << new_size;
+    EXPECT_EQ(QuorTunnelSendRequest(tunnel, &request, 5000, &status_), QUOR_FILE_ERROR) << new_size;
     EXPECT_EQ(status_.win32_error, error) << new_size;
     QuorTunnelClose(tunnel);
     EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty()) << new_size;
   }
 }
 
-// Bad input gets its answer before anything is sent, or even connected.
-TEST_F(ClientService, BadRequestsAreRefusedBeforeAnythingIsSent) {
+// Bad input gets its answer before anything is sent, and before anything is opened: the
+// service takes a connection that closes unused for a tunnel request, which would replace the
+// caller's own running tunnel.
+TEST_F(ClientService, BadRequestsAreRefusedBeforeAnythingIsSentOrOpened) {
   struct Case {
     const char* name;
     std::function<void(QUOR_TUNNEL_REQUEST*)> spoil;
@@ -409,26 +448,114 @@ TEST_F(ClientService, BadRequestsAreRefusedBeforeAnythingIsSent) {
        QUOR_INVALID_ARGUMENT, QUOR_FAULT_GEO_LENGTH, 0},
       {"geo NULL with a length", [](QUOR_TUNNEL_REQUEST* r) { r->geoip_length = 5; },
        QUOR_INVALID_ARGUMENT, QUOR_FAULT_NULL_ARGUMENT, 0},
+      {"a geo path and geo data",
+       [](QUOR_TUNNEL_REQUEST* r) {
+         r->geosite_path = u"C:\\geo\\geosite.dat";
+         r->geosite_data = "sites";
+         r->geosite_length = 5;
+       },
+       QUOR_INVALID_ARGUMENT, QUOR_FAULT_GEO_SOURCE, 0},
       {"unreadable file", [](QUOR_TUNNEL_REQUEST* r) { r->geoip_path = u"C:\\missing.dat"; },
        QUOR_FILE_ERROR, QUOR_FAULT_NONE, 2},
   };
   for (const Case& c : cases) {
-    fake::Reset();
-    fake::PipePeer peer = ServeService();
-    QUOR_TUNNEL* tunnel = nullptr;
-    ASSERT_EQ(QuorServiceConnect(client_, 0, 1000, &tunnel, &status_), QUOR_OK);
-    QUOR_TUNNEL_REQUEST request = Request();
-    c.spoil(&request);
-    EXPECT_EQ(QuorTunnelSendRequest(tunnel, &request, &status_), c.result) << c.name;
-    EXPECT_EQ(status_.fault, c.fault) << c.name;
-    EXPECT_EQ(status_.win32_error, c.error) << c.name;
-    EXPECT_EQ(peer.Received(), "") << c.name;
-    QuorTunnelClose(tunnel);
-    EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty()) << c.name;
+    for (bool whole_call : {true, false}) {
+      fake::Reset();
+      fake::PipePeer peer = ServeService();
+      fake::AddReadableFile(u"C:\\geo\\geosite.dat", "sites");
+      QUOR_TUNNEL_REQUEST request = Request();
+      c.spoil(&request);
+      QUOR_TUNNEL* tunnel = nullptr;
+      if (whole_call) {
+        EXPECT_EQ(QuorTunnelViaService(client_, &request, 0, 1000, &tunnel, &status_), c.result)
+            << c.name;
+        EXPECT_EQ(fake::ServePipe(kPipe).opens, 0) << c.name;
+        EXPECT_EQ(fake::CallCount("OpenSCManagerW"), 0) << c.name;
+        os::CloseHandle(fake::UnclaimedPipe(kPipe));
+      } else {
+        ASSERT_EQ(QuorServiceConnect(client_, 0, 1000, &tunnel, &status_), QUOR_OK);
+        EXPECT_EQ(QuorTunnelSendRequest(tunnel, &request, 1000, &status_), c.result) << c.name;
+        // Nothing went out, so the connection may still carry a good request.
+        QUOR_TUNNEL_REQUEST good = Request();
+        EXPECT_EQ(QuorTunnelSendRequest(tunnel, &good, 1000, nullptr), QUOR_OK) << c.name;
+        EXPECT_EQ(peer.Received(), RequestBytes(kConfig)) << c.name;
+      }
+      EXPECT_EQ(status_.fault, c.fault) << c.name;
+      EXPECT_EQ(status_.win32_error, c.error) << c.name;
+      QuorTunnelClose(tunnel);
+      EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty()) << c.name;
+    }
   }
+  fake::Reset();
+  ServeService();
+  QUOR_TUNNEL_REQUEST request = Request();
+  QUOR_TUNNEL* tunnel = nullptr;
+  EXPECT_EQ(QuorTunnelViaService(client_, &request, 0x4, 1000, &tunnel, &status_),
+            QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(status_.fault, QUOR_FAULT_BAD_FLAGS);
+  EXPECT_EQ(QuorTunnelViaService(client_, &request, 0, 0, &tunnel, &status_), QUOR_TIMEOUT)
+      << "no time to send in";
+  const char* tokens[] = {"advfirewall", "show", "allprofiles", "firewallpolicy"};
+  QUOR_FIREWALL_REPLY reply{};
+  EXPECT_EQ(QuorFirewallRequest(client_, tokens, 4, 0, 0, &reply, &status_), QUOR_TIMEOUT);
+  EXPECT_EQ(fake::ServePipe(kPipe).opens, 0);
   EXPECT_EQ(QuorTunnelViaService(client_, nullptr, 0, 1000, nullptr, &status_),
             QUOR_INVALID_ARGUMENT);
   EXPECT_EQ(status_.fault, QUOR_FAULT_NULL_ARGUMENT);
+}
+
+// One request per connection, its writes bounded by the caller's time-out; a byte that ends a
+// tunnel is no end before the request went out whole, since the service would read it as one.
+TEST_F(ClientService, AConnectionCarriesOneRequestAndNoEndByteBeforeIt) {
+  fake::PipePeer peer = ServeService();
+  QUOR_TUNNEL* tunnel = nullptr;
+  ASSERT_EQ(QuorServiceConnect(client_, 0, 1000, &tunnel, &status_), QUOR_OK);
+  EXPECT_EQ(QuorTunnelEnd(tunnel, QUOR_END_BY_BYTE, &status_), QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(status_.fault, QUOR_FAULT_WRONG_STATE);
+  EXPECT_EQ(peer.Received(), "");
+  QUOR_TUNNEL_REQUEST request = Request();
+  ASSERT_EQ(QuorTunnelSendRequest(tunnel, &request, 1000, &status_), QUOR_OK);
+  EXPECT_EQ(QuorTunnelSendRequest(tunnel, &request, 1000, &status_), QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(status_.fault, QUOR_FAULT_WRONG_STATE);
+  EXPECT_EQ(peer.Received(), RequestBytes(kConfig));
+  QuorTunnelClose(tunnel);
+
+  // A request the peer stops reading: the call ends at its time-out, and the part that went out
+  // is the connection's one request.
+  fake::Reset();
+  peer = ServeService();
+  peer.StopsReadingAfter(65536, fake::kForever);
+  const std::string geoip(200000, 'g');
+  request.geoip_data = geoip.data();
+  request.geoip_length = geoip.size();
+  ASSERT_EQ(QuorServiceConnect(client_, 0, 1000, &tunnel, &status_), QUOR_OK);
+  uint64_t sent_at = fake::Now();
+  EXPECT_EQ(QuorTunnelSendRequest(tunnel, &request, 3000, &status_), QUOR_TIMEOUT);
+  EXPECT_EQ(fake::Now(), sent_at + 3000);
+  std::size_t written = peer.Received().size();
+  EXPECT_EQ(QuorTunnelSendRequest(tunnel, &request, 3000, &status_), QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(status_.fault, QUOR_FAULT_WRONG_STATE);
+  EXPECT_EQ(QuorTunnelEnd(tunnel, QUOR_END_BY_BYTE, &status_), QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(peer.Received().size(), written);
+  QuorTunnelClose(tunnel);
+}
+
+// The answers are waited for, not polled: one read waits for the status byte, and one for the
+// tunnel's end.
+TEST_F(ClientService, TheStatusByteAndTheEndAreWaitedForNotPolled) {
+  fake::PipePeer peer = ServeService();
+  peer.SendAt(3001, "R");
+  peer.CloseAt(20003);
+  QUOR_TUNNEL_REQUEST request = Request();
+  QUOR_TUNNEL* tunnel = nullptr;
+  ASSERT_EQ(QuorTunnelViaService(client_, &request, 0, 5000, &tunnel, &status_),
+            QUOR_TUNNEL_RUNNING);
+  EXPECT_EQ(fake::Now(), 3001u);
+  EXPECT_EQ(QuorTunnelWait(tunnel, QUOR_INFINITE, &status_), QUOR_OK);
+  EXPECT_EQ(fake::Now(), 20003u);
+  EXPECT_EQ(fake::CallCount("ReadFile"), 2);
+  EXPECT_EQ(fake::CallCount("PeekNamedPipe"), 0);
+  QuorTunnelClose(tunnel);
 }
 
 std::string FirewallBytes(const std::string& text) {
@@ -474,12 +601,15 @@ TEST_F(ClientService, FirewallRepliesThatBreakTheProtocolAreNotBelieved) {
 
 // The service answers a program it does not admit at once and closes, so the request may find
 // the pipe closed: the 'D' waiting there is still the answer. Nothing else counts after a
-// request that did not go out.
+// request that did not go out: a reply that could be the service's is a closed connection, and
+// one that cannot (two bytes, an unknown byte) a protocol error.
 TEST_F(ClientService, ADenialThatCameBeforeTheRequestWentOutIsReportedAsDenied) {
   const std::pair<std::string, QUOR_RESULT> cases[] = {
       {"D", QUOR_DENIED},
       {std::string("K\0\0\0\0\0\0", 7), QUOR_CONNECTION_CLOSED},
-      {"", QUOR_CONNECTION_CLOSED}};
+      {"", QUOR_CONNECTION_CLOSED},
+      {"DD", QUOR_PROTOCOL_ERROR},
+      {"?", QUOR_PROTOCOL_ERROR}};
   for (const auto& [bytes, result] : cases) {
     fake::Reset();
     fake::PipePeer peer = ServeService();

@@ -7,6 +7,7 @@
 #include "app/dispatch.h"
 #include "support/fake_command_line.h"
 #include "support/fake_files.h"
+#include "support/fake_identity.h"
 #include "support/fake_security.h"
 #include "support/fake_test.h"
 #include "trust/path_trust.h"
@@ -225,6 +226,30 @@ TEST_F(InstallDirTest, AFailurePartWayKeepsWhatWasCreatedAndFreesTheDescriptor) 
   fake::FailCall("RemoveDirectoryW", 1, 32);
   EXPECT_EQ(Create(u"D:\\Busy"), 1);
   EXPECT_EQ(fake::LiveSecurityDescriptors(), 0);
+}
+
+// The descriptor names Administrators as owner, which Windows lets a token give only while the
+// group is enabled in it: unelevated, the first level is refused (1307) and nothing is made.
+TEST_F(InstallDirTest, CreationNeedsAnElevatedTokenAndLeavesNothingWithout) {
+  fake::AddFolder(u"D:\\A");
+  fake::OwnToken token;
+  token.user_sid = fake::Sid(kBob);
+  token.elevated = 0;
+  fake::SetOwnToken(token);
+  char program[] = "quor-worker.exe";
+  char create[] = "--create-install-dir";
+  char folder[] = "D:\\A\\B\\C";
+  char* argv[] = {program, create, folder, nullptr};
+  Arguments(create, u"D:\\A\\B\\C");
+  EXPECT_EQ(DispatchMode(3, argv), 1);
+  EXPECT_FALSE(fake::Exists(u"D:\\A\\B"));
+  EXPECT_EQ(fake::LiveSecurityDescriptors(), 0);
+
+  token.elevated = 1;
+  fake::SetOwnToken(token);
+  EXPECT_EQ(DispatchMode(3, argv), 0);
+  ASSERT_TRUE(fake::Exists(u"D:\\A\\B\\C"));
+  EXPECT_EQ(*fake::Node(u"D:\\A\\B\\C")->owner, fake::Sid(fake::kAdministrators));
 }
 
 TEST_F(InstallDirTest, TheDispatcherHandsBothModesTheirExitCodes) {

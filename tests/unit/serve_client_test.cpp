@@ -59,6 +59,9 @@ TEST_F(ServeClientTest, AdmissionFailsAtEachStepWithD) {
       {"session 0", [this] { client_process_->session = 0; }, 0},
       {"process cannot be opened", [] { fake::FailCall("OpenProcess", 1, 5); }},
       {"process session unknown", [] { fake::FailCall("ProcessIdToSessionId", 1, 87); }},
+      // Opened for the limited query, but its session needs the full one.
+      {"process withholds its full query",
+       [this] { client_process_->query_information_denied = true; }},
       {"another session than the pipe's", [this] { client_process_->session = 2; }},
       {"the client has exited", [this] { client_process_->exited = true; }},
       {"image unknown", [] { fake::FailCall("QueryFullProcessImageNameW", 1, 6); }},
