@@ -182,8 +182,7 @@ QUOR_RESULT QuorClientCreate(const QUOR_CLIENT_SETTINGS* settings, QUOR_CLIENT**
   }
   auto* made = new (std::nothrow) QUOR_CLIENT;
   if (made == nullptr) return QUOR_SYSTEM_ERROR;
-  std::memcpy(made->service_pipe, quor::kServicePipeName,
-              sizeof quor::kServicePipeName);
+  std::memcpy(made->service_pipe, quor::kServicePipeName, sizeof quor::kServicePipeName);
   if (settings != nullptr) {
     made->logger = settings->logger;
     made->logger_context = settings->logger_context;

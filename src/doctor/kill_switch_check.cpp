@@ -6,8 +6,8 @@
 
 #include "doctor/doctor.h"
 #include "netsh/firewall_policy.h"
-#include "os/registry.h"
 #include "netsh/netsh_runner.h"
+#include "os/registry.h"
 #include "os/types.h"
 #include "protocol/kill_switch_marker.h"
 
