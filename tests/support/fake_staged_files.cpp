@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "os/event_files.h"
 #include "os/files.h"
 #include "os/staged_files.h"
 #include "support/fake_files.h"
@@ -42,6 +43,15 @@ bool IsFolder(const std::u16string& path) {
 bool IsFile(const std::u16string& path) {
   FileNode* node = Node(path);
   return node != nullptr && (node->attributes & os::kFileAttributeDirectory) == 0;
+}
+
+bool IsOpen(const std::u16string& path) {
+  std::u16string key = FoldCase(path);
+  for (auto& [value, object] : TheWorld().handles) {
+    auto* file = dynamic_cast<OpenFile*>(object.get());
+    if (file != nullptr && file->key == key) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -102,6 +112,58 @@ bool WriteToFile(Handle file, const void* data, uint32_t count, uint32_t* writte
   }
   fake::Contents()[open->key].append(static_cast<const char*>(data), count);
   *written = count;
+  return true;
+}
+
+Handle OpenForAppend(const char16_t* path) {
+  if (fake::ShouldFail("CreateFileW")) return kNoHandle;
+  std::u16string name = path;
+  if (!fake::IsFolder(fake::ParentOf(name))) {
+    SetLastError(kErrorPathNotFound);
+    return kNoHandle;
+  }
+  if (fake::IsFolder(name)) {
+    SetLastError(kErrorAccessDenied);
+    return kNoHandle;
+  }
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link at the path is opened itself.
+  if (fake::Node(name) == nullptr) fake::SetFileContent(name, "");
+  auto file = std::make_shared<fake::OpenFile>();
+  file->key = fake::FoldCase(name);
+  return fake::AddHandle(file);
+}
+
+bool QueryAppendFileSize(Handle file, uint64_t* size) {
+  if (fake::ShouldFail("GetFileSizeEx")) return false;
+  auto open = fake::LookupAs<fake::OpenFile>(file);
+  if (!open) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  *size = fake::Contents()[open->key].size();
+  return true;
+}
+
+bool MoveFileReplacing(const char16_t* from, const char16_t* to) {
+  if (fake::ShouldFail("MoveFileExW")) return false;
+  std::u16string source = from;
+  std::u16string target = to;
+  if (!fake::IsFile(source)) {
+    SetLastError(kErrorFileNotFound);
+    return false;
+  }
+  if (fake::IsOpen(source) || fake::IsOpen(target) || fake::IsFolder(target)) {
+    SetLastError(fake::IsFolder(target) ? kErrorAccessDenied : kErrorSharingViolation);
+    return false;
+  }
+  fake::FileNode moved = *fake::Node(source);
+  std::string bytes = fake::Contents()[fake::FoldCase(source)];
+  fake::RemoveNode(source);
+  fake::Contents().erase(fake::FoldCase(source));
+  fake::SetFileContent(target, bytes);
+  fake::FileNode& node = *fake::Node(target);
+  moved.path = node.path;
+  node = moved;
   return true;
 }
 
