@@ -19,8 +19,9 @@ inline constexpr char16_t kDataFolderName[] = u"data";
 inline constexpr char16_t kEventsFileName[] = u"events.log";
 inline constexpr char16_t kOlderEventsFileName[] = u"events.1.log";
 inline constexpr uint64_t kEventsFileLimit = 1024 * 1024;
-// Protected from inheritance; OICI so that the files inside get the same.
-inline constexpr char16_t kDataFolderSddl[] = u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+// Owned by Administrators, protected from inheritance; OICI so that the files inside get the
+// same.
+inline constexpr char16_t kDataFolderSddl[] = u"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 // "<Program Files>\QUOR\data" and the two files in it.
 bool GetDataFolder(WidePath* folder);

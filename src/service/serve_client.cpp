@@ -92,10 +92,17 @@ TunnelOutcome BrokerTunnel(os::Handle pipe, AdmittedClient* client, WorkerSlot* 
     if (slot->ownerPid != client->pid && owner_alive) return TunnelOutcome::Busy;
     // The listener's shutdown stops the recorded worker with the same grace.
     if (StopRequested(stop_event)) return TunnelOutcome::Stopping;
-    StopTunnelWorker(slot, kWorkerStopGraceMs);
+    RecordClient(*client, "admitted");
+    StopTunnelWorker(slot, kWorkerStopGraceMs,
+                     owner_alive ? WorkerStop::SameClient : WorkerStop::OwnerGone, client->pid);
+  } else {
+    RecordClient(*client, "admitted");
   }
   if (StopRequested(stop_event)) return TunnelOutcome::Stopping;
   if (!SpawnTunnelWorker(pipe, client->process.get(), client->pid, slot)) {
+    RecordEvent(EventLine("worker-start-failed")
+                    .Number("client_pid", client->pid)
+                    .Number("error", os::LastError()));
     return TunnelOutcome::SpawnFailed;
   }
   client->process.Release();  // the slot owns it now
