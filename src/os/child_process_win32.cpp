@@ -6,18 +6,6 @@ namespace {
 
 constexpr uint32_t kMaxInheritedHandles = 8;
 
-bool CreateInheritablePipe(Handle* read_end, Handle* write_end, uint32_t buffer_size);
-
-}  // namespace
-
-uint32_t GetSystemFolder(char16_t* buffer, uint32_t capacity) {
-  return ::GetSystemDirectoryW(Wide(buffer), capacity);
-}
-
-bool CreateAnonymousPipe(Handle* read_end, Handle* write_end) {
-  return CreateInheritablePipe(read_end, write_end, 0);
-}
-
 bool CreateInheritablePipe(Handle* read_end, Handle* write_end, uint32_t buffer_size) {
   *read_end = kNoHandle;
   *write_end = kNoHandle;
@@ -31,6 +19,16 @@ bool CreateInheritablePipe(Handle* read_end, Handle* write_end, uint32_t buffer_
   *read_end = FromWin32(read);
   *write_end = FromWin32(write);
   return true;
+}
+
+}  // namespace
+
+uint32_t GetSystemFolder(char16_t* buffer, uint32_t capacity) {
+  return ::GetSystemDirectoryW(Wide(buffer), capacity);
+}
+
+bool CreateAnonymousPipe(Handle* read_end, Handle* write_end) {
+  return CreateInheritablePipe(read_end, write_end, 0);
 }
 
 bool CreateOutputPipe(Handle* read_end, Handle* write_end, uint32_t buffer_size) {
