@@ -1,11 +1,14 @@
 #include "doctor/doctor.h"
 
 #include "os/console.h"
+#include "os/module.h"
 
 namespace quor::doctor {
 namespace {
 
 constexpr char kUsage[] = "usage: quor-doctor [--json]\n";
+constexpr char kNoSafeSearch[] =
+    "quor-doctor: the DLL search cannot be restricted to System32; not running\n";
 
 }  // namespace
 
@@ -15,27 +18,36 @@ void LocateInstallation(Walk* walk) {
                   QuorLocateInstallation(walk->client, &walk->installation, &status) == QUOR_OK;
 }
 
-std::vector<CheckResult> RunAllChecks() {
+Report RunAllChecks() {
+  Report report;
+  report.header = DescribeRun();
   Walk walk;
   if (QuorClientCreate(nullptr, &walk.client) != QUOR_OK) walk.client = nullptr;
   LocateInstallation(&walk);
   CheckResult installation = CheckInstallation(&walk);
-  CheckResult core = CheckCoreLibrary(walk);
+  CheckResult core = CheckCoreLibrary(&walk);
   CheckResult service = CheckService(&walk);
   CheckResult service_security = CheckServiceSecurity(walk);
   TakeProcessCensus(&walk);
   // Before the pipe check talks to the service, which tidies the marker at some requests.
-  CheckResult kill_switch = CheckKillSwitch(walk);
+  CheckResult kill_switch = CheckKillSwitch(&walk);
   CheckResult pipe = CheckPipe(walk);
   CheckResult leftovers = CheckLeftovers(walk);
   QuorClientDestroy(walk.client);
-  std::vector<CheckResult> checks = {installation, core,        service,  service_security,
-                                     pipe,         kill_switch, leftovers};
-  for (CheckResult& check : checks) check.Finish();
-  return checks;
+  report.header.worker = walk.worker_line;
+  report.checks = {installation, core, service, service_security, pipe, kill_switch, leftovers};
+  for (CheckResult& check : report.checks) check.Finish();
+  return report;
 }
 
 int RunDoctor(const std::vector<std::string>& args) {
+  // Before anything can load a DLL: this tool may be a copy run elevated from a folder others
+  // can write to (Downloads), and the DLLs it loads on demand must come from System32, never
+  // from beside the exe.
+  if (!os::SetDefaultDllDirectories(os::kLoadLibrarySearchSystem32)) {
+    os::WriteStd(os::StdStream::Error, kNoSafeSearch, sizeof kNoSafeSearch - 1);
+    return kExitCannotRun;
+  }
   bool json = false;
   if (args.size() == 1 && args[0] == "--json") {
     json = true;
@@ -43,10 +55,10 @@ int RunDoctor(const std::vector<std::string>& args) {
     os::WriteStd(os::StdStream::Error, kUsage, sizeof kUsage - 1);
     return kExitCannotRun;
   }
-  std::vector<CheckResult> checks = RunAllChecks();
-  std::string out = json ? FormatJson(checks) : FormatText(checks);
+  Report report = RunAllChecks();
+  std::string out = json ? FormatJson(report) : FormatText(report);
   os::WriteStd(os::StdStream::Output, out.data(), out.size());
-  return ExitCodeFor(checks);
+  return ExitCodeFor(report.checks);
 }
 
 }  // namespace quor::doctor

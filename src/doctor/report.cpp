@@ -88,6 +88,10 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
+std::string JsonStringOrNull(const std::optional<std::string>& text) {
+  return text ? JsonString(*text) : std::string("null");
+}
+
 }  // namespace
 
 int ExitCodeFor(const std::vector<CheckResult>& checks) {
@@ -97,8 +101,12 @@ int ExitCodeFor(const std::vector<CheckResult>& checks) {
   return kExitAllOk;
 }
 
-std::string FormatText(const std::vector<CheckResult>& checks) {
-  std::string out;
+std::string FormatText(const Report& report) {
+  const ReportHeader& about = report.header;
+  const std::vector<CheckResult>& checks = report.checks;
+  std::string out = "quor-doctor " + about.tool_version + " at " + about.generated_at + " on " +
+                    about.os.value_or("an unknown version of Windows") +
+                    "; worker: " + about.worker.value_or("not identified") + "\n";
   for (const CheckResult& check : checks) {
     std::string verdict = VerdictName(check.verdict);
     verdict.resize(13, ' ');
@@ -113,8 +121,14 @@ std::string FormatText(const std::vector<CheckResult>& checks) {
   return out;
 }
 
-std::string FormatJson(const std::vector<CheckResult>& checks) {
-  std::string out = "{\"tool\":\"quor-doctor\",\"format\":1,\"checks\":[";
+std::string FormatJson(const Report& report) {
+  const ReportHeader& about = report.header;
+  const std::vector<CheckResult>& checks = report.checks;
+  std::string out =
+      "{\"tool\":\"quor-doctor\",\"format\":1,\"tool_version\":" + JsonString(about.tool_version) +
+      ",\"generated_at\":" + JsonString(about.generated_at) +
+      ",\"os\":" + JsonStringOrNull(about.os) + ",\"worker\":" + JsonStringOrNull(about.worker) +
+      ",\"checks\":[";
   for (std::size_t i = 0; i < checks.size(); ++i) {
     const CheckResult& check = checks[i];
     if (i > 0) out += ",";

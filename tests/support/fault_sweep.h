@@ -123,6 +123,7 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"RegGetValueW", 5},
       {"RegSetKeyValueW", 5},
       {"RemoveDirectoryW", 32},  // ERROR_SHARING_VIOLATION: the folder is in use
+      {"RtlGetVersion", 87},
       {"ResetEvent", 6},
       {"ResumeThread", 5},
       {"SetConsoleCtrlHandler", 87},

@@ -269,7 +269,7 @@ TEST_F(ServiceTrailTest, AWorkersLifeAndWhatItWroteOnItsStandardError) {
   std::vector<ParsedEvent> events = Events();
   EXPECT_THAT(Names(events), ::testing::ElementsAre("service-start", "client", "worker-start",
                                                     "worker-end", "service-stop"));
-  EXPECT_EQ(*events[0].Find("version"), QUOR_TEST_PRODUCT_VERSION);
+  EXPECT_EQ(*events[0].Find("version"), QUOR_PROJECT_VERSION);
   EXPECT_EQ(*events[1].Find("pid"), std::to_string(kClientPid));
   EXPECT_EQ(*events[1].Find("session"), "1");
   EXPECT_EQ(*events[1].Find("image"), "C:\\Program Files\\QUOR\\quor.exe");
