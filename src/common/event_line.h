@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "os/clock.h"
+#include "os/system_info.h"
 
 namespace quor {
 

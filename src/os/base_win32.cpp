@@ -36,18 +36,6 @@ void Sleep(uint32_t milliseconds) {
   ::Sleep(milliseconds);
 }
 
-void GetUtcTime(UtcTime* time) {
-  SYSTEMTIME now{};
-  ::GetSystemTime(&now);
-  time->year = now.wYear;
-  time->month = now.wMonth;
-  time->day = now.wDay;
-  time->hour = now.wHour;
-  time->minute = now.wMinute;
-  time->second = now.wSecond;
-  time->milliseconds = now.wMilliseconds;
-}
-
 uint32_t GetEnvironmentValue(const char16_t* name, char16_t* buffer, uint32_t capacity) {
   return ::GetEnvironmentVariableW(Wide(name), Wide(buffer), capacity);
 }

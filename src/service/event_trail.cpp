@@ -1,10 +1,10 @@
 #include "service/event_trail.h"
 
-#include "os/clock.h"
 #include "os/event_files.h"
 #include "os/files.h"
 #include "os/security.h"
 #include "os/staged_files.h"
+#include "os/system_info.h"
 #include "trust/install_layout.h"
 #include "trust/path_trust.h"
 
@@ -110,9 +110,7 @@ void CloseEventTrail() {
 void RecordEvent(const EventLine& line) {
   if (!g_trail.active) return;
   uint32_t error = os::LastError();
-  os::UtcTime now;
-  os::GetUtcTime(&now);
-  Append(FormatEventLine(now, line));
+  Append(FormatEventLine(os::UtcNow(), line));
   os::SetLastError(error);
 }
 

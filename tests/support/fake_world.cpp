@@ -201,29 +201,4 @@ void Sleep(uint32_t milliseconds) {
   fake::AdvanceTo(fake::TheWorld().now + milliseconds);
 }
 
-// The fake's calendar: 2026-01-02T03:04:05.000Z when virtual time starts, moving with it.
-void GetUtcTime(UtcTime* time) {
-  constexpr uint64_t kStartMs = ((20455ull * 24 + 3) * 3600 + 4 * 60 + 5) * 1000;
-  uint64_t ms = kStartMs + fake::TheWorld().now;
-  uint64_t days = ms / 86400000;
-  uint64_t rest = ms % 86400000;
-  // Days since 1970-01-01 to a civil date (proleptic Gregorian).
-  int64_t z = static_cast<int64_t>(days) + 719468;
-  int64_t era = z / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  time->year = static_cast<uint16_t>(year);
-  time->month = static_cast<uint16_t>(month);
-  time->day = static_cast<uint16_t>(day);
-  time->hour = static_cast<uint16_t>(rest / 3600000);
-  time->minute = static_cast<uint16_t>(rest / 60000 % 60);
-  time->second = static_cast<uint16_t>(rest / 1000 % 60);
-  time->milliseconds = static_cast<uint16_t>(rest % 1000);
-}
-
 }  // namespace quor::os

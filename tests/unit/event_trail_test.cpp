@@ -14,6 +14,7 @@
 #include "support/fake_security.h"
 #include "support/fake_service.h"
 #include "support/fake_staged_files.h"
+#include "support/fake_system_info.h"
 #include "support/fake_test.h"
 #include "support/fault_sweep.h"
 #include "unit/broker_helpers.h"
@@ -75,8 +76,9 @@ TEST_F(EventTrailTest, TheDataFolderIsCreatedPrivateAndEachLineIsOneAppend) {
   ASSERT_TRUE(fake::Exists(kData));
   EXPECT_EQ(fake::Node(kData)->createdWithSddl, kDataFolderSddl);
   int writes = fake::CallCount("WriteFile");
+  fake::SetUtcTime({2026, 1, 2, 3, 4, 5, 0});
   Record("one");
-  fake::AdvanceTo(1234);
+  fake::SetUtcTime({2026, 1, 2, 3, 4, 6, 234});
   Record("two words");
   EXPECT_EQ(fake::CallCount("WriteFile") - writes, 2) << "one write per line";
   EXPECT_EQ(*fake::FileContent(kEvents),
