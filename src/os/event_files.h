@@ -21,4 +21,16 @@ bool QueryAppendFileSize(Handle file, uint64_t* size);
 // MoveFileExW(MOVEFILE_REPLACE_EXISTING): `to`, if it exists, is replaced.
 bool MoveFileReplacing(const char16_t* from, const char16_t* to);
 
+// For a reader beside the writer: CreateFileW(GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE |
+// FILE_SHARE_DELETE, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT), so that the service goes on
+// appending and rotating while it is open. kNoHandle on failure.
+Handle OpenSharedForReading(const char16_t* path);
+
+// One synchronous ReadFile; 0 bytes at the end.
+bool ReadFromFile(Handle file, void* buffer, uint32_t count, uint32_t* transferred);
+
+// CreateFileW(GENERIC_WRITE, no sharing, CREATE_NEW, FILE_ATTRIBUTE_NORMAL): fails when anything
+// (a link included) is at the path, so a file someone prepared is never written through.
+Handle CreateNewFile(const char16_t* path);
+
 }  // namespace quor::os

@@ -20,4 +20,22 @@ bool MoveFileReplacing(const char16_t* from, const char16_t* to) {
   return ::MoveFileExW(Wide(from), Wide(to), MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
 
+Handle OpenSharedForReading(const char16_t* path) {
+  return FromWin32(::CreateFileW(Wide(path), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+bool ReadFromFile(Handle file, void* buffer, uint32_t count, uint32_t* transferred) {
+  DWORD done = 0;
+  BOOL ok = ::ReadFile(ToWin32(file), buffer, count, &done, nullptr);
+  *transferred = ok ? done : 0;
+  return ok != FALSE;
+}
+
+Handle CreateNewFile(const char16_t* path) {
+  return FromWin32(::CreateFileW(Wide(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
 }  // namespace quor::os

@@ -2,6 +2,7 @@
 // fake's file tree. A read-only file cannot be deleted, as on Windows.
 #include "support/fake_staged_files.h"
 
+#include <cstring>
 #include <map>
 
 #include "os/event_files.h"
@@ -28,6 +29,13 @@ const bool registered = (RegisterReset(ResetContents), true);
 struct OpenFile : Object {
   const char* Kind() const override { return "file"; }
   std::u16string key;
+};
+
+// A reader's handle: reads the file's bytes as they are at each read.
+struct ReadingFile : Object {
+  const char* Kind() const override { return "file-read"; }
+  std::u16string key;
+  std::size_t position = 0;
 };
 
 std::u16string ParentOf(const std::u16string& path) {
@@ -165,6 +173,51 @@ bool MoveFileReplacing(const char16_t* from, const char16_t* to) {
   moved.path = node.path;
   node = moved;
   return true;
+}
+
+Handle OpenSharedForReading(const char16_t* path) {
+  if (fake::ShouldFail("CreateFileW")) return kNoHandle;
+  if (!fake::IsFile(path)) {
+    SetLastError(fake::IsFolder(fake::ParentOf(path)) ? kErrorFileNotFound : kErrorPathNotFound);
+    return kNoHandle;
+  }
+  auto file = std::make_shared<fake::ReadingFile>();
+  file->key = fake::FoldCase(path);
+  return fake::AddHandle(file);
+}
+
+bool ReadFromFile(Handle file, void* buffer, uint32_t count, uint32_t* transferred) {
+  *transferred = 0;
+  if (fake::ShouldFail("ReadFile")) return false;
+  auto open = fake::LookupAs<fake::ReadingFile>(file);
+  if (!open) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  const std::string& bytes = fake::Contents()[open->key];
+  std::size_t left = bytes.size() > open->position ? bytes.size() - open->position : 0;
+  uint32_t take = left < count ? static_cast<uint32_t>(left) : count;
+  std::memcpy(buffer, bytes.data() + open->position, take);
+  open->position += take;
+  *transferred = take;
+  return true;
+}
+
+Handle CreateNewFile(const char16_t* path) {
+  if (fake::ShouldFail("CreateFileW")) return kNoHandle;
+  std::u16string name = path;
+  if (!fake::IsFolder(fake::ParentOf(name))) {
+    SetLastError(kErrorPathNotFound);
+    return kNoHandle;
+  }
+  if (fake::Node(name) != nullptr) {
+    SetLastError(fake::kErrorFileExists);
+    return kNoHandle;
+  }
+  fake::SetFileContent(name, "");
+  auto file = std::make_shared<fake::OpenFile>();
+  file->key = fake::FoldCase(name);
+  return fake::AddHandle(file);
 }
 
 bool CopyFileNoOverwrite(const char16_t* from, const char16_t* to) {
