@@ -161,6 +161,46 @@ class EventTrailTest(RealCoreWineTestCase):
         self.prefix.run([harness.WINE, "sc", "start", "QuorTunnel"], timeout=120)
         self.assertTrue(wait_for(lambda: self.flow.stats() is not None, 30), "no service")
 
+    def doctor(self, *args):
+        return self.prefix.run([harness.WINE, str(self.prefix.bin_dir / "quor-doctor.exe"), *args],
+                               timeout=120)
+
+    def test_the_doctor_shows_the_trail_and_bundles_it(self):
+        # The tests before this one (in name order) ended with the refused tunnel.
+        r = self.doctor()
+        text = r.stdout.decode()
+        line = next(l for l in text.splitlines() if "events: " in l and not l.startswith(" "))
+        self.assertTrue(line.startswith("WARN         events: the last tunnel worker ended with "
+                                        "exit code 70: QUOR worker: core startup failed: "), text)
+        self.assertIn(" worker-end pid=", text)
+
+        report = json.loads(self.doctor("--json").stdout.decode())
+        ends = [e for e in report["events"] if e["event"] == "worker-end"]
+        self.assertTrue(ends, report["events"])
+        self.assertEqual(ends[-1]["fields"]["exit"], "70")
+        self.assertLessEqual(len(report["events"]), 20)
+
+        bundle = self.prefix.unix("C:\\bundle.json")
+        bundle.unlink(missing_ok=True)
+        r = self.doctor("--bundle", "C:\\bundle.json")
+        self.assertIn(b"bundle: written to C:\\bundle.json", r.stdout, r)
+        content = bundle.read_bytes()
+        doc = json.loads(content)
+        self.assertEqual(doc["versions"]["tool"], "1.0.0")
+        self.assertTrue(doc["versions"]["worker"].startswith("QUOR-WORKER/1 "), doc["versions"])
+        self.assertRegex(doc["versions"]["os"], r"^Windows \d+")
+        self.assertEqual([c["id"] for c in doc["report"]["checks"]][-1], "events")
+        # All of a short trail, up to the doctor's own visit (the service records that too).
+        names = [e[1] for e in self.events()]
+        self.assertEqual([e["event"] for e in doc["events"]], names[:len(doc["events"])])
+        self.assertGreaterEqual(len(doc["events"]), len(names) - 3)
+        self.assertEqual(doc["events"][0]["event"], "service-start")
+        self.assertNotIn(SECRET.encode(), content)
+        # Never over a file that is already there.
+        r = self.doctor("--bundle", "C:\\bundle.json")
+        self.assertEqual(r.returncode, 2, r)
+        self.assertEqual(bundle.read_bytes(), content)
+
     def test_z_a_data_folder_anyone_may_write_is_never_written(self):
         # Judged when the file is opened: at the service's start (and at each rotation).
         self.data.chmod(0o777)
@@ -173,6 +213,11 @@ class EventTrailTest(RealCoreWineTestCase):
             tunnel.end()
             self.assertTrue(self.flow.settle())
             self.assertEqual(self.raw_trail(), before, "written through an untrusted folder")
+            text = self.doctor().stdout.decode()
+            self.assertIn("FAIL         events: the data folder C:\\Program Files\\QUOR\\data is "
+                          "not trusted (ACE ", text)
+            self.assertIn("    fix: as an administrator, delete C:\\Program Files\\QUOR\\data;",
+                          text)
         finally:
             self.data.chmod(0o755)
         # Mended, the next event is written again: the file was never opened.
