@@ -79,8 +79,8 @@ def restart_with(prefix, variant):
         raise RuntimeError("the service did not start")
 
 
-def trail_cost(prefix, blocks=4, per_block=5):
-    """Median time to 'R' with the trail and without it, in alternating blocks."""
+def trail_cost(prefix, blocks=6, per_block=8):
+    """Times to 'R' with the trail and without it, in alternating blocks."""
     with_trail, without = [], []
     n = 200
     for block in range(blocks):
@@ -93,7 +93,7 @@ def trail_cost(prefix, blocks=4, per_block=5):
                 n += 1
     restart_with(prefix, "wine-system")
     trail = prefix.unix("C:\\Program Files\\QUOR\\data\\events.log")
-    return statistics.median(with_trail), statistics.median(without), trail.stat().st_size
+    return with_trail, without, trail.stat().st_size
 
 
 def main():
@@ -125,9 +125,12 @@ def main():
               f"the same bytes from a bare client (quorctl raw --direct) {bare * 1000:.0f} ms, "
               f"ratio {lib / bare:.2f} (target <= 1.1)")
 
-        t, nt, size = trail_cost(prefix)
-        print(f"time to R with the event trail (median of 20): {t * 1000:.0f} ms, without it "
-              f"{nt * 1000:.0f} ms, ratio {t / nt:.3f} (target <= 1.02); trail {size} bytes")
+        with_trail, without, size = trail_cost(prefix)
+        t, nt = statistics.median(with_trail), statistics.median(without)
+        print(f"time to R with the event trail (median of {len(with_trail)}): {t * 1000:.0f} ms, "
+              f"without it {nt * 1000:.0f} ms, ratio {t / nt:.3f} (target <= 1.02); fastest "
+              f"{min(with_trail) * 1000:.0f} ms against {min(without) * 1000:.0f} ms, ratio "
+              f"{min(with_trail) / min(without):.3f}; trail {size} bytes")
 
         via_service = requests_per_second(
             prefix, prefix.client_command("firewall", "--", *SHOW_POLICY), FIREWALL_REQUESTS)
