@@ -48,11 +48,11 @@ def parse_line(line):
     return time, event, fields
 
 
-def with_secret(body):
-    """The configuration with a VMess outbound whose user id is SECRET."""
+def with_secret(body, secret=SECRET):
+    """The configuration with a VMess outbound whose user id is `secret`."""
     doc = json.loads(body)
     doc["outbounds"].append({"protocol": "vmess", "tag": "proxy", "settings": {"vnext": [
-        {"address": "127.0.0.1", "port": 9, "users": [{"id": SECRET, "alterId": 0}]}]}})
+        {"address": "127.0.0.1", "port": 9, "users": [{"id": secret, "alterId": 0}]}]}})
     return json.dumps(doc).encode()
 
 
@@ -114,6 +114,20 @@ class EventTrailTest(RealCoreWineTestCase):
         self.assertTrue(end["error"].startswith("QUOR worker: core startup failed: "), end)
         self.assertIn(str(port), end["error"], "V2Ray's own text names the port it could not take")
         self.assertNoSecret()
+
+    def test_a_core_refusal_that_quotes_a_secret_never_puts_it_in_the_trail(self):
+        # V2Ray quotes a user id it cannot parse; the worker shows its text without it.
+        secret = "my-own-secret-not-a-uuid"
+        before = len(self.events())
+        body = with_secret(real_core.config(real_core.free_port()), secret)
+        tunnel = RealTunnel(self, "tunnel", body)
+        self.assertEqual(tunnel.status(), "E", tunnel.lines())
+        tunnel.end()
+        end = next(e for e in self.events_after(before, "worker-end") if e[1] == "worker-end")
+        self.assertEqual(end[2]["exit"], "70")
+        self.assertIn("<redacted>", end[2]["error"])
+        self.assertNotIn(secret.encode(), self.raw_trail())
+        self.assertNotIn(b"not-a-uuid", self.raw_trail())
 
     def test_a_good_tunnel_starts_and_ends_without_an_error(self):
         before = len(self.events())
