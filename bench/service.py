@@ -128,9 +128,8 @@ def main():
         with_trail, without, size = trail_cost(prefix)
         t, nt = statistics.median(with_trail), statistics.median(without)
         print(f"time to R with the event trail (median of {len(with_trail)}): {t * 1000:.0f} ms, "
-              f"without it {nt * 1000:.0f} ms, ratio {t / nt:.3f} (target <= 1.02); fastest "
-              f"{min(with_trail) * 1000:.0f} ms against {min(without) * 1000:.0f} ms, ratio "
-              f"{min(with_trail) / min(without):.3f}; trail {size} bytes")
+              f"without it {nt * 1000:.0f} ms, ratio {t / nt:.3f} (target <= 1.02); "
+              f"trail {size} bytes")
 
         via_service = requests_per_second(
             prefix, prefix.client_command("firewall", "--", *SHOW_POLICY), FIREWALL_REQUESTS)
