@@ -234,17 +234,21 @@ TEST_F(ClientService, BusyInstancesAreRetriedUntilTheDeadline) {
 }
 
 // WaitNamedPipeW may return at once, or report an instance another client then takes; a
-// missing pipe is the service replacing its instance. Each is retried, and time passes.
+// missing pipe is the service replacing its instance. Each is retried, and time passes: a wait
+// that fails at every call (as it does at once, with 2, when the instance has just gone) is
+// followed by a pause, not by the next open at once.
 TEST_F(ClientService, EarlyWaitsStolenInstancesAndMissingPipesAreRetried) {
   struct Case {
     uint32_t error_before;
     int early_waits, stolen;
+    bool waits_fail = false;
   };
-  for (Case c : {Case{231, 50, 0}, Case{231, 0, 3}, Case{2, 0, 0}}) {
+  for (Case c : {Case{231, 50, 0}, Case{231, 0, 3}, Case{2, 0, 0}, Case{231, 0, 0, true}}) {
     fake::Reset();
     fake::PipePeer peer = ServeService(kServicePid, 1200, c.error_before);
     fake::ServePipe(kPipe).early_waits = c.early_waits;
     fake::ServePipe(kPipe).stolen_opens = c.stolen;
+    if (c.waits_fail) fake::FailAllCalls("WaitNamedPipeW", os::kErrorFileNotFound);
     QUOR_TUNNEL* tunnel = nullptr;
     ASSERT_EQ(QuorServiceConnect(client_, 0, 30000, &tunnel, &status_), QUOR_OK)
         << c.error_before << " " << c.early_waits << " " << c.stolen;
