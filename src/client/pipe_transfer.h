@@ -1,4 +1,4 @@
-// Moving bytes on a client's pipe: whole writes in 64 KiB pieces, and waiting for bytes (or
+// Moving bytes on a client's pipe: whole writes in 1 MiB pieces, and waiting for bytes (or
 // the other end's close) until a deadline without ever blocking in a read longer than what
 // already waits.
 #pragma once
@@ -11,7 +11,9 @@
 
 namespace quor::client {
 
-inline constexpr uint32_t kChunkSize = 65536;
+// Under Wine every pipe write is a round trip to the wineserver, which the reader's reads wait
+// behind: 16 times fewer writes than in 64 KiB pieces leave it to the reader.
+inline constexpr uint32_t kChunkSize = 1048576;
 inline constexpr uint32_t kPipePollMs = 5;
 
 // Every byte, in pieces of at most kChunkSize, before `deadline` (UINT64_MAX: none).
