@@ -232,7 +232,7 @@ QUOR_RESULT QuorStartService(QUOR_CLIENT* client, uint32_t timeout_ms, QUOR_SERV
 
 /* One tunnel request. The configuration comes from memory (1..QUOR_MAX_CONFIG_LENGTH bytes of
  * UTF-8 JSON, no NUL byte; the library does not keep or copy it beyond the call). Each geo
- * file comes from a path (streamed in 64 KiB pieces, never held whole; data must then be
+ * file comes from a path (streamed in 1 MiB pieces, never held whole; data must then be
  * NULL, else QUOR_INVALID_ARGUMENT with QUOR_FAULT_GEO_SOURCE), or from memory when the path
  * is NULL; a path NULL with length 0 lets the worker use the installed file. */
 typedef struct QUOR_TUNNEL_REQUEST {
