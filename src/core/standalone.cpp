@@ -13,6 +13,7 @@
 #include "core/start_error.h"
 #include "os/clock.h"
 #include "os/console.h"
+#include "os/console_control.h"
 #include "os/environment.h"
 #include "os/memory.h"
 #include "os/signals.h"
@@ -163,7 +164,10 @@ int RunStandaloneCore() {
   }
 
   // Without both handlers a signal would end the process with the core still running, so the
-  // core is stopped at once instead.
+  // core is stopped at once instead. A parent that ignores Ctrl+C hands that flag down, and the
+  // runtime's SIGINT would then never come: the flag is cleared first (no console: nothing to
+  // clear, and Ctrl+C cannot come either).
+  os::SetCtrlCIgnored(false);
   bool handled = os::InstallSignalHandler(SIGTERM, OnStopSignal) &&
                  os::InstallSignalHandler(SIGINT, OnStopSignal);
   while (handled && g_standalone_stop_flag.load() == 0) {
