@@ -125,6 +125,10 @@ bool PassAssetFolder(const CoreLibrary& core) {
 }  // namespace
 
 int RunStandaloneCore() {
+  // A parent that ignores Ctrl+C hands that flag down, and the runtime's SIGINT would then never
+  // come: cleared first, so that a Ctrl+C is never lost, before the handlers exist too (it then
+  // has its default effect). Its failure changes nothing the run could report.
+  os::SetCtrlCIgnored(false);
   WipedBuffer config;
   switch (ReadWorkerFrame(&config)) {
     case FrameResult::Ok:
@@ -164,10 +168,7 @@ int RunStandaloneCore() {
   }
 
   // Without both handlers a signal would end the process with the core still running, so the
-  // core is stopped at once instead. A parent that ignores Ctrl+C hands that flag down, and the
-  // runtime's SIGINT would then never come: the flag is cleared first (no console: nothing to
-  // clear, and Ctrl+C cannot come either).
-  os::SetCtrlCIgnored(false);
+  // core is stopped at once instead.
   bool handled = os::InstallSignalHandler(SIGTERM, OnStopSignal) &&
                  os::InstallSignalHandler(SIGINT, OnStopSignal);
   while (handled && g_standalone_stop_flag.load() == 0) {
