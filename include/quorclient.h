@@ -355,9 +355,10 @@ typedef struct QUOR_STANDALONE QUOR_STANDALONE;
  * input pipe is ever inheritable: another thread's CreateProcess cannot take it.
  * QUOR_OK with *standalone set; QUOR_INVALID_ARGUMENT for a configuration the frame cannot
  * carry; QUOR_SYSTEM_ERROR when the worker cannot be started; QUOR_CONNECTION_CLOSED when it
- * stopped reading the frame (it has exited or will: see QuorStandaloneWait). Apart from
- * QUOR_TIMEOUT, *standalone is set whenever the worker was started, whatever the result (close
- * it), and NULL otherwise. */
+ * stopped reading the frame (it has exited or will: see QuorStandaloneWait). *standalone is
+ * set whenever the worker was started, whatever the result (close it), and NULL otherwise;
+ * except that a worker whose frame could not be bounded (QUOR_SYSTEM_ERROR when the timer
+ * cannot be set up) or did not go out in time (QUOR_TIMEOUT) is ended at once and not kept. */
 QUOR_RESULT QuorStandaloneStart(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path,
                                 const char* config, size_t config_length, uint32_t flags,
                                 uint32_t timeout_ms, QUOR_STANDALONE** standalone,
