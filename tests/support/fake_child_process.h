@@ -80,6 +80,16 @@ void EndProcess(const std::shared_ptr<Process>& process, uint32_t exit_code);
 bool HandleInheritable(os::Handle handle);
 void SetHandleInheritableFlag(os::Handle handle, bool inheritable);
 
+// Kinds of the logic's handles that are inheritable now: what a CreateProcessW with inheritance
+// on, made by another thread at this moment, would hand its child.
+std::vector<std::string> InheritableHandleKinds();
+// A child with a console of its own can be joined (AttachConsole) only this long after its
+// creation (default 0), as a console not made yet.
+void SetChildConsoleDelay(uint64_t ms);
+// A child that reads at most this much of its standard input (0, the default: all of it);
+// a write past it blocks until the child is gone and then fails with 109.
+void SetUnreadInputLimit(std::size_t bytes);
+
 void SetSystemDirectory(const std::u16string& path);
 // The buffer of each new anonymous pipe (default 4096 bytes).
 void SetPipeCapacity(std::size_t bytes);

@@ -70,9 +70,12 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"CreateProcessW", 2},  // ERROR_FILE_NOT_FOUND
       {"CreateServiceW", 5},
       {"CreateThread", 8},
+      {"CreateTimerQueueTimer", 8},
       {"CreateToolhelp32Snapshot", 5},
       {"DeleteFileW", 32},
       {"DeleteService", 5},
+      {"DeleteTimerQueueTimer", 6},
+      {"DuplicateHandle", 8},
       {"EnumServicesStatusExW", 5},
       {"FindFirstFileW", 5},
       {"FindNextFileW", 1392},  // ERROR_FILE_CORRUPT: a listing that broke off
