@@ -262,7 +262,7 @@ QUOR_RESULT QUOR_CALL QuorStartService(QUOR_CLIENT* client, uint32_t timeout_ms,
 
 /* One tunnel request. The configuration comes from memory (1..QUOR_MAX_CONFIG_LENGTH bytes of
  * UTF-8 JSON, no NUL byte; the library does not keep or copy it beyond the call). Each geo
- * file comes from a path (streamed in 64 KiB pieces, never held whole; data must then be
+ * file comes from a path (streamed in 1 MiB pieces, never held whole; data must then be
  * NULL, else QUOR_INVALID_ARGUMENT with QUOR_FAULT_GEO_SOURCE), or from memory when the path
  * is NULL; a path NULL with length 0 lets the worker use the installed file. */
 typedef struct QUOR_TUNNEL_REQUEST {
@@ -413,27 +413,35 @@ typedef struct QUOR_STANDALONE QUOR_STANDALONE;
 /* Starts "<worker> --worker-v1" with a console but no console window, its standard input a
  * pipe that carries the worker frame (magic, length, the configuration from memory) and is
  * then closed, so the worker may start the core. worker_path NULL means the installed worker.
+ * timeout_ms bounds the start and the writing of the frame: a worker that has not read it all
+ * by then is ended (TerminateProcess, exit code 1) and the result is QUOR_TIMEOUT with
+ * *standalone NULL; timeout_ms 0 starts nothing (QUOR_INVALID_ARGUMENT). Neither end of the
+ * input pipe is ever inheritable: another thread's CreateProcess cannot take it.
  * QUOR_OK with *standalone set; QUOR_INVALID_ARGUMENT for a configuration the frame cannot
  * carry; QUOR_SYSTEM_ERROR when the worker cannot be started; QUOR_CONNECTION_CLOSED when it
  * stopped reading the frame (it has exited or will: see QuorStandaloneWait). *standalone is
- * set whenever the worker was started, whatever the result (close it), and NULL otherwise. */
+ * set whenever the worker was started, whatever the result (close it), and NULL otherwise;
+ * except that a worker whose frame could not be bounded (QUOR_SYSTEM_ERROR when the timer
+ * cannot be set up) or did not go out in time (QUOR_TIMEOUT) is ended at once and not kept. */
 QUOR_RESULT QUOR_CALL QuorStandaloneStart(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path,
                                           const char* config, size_t config_length, uint32_t flags,
-                                          QUOR_STANDALONE** standalone, QUOR_STATUS* status);
+                                          uint32_t timeout_ms, QUOR_STANDALONE** standalone,
+                                          QUOR_STATUS* status);
 
 /* Waits up to timeout_ms for the worker to exit: QUOR_OK with *exit_code (may be NULL), or
  * QUOR_TIMEOUT. */
 QUOR_RESULT QUOR_CALL QuorStandaloneWait(QUOR_STANDALONE* standalone, uint32_t timeout_ms,
                                          uint32_t* exit_code, QUOR_STATUS* status);
 
-/* Stops the worker with Ctrl+C the way a program without the worker's console must: it
- * detaches from its own console (a GUI program has none), attaches to the worker's, ignores
- * Ctrl+C itself, generates the event for that console, detaches, and waits up to timeout_ms
- * for the exit (0 after a clean stop). The calling process is left without a console; Ctrl+C
- * handling is restored once the worker has exited or the wait ends (the caller's own Ctrl+C
- * setting and handlers are never changed). QUOR_OK with *exit_code;
- * QUOR_TIMEOUT; QUOR_SYSTEM_ERROR when a console step fails (win32_error kept). Not safe to
- * call from two threads of one process at once: the console is per process. */
+/* Stops the worker with Ctrl+C in its console and waits up to timeout_ms for the exit (0 after
+ * a clean stop). The calling process, its console and its control handlers are never touched:
+ * joining a console resets the joining process's handlers to the one that ends it, so a
+ * short-lived helper joins in its place, the worker's own image ("<worker> --console-ctrl-c
+ * <pid>", no console of its own). A worker started a moment ago may have no console yet: the
+ * helper is run again until the worker's console can be joined, the worker has exited or the
+ * time is up. QUOR_OK with *exit_code (also when the worker had exited already); QUOR_TIMEOUT
+ * (the worker still runs: close the handle to end it); QUOR_SYSTEM_ERROR when the helper cannot
+ * be run or fails (win32_error kept where there is one). */
 QUOR_RESULT QUOR_CALL QuorStandaloneStop(QUOR_STANDALONE* standalone, uint32_t timeout_ms,
                                          uint32_t* exit_code, QUOR_STATUS* status);
 

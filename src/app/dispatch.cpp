@@ -4,6 +4,7 @@
 
 #include "common/exit_codes.h"
 #include "common/messages.h"
+#include "core/console_ctrl_c.h"
 #include "core/identify.h"
 #include "core/standalone.h"
 #include "os/console.h"
@@ -34,6 +35,7 @@ int DispatchMode(int argc, char** argv) {
     if (Is(mode, "--worker-win-tun-v2")) return RunTunnelWorker(argv[2], 2);
     if (Is(mode, "--check-install-dir")) return CheckInstallDir();
     if (Is(mode, "--create-install-dir")) return CreateInstallDir();
+    if (Is(mode, "--console-ctrl-c")) return SendConsoleCtrlC(argv[2]);
   } else if (argc == 2) {
     const char* mode = argv[1];
     if (Is(mode, "--service")) return RunServiceHost();

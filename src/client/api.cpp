@@ -404,14 +404,16 @@ QUOR_RESULT QuorFirewallRequest(QUOR_CLIENT* client, const char* const* tokens, 
 
 QUOR_RESULT QuorStandaloneStart(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path,
                                 const char* config, size_t config_length, uint32_t flags,
-                                QUOR_STANDALONE** standalone, QUOR_STATUS* status) {
+                                uint32_t timeout_ms, QUOR_STANDALONE** standalone,
+                                QUOR_STATUS* status) {
   StatusSink sink(status);
   if (client == nullptr || standalone == nullptr) return NullArgument(sink.out);
   *standalone = nullptr;
   auto* made = new (std::nothrow) QUOR_STANDALONE;
   if (made == nullptr) return Finish(sink.out, QUOR_SYSTEM_ERROR, quor::os::kErrorNotEnoughMemory);
   made->client = client;
-  quor::client::StartStandalone(worker_path, config, config_length, flags, made, sink.out);
+  quor::client::StartStandalone(worker_path, config, config_length, flags,
+                                DeadlineAfter(timeout_ms), made, sink.out);
   if (quor::os::IsValid(made->worker)) {
     *standalone = made;
   } else {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "client/installation.h"
+#include "client/pipe_transfer.h"
 #include "common/bounded_text.h"
 #include "os/child_process.h"
 #include "os/client_os.h"
@@ -20,7 +21,10 @@ namespace {
 
 constexpr std::size_t kSddlCapacity = 256;
 constexpr std::size_t kCommandCapacity = 600;
-constexpr uint32_t kPipeBufferSize = 65536;
+// The request travels out of this end. The worker sleeps 10 ms whenever it finds nothing
+// waiting, so the out buffer holds a whole write piece: the writer stays ahead of the reader.
+constexpr uint32_t kPipeOutBufferSize = kChunkSize;
+constexpr uint32_t kPipeInBufferSize = 65536;
 constexpr uint32_t kPipeTypeByteWaitRejectRemote = os::kPipeRejectRemoteClients;
 
 bool RandomHex(char hex[kClientPipeHexLength + 1], QUOR_STATUS* status) {
@@ -59,8 +63,8 @@ QUOR_RESULT CreateV1Pipe(const char16_t* name, os::Handle* pipe, QUOR_STATUS* st
       os::kPipeAccessDuplex | os::kFileFlagFirstPipeInstance | os::kFileFlagOverlapped,
       kPipeTypeByteWaitRejectRemote,
       1,
-      kPipeBufferSize,
-      kPipeBufferSize,
+      kPipeOutBufferSize,
+      kPipeInBufferSize,
       0,
       descriptor};
   *pipe = os::CreatePipeInstance(params);

@@ -1,4 +1,4 @@
-// Moving bytes on a client's pipe: whole writes in 64 KiB pieces, and reads that wait for
+// Moving bytes on a client's pipe: whole writes in 1 MiB pieces, and reads that wait for
 // bytes (or the other end's close, or the worker's end) until a deadline.
 #pragma once
 
@@ -10,7 +10,9 @@
 
 namespace quor::client {
 
-inline constexpr uint32_t kChunkSize = 65536;
+// Under Wine every pipe write is a round trip to the wineserver, which the reader's reads wait
+// behind: 16 times fewer writes than in 64 KiB pieces leave it to the reader.
+inline constexpr uint32_t kChunkSize = 1048576;
 
 // Every byte, in pieces of at most kChunkSize, before `deadline` (UINT64_MAX: none).
 // QUOR_CONNECTION_CLOSED when the other end closed or stopped reading, QUOR_TIMEOUT when it

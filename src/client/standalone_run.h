@@ -1,6 +1,8 @@
 // The standalone core run from the client's side: the worker started with the frame on its
-// standard input and no console window, and stopped with Ctrl+C through its own console, the
-// only way a program outside that console can deliver it.
+// standard input and a console without a window, and stopped with Ctrl+C in that console. Only
+// a process attached to a console can generate the event there, and attaching resets that
+// process's control handlers to the one that ends it: a helper, the worker's own image in its
+// "--console-ctrl-c" mode, attaches in the caller's place, so the caller is never touched.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +12,10 @@
 
 namespace quor::client {
 
+// The frame is written within `deadline`; a worker that has not read it all by then is ended.
 QUOR_RESULT StartStandalone(const QUOR_WCHAR* worker_path, const char* config, std::size_t length,
-                            uint32_t flags, QUOR_STANDALONE* standalone, QUOR_STATUS* status);
+                            uint32_t flags, uint64_t deadline, QUOR_STANDALONE* standalone,
+                            QUOR_STATUS* status);
 QUOR_RESULT WaitStandalone(QUOR_STANDALONE& standalone, uint64_t deadline, uint32_t* exit_code,
                            QUOR_STATUS* status);
 QUOR_RESULT StopStandalone(QUOR_STANDALONE& standalone, uint64_t deadline, uint32_t* exit_code,

@@ -7,7 +7,6 @@
 #include "common/bounded_text.h"
 #include "os/child_process.h"
 #include "os/clock.h"
-#include "os/handle_info.h"
 
 namespace quor::client {
 namespace {
@@ -19,7 +18,7 @@ constexpr char kIdentifyPrefix[] = "QUOR-WORKER/1 ";
 }  // namespace
 
 QUOR_RESULT StartWorkerChild(const QUOR_WCHAR* worker_path, const char* mode,
-                             const WorkerStreams& streams, os::Handle* process,
+                             const WorkerStreams& streams, uint32_t console, os::Handle* process,
                              QUOR_STATUS* status) {
   *process = os::kNoHandle;
   char16_t installed[QUOR_PATH_CAPACITY];
@@ -34,34 +33,33 @@ QUOR_RESULT StartWorkerChild(const QUOR_WCHAR* worker_path, const char* mode,
       !command.AppendAscii(mode)) {
     return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_PATH_TOO_LONG);
   }
+  // Another thread of the caller may start a process with inheritance on at any moment: what
+  // it could take is only these copies, only during this launch.
+  const os::Handle originals[3] = {streams.input, streams.output, streams.error};
+  os::Handle copies[3] = {os::kNoHandle, os::kNoHandle, os::kNoHandle};
   os::Handle listed[3];
   uint32_t count = 0;
-  for (os::Handle h : {streams.input, streams.output, streams.error}) {
-    bool seen = false;
-    for (uint32_t i = 0; i < count; ++i) seen = seen || listed[i] == h;
-    if (os::IsValid(h) && !seen) listed[count++] = h;
-  }
-  // The caller's own streams may be inheritable already: each flag goes back as it was.
-  bool was_inheritable[3] = {};
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t flags = 0;
-    was_inheritable[i] =
-        os::QueryHandleFlags(listed[i], &flags) && (flags & os::kHandleFlagInherit) != 0;
-    if (!os::SetHandleInheritable(listed[i], true)) {
-      QUOR_RESULT result = FinishWithLastError(status, QUOR_SYSTEM_ERROR);
-      for (uint32_t j = 0; j < i; ++j) os::SetHandleInheritable(listed[j], was_inheritable[j]);
-      return result;
+  bool copied = true;
+  for (uint32_t i = 0; i < 3 && copied; ++i) {
+    if (!os::IsValid(originals[i])) continue;
+    for (uint32_t j = 0; j < i; ++j) {
+      if (originals[j] == originals[i]) copies[i] = copies[j];
     }
+    if (os::IsValid(copies[i])) continue;
+    copied = os::DuplicateForChild(originals[i], &copies[i]);
+    if (copied) listed[count++] = copies[i];
   }
-  os::ChildProcessStart start{worker,        command.data(),
-                              nullptr,       os::kCreateNoWindow | os::kExtendedStartupInfoPresent,
-                              streams.input, streams.output,
-                              streams.error, listed,
-                              count};
+  bool started = false;
   os::Handle thread = os::kNoHandle;
-  bool started = os::CreateChildProcess(start, process, &thread);
+  if (copied) {
+    os::ChildProcessStart start{
+        worker,    command.data(), nullptr,   console | os::kExtendedStartupInfoPresent,
+        copies[0], copies[1],      copies[2], listed,
+        count};
+    started = os::CreateChildProcess(start, process, &thread);
+  }
   uint32_t error = os::LastError();
-  for (uint32_t i = 0; i < count; ++i) os::SetHandleInheritable(listed[i], was_inheritable[i]);
+  for (uint32_t i = 0; i < count; ++i) os::CloseHandle(listed[i]);
   if (!started) return Finish(status, QUOR_SYSTEM_ERROR, error);
   os::CloseHandle(thread);
   return QUOR_OK;
@@ -114,14 +112,10 @@ QUOR_RESULT RunIdentify(const QUOR_WCHAR* worker_path, uint64_t deadline, char* 
     return FinishWithLastError(status, QUOR_SYSTEM_ERROR);
   }
   os::Handle process = os::kNoHandle;
-  QUOR_RESULT result = QUOR_OK;
-  if (!os::SetHandleInheritable(read_end, false) || !os::SetHandleInheritable(write_end, false)) {
-    result = FinishWithLastError(status, QUOR_SYSTEM_ERROR);
-  } else {
-    WorkerStreams streams;
-    streams.output = write_end;
-    result = StartWorkerChild(worker_path, "--identify", streams, &process, status);
-  }
+  WorkerStreams streams;
+  streams.output = write_end;
+  QUOR_RESULT result =
+      StartWorkerChild(worker_path, "--identify", streams, os::kCreateNoWindow, &process, status);
   os::CloseHandle(write_end);  // the worker holds its own copy
   // The most a line that fits can take: the caller's line and its CR LF, within our own room.
   char output[QUOR_PATH_CAPACITY * 4 + 2];

@@ -16,9 +16,12 @@ struct WorkerStreams {
 };
 
 // Starts "<worker> <mode>" (worker NULL: the installed worker) with these standard handles,
-// each made inheritable for the creation only. On QUOR_OK `*process` is the worker.
+// each handed over as an inheritable duplicate that exists for the creation only, so that
+// neither these handles nor the other ends of their pipes ever become inheritable. `console`
+// is os::kCreateNoWindow (a console without a window) or os::kDetachedProcess (none). On
+// QUOR_OK `*process` is the worker.
 QUOR_RESULT StartWorkerChild(const QUOR_WCHAR* worker_path, const char* mode,
-                             const WorkerStreams& streams, os::Handle* process,
+                             const WorkerStreams& streams, uint32_t console, os::Handle* process,
                              QUOR_STATUS* status);
 
 QUOR_RESULT RunIdentify(const QUOR_WCHAR* worker_path, uint64_t deadline, char* line,

@@ -13,6 +13,7 @@
 #include "core/start_error.h"
 #include "os/clock.h"
 #include "os/console.h"
+#include "os/console_control.h"
 #include "os/environment.h"
 #include "os/memory.h"
 #include "os/signals.h"
@@ -124,6 +125,10 @@ bool PassAssetFolder(const CoreLibrary& core) {
 }  // namespace
 
 int RunStandaloneCore() {
+  // A parent that ignores Ctrl+C hands that flag down, and the runtime's SIGINT would then never
+  // come: cleared first, so that a Ctrl+C is never lost, before the handlers exist too (it then
+  // has its default effect). Its failure changes nothing the run could report.
+  os::SetCtrlCIgnored(false);
   WipedBuffer config;
   switch (ReadWorkerFrame(&config)) {
     case FrameResult::Ok:

@@ -71,6 +71,12 @@ const OtherRegistration* OtherRegistrationRunningAs(const Walk& walk, uint32_t p
 // "sc delete <name>", after "sc stop <name>" when it runs.
 std::string RemoveRegistrationFix(const OtherRegistration& other);
 
+// The service's event trail: its last kEventsShown events as details; `lines` gets the last
+// kEventsBundled lines (oldest first) when the trail could be read.
+inline constexpr std::size_t kEventsShown = 20;
+inline constexpr std::size_t kEventsBundled = 1000;
+CheckResult CheckEvents(std::vector<std::string>* lines);
+
 // The client library's view of the installation into `walk` (located stays false on failure).
 void LocateInstallation(Walk* walk);
 
@@ -85,7 +91,8 @@ struct ReportHeader {
 
 struct Report {
   ReportHeader header;
-  std::vector<CheckResult> checks;  // in the order they are shown
+  std::vector<CheckResult> checks;            // in the order they are shown
+  std::vector<std::string> event_lines = {};  // the trail's last lines, as CheckEvents read them
 };
 
 // The time and the Windows version, taken when the walk begins.
@@ -98,7 +105,11 @@ Report RunAllChecks();
 int ExitCodeFor(const std::vector<CheckResult>& checks);
 
 std::string FormatText(const Report& report);
+// `events` in it: the last kEventsShown events, parsed.
 std::string FormatJson(const Report& report);
+// The support bundle: the whole report, the last kEventsBundled events (parsed) and the
+// versions of the tool, the worker and Windows. Never anything of a configuration.
+std::string FormatBundle(const Report& report);
 
 // The whole tool: arguments (without the program name) to the exit code; the report goes to
 // standard output, a usage error to standard error with 2. It first restricts the DLL search

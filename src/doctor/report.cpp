@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/event_line.h"
 #include "doctor/doctor.h"
 
 namespace quor::doctor {
@@ -92,6 +93,31 @@ std::string JsonStringOrNull(const std::optional<std::string>& text) {
   return text ? JsonString(*text) : std::string("null");
 }
 
+// One trail line as {"time":..,"event":..,"fields":{..}}; a line that is not an event (torn,
+// say) as {"unparsed":..}.
+std::string EventJson(const std::string& line) {
+  ParsedEvent event;
+  if (!ParseEventLine(line, &event)) return "{\"unparsed\":" + JsonString(line) + "}";
+  std::string out = "{\"time\":" + JsonString(event.time) +
+                    ",\"event\":" + JsonString(event.event) + ",\"fields\":{";
+  for (std::size_t i = 0; i < event.fields.size(); ++i) {
+    if (i > 0) out += ",";
+    out += JsonString(event.fields[i].first) + ":" + JsonString(event.fields[i].second);
+  }
+  return out + "}}";
+}
+
+// The last `count` of the lines, as a JSON array.
+std::string EventsJson(const std::vector<std::string>& lines, std::size_t count) {
+  std::size_t first = lines.size() > count ? lines.size() - count : 0;
+  std::string out = "[";
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += ",";
+    out += EventJson(lines[i]);
+  }
+  return out + "]";
+}
+
 }  // namespace
 
 int ExitCodeFor(const std::vector<CheckResult>& checks) {
@@ -146,8 +172,19 @@ std::string FormatJson(const Report& report) {
   out += "],\"summary\":{\"ok\":" + std::to_string(n.ok) + ",\"warn\":" + std::to_string(n.warn) +
          ",\"fail\":" + std::to_string(n.fail) +
          ",\"cannot_check\":" + std::to_string(n.cannot_check) +
-         "},\"exit_code\":" + std::to_string(ExitCodeFor(checks)) + "}\n";
+         "},\"exit_code\":" + std::to_string(ExitCodeFor(checks)) +
+         ",\"events\":" + EventsJson(report.event_lines, kEventsShown) + "}\n";
   return out;
+}
+
+std::string FormatBundle(const Report& report) {
+  const ReportHeader& about = report.header;
+  std::string report_json = FormatJson(report);
+  report_json.pop_back();  // its line feed
+  return "{\"tool\":\"quor-doctor\",\"bundle\":1,\"versions\":{\"tool\":" +
+         JsonString(about.tool_version) + ",\"worker\":" + JsonStringOrNull(about.worker) +
+         ",\"os\":" + JsonStringOrNull(about.os) + "},\"report\":" + report_json +
+         ",\"events\":" + EventsJson(report.event_lines, kEventsBundled) + "}\n";
 }
 
 }  // namespace quor::doctor

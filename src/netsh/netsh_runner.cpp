@@ -63,7 +63,8 @@ bool StartTool(const PathText& tool, NetshCommandLine* line, const PathText& sys
   if (!os::CreateAnonymousPipe(&read, &write)) return false;
   UniqueHandle our_read(read);
   UniqueHandle our_write(write);
-  if (!os::SetHandleInheritable(read, false)) return false;
+  // The write end alone, for the launch: the tool's copy must be the only one left.
+  if (!os::SetHandleInheritable(write, true)) return false;
 
   const os::Handle inherited[] = {write};
   os::ChildProcessStart start{};

@@ -10,6 +10,7 @@
 namespace quor::os {
 
 inline constexpr uint32_t kCreateNoWindow = 0x08000000;
+inline constexpr uint32_t kDetachedProcess = 0x00000008;
 inline constexpr uint32_t kExtendedStartupInfoPresent = 0x00080000;
 inline constexpr uint32_t kStillActive = 259;
 
@@ -17,8 +18,17 @@ inline constexpr uint32_t kStillActive = 259;
 // when it does not; 0 on failure.
 uint32_t GetSystemFolder(char16_t* buffer, uint32_t capacity);
 
-// CreatePipe with the default buffer size and both ends inheritable.
+// CreatePipe with the default buffer size and neither end inheritable: a process another thread
+// starts meanwhile with inheritance on must not receive either end.
 bool CreateAnonymousPipe(Handle* read_end, Handle* write_end);
+
+// CreatePipe with a buffer of `buffer_size` bytes: the write end inheritable (for a child's
+// output, closed right after its launch), the read end not.
+bool CreateOutputPipe(Handle* read_end, Handle* write_end, uint32_t buffer_size);
+
+// DuplicateHandle of one of this process's handles into an inheritable copy with the same
+// access: what a child's handle list names for one CreateProcessW, closed right after it.
+bool DuplicateForChild(Handle handle, Handle* copy);
 
 // SetHandleInformation(HANDLE_FLAG_INHERIT).
 bool SetHandleInheritable(Handle handle, bool inheritable);
@@ -60,5 +70,15 @@ ChildWait WaitForChildExit(Handle process, uint32_t timeout_ms);
 bool GetChildExitCode(Handle process, uint32_t* exit_code);
 
 bool TerminateChildProcess(Handle process, uint32_t exit_code);
+
+// A one-shot thread-pool timer (CreateTimerQueueTimer) that ends `process` with TerminateProcess
+// and `exit_code` once `timeout_ms` have passed: the bound on a blocking call whose other end is
+// that process, which fails as soon as the process is gone. The process handle must stay open
+// until the timer is cancelled.
+struct TerminationTimer;
+TerminationTimer* StartTerminationTimer(Handle process, uint32_t timeout_ms, uint32_t exit_code);
+// DeleteTimerQueueTimer, waiting for a callback that already runs; true when the timer had fired
+// (the process was ended). Releases the timer.
+bool CancelTerminationTimer(TerminationTimer* timer);
 
 }  // namespace quor::os

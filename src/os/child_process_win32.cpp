@@ -6,6 +6,21 @@ namespace {
 
 constexpr uint32_t kMaxInheritedHandles = 8;
 
+bool CreatePrivatePipe(Handle* read_end, Handle* write_end, uint32_t buffer_size) {
+  *read_end = kNoHandle;
+  *write_end = kNoHandle;
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = nullptr;
+  attributes.bInheritHandle = FALSE;
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  if (!::CreatePipe(&read, &write, &attributes, buffer_size)) return false;
+  *read_end = FromWin32(read);
+  *write_end = FromWin32(write);
+  return true;
+}
+
 }  // namespace
 
 uint32_t GetSystemFolder(char16_t* buffer, uint32_t capacity) {
@@ -13,17 +28,31 @@ uint32_t GetSystemFolder(char16_t* buffer, uint32_t capacity) {
 }
 
 bool CreateAnonymousPipe(Handle* read_end, Handle* write_end) {
+  return CreatePrivatePipe(read_end, write_end, 0);
+}
+
+bool CreateOutputPipe(Handle* read_end, Handle* write_end, uint32_t buffer_size) {
+  if (!CreatePrivatePipe(read_end, write_end, buffer_size)) return false;
+  if (::SetHandleInformation(ToWin32(*write_end), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+    return true;
+  }
+  DWORD error = ::GetLastError();
+  ::CloseHandle(ToWin32(*read_end));
+  ::CloseHandle(ToWin32(*write_end));
   *read_end = kNoHandle;
   *write_end = kNoHandle;
-  SECURITY_ATTRIBUTES attributes{};
-  attributes.nLength = sizeof attributes;
-  attributes.lpSecurityDescriptor = nullptr;
-  attributes.bInheritHandle = TRUE;
-  HANDLE read = nullptr;
-  HANDLE write = nullptr;
-  if (!::CreatePipe(&read, &write, &attributes, 0)) return false;
-  *read_end = FromWin32(read);
-  *write_end = FromWin32(write);
+  ::SetLastError(error);
+  return false;
+}
+
+bool DuplicateForChild(Handle handle, Handle* copy) {
+  *copy = kNoHandle;
+  HANDLE duplicate = nullptr;
+  HANDLE self = ::GetCurrentProcess();
+  if (!::DuplicateHandle(self, ToWin32(handle), self, &duplicate, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    return false;
+  }
+  *copy = FromWin32(duplicate);
   return true;
 }
 
@@ -119,6 +148,52 @@ bool GetChildExitCode(Handle process, uint32_t* exit_code) {
 
 bool TerminateChildProcess(Handle process, uint32_t exit_code) {
   return ::TerminateProcess(ToWin32(process), exit_code) != FALSE;
+}
+
+struct TerminationTimer {
+  HANDLE process;
+  DWORD exit_code;
+  HANDLE timer;
+  volatile LONG fired;
+};
+
+namespace {
+
+VOID CALLBACK OnTerminationTimer(PVOID parameter, BOOLEAN /*timer_or_wait_fired*/) {
+  auto* timer = static_cast<TerminationTimer*>(parameter);
+  ::InterlockedExchange(&timer->fired, 1);
+  ::TerminateProcess(timer->process, timer->exit_code);
+}
+
+}  // namespace
+
+TerminationTimer* StartTerminationTimer(Handle process, uint32_t timeout_ms, uint32_t exit_code) {
+  auto* timer = static_cast<TerminationTimer*>(
+      ::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(TerminationTimer)));
+  if (timer == nullptr) {
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  timer->process = ToWin32(process);
+  timer->exit_code = exit_code;
+  if (!::CreateTimerQueueTimer(&timer->timer, nullptr, OnTerminationTimer, timer, timeout_ms, 0,
+                               WT_EXECUTEONLYONCE)) {
+    DWORD error = ::GetLastError();
+    ::HeapFree(::GetProcessHeap(), 0, timer);
+    ::SetLastError(error);
+    return nullptr;
+  }
+  return timer;
+}
+
+bool CancelTerminationTimer(TerminationTimer* timer) {
+  // INVALID_HANDLE_VALUE: returns only once a callback that already started has finished, so
+  // the state may be freed. Should it fail, the state stays allocated: a callback may still
+  // need it.
+  if (!::DeleteTimerQueueTimer(nullptr, timer->timer, INVALID_HANDLE_VALUE)) return true;
+  bool fired = ::InterlockedCompareExchange(&timer->fired, 0, 0) != 0;
+  ::HeapFree(::GetProcessHeap(), 0, timer);
+  return fired;
 }
 
 }  // namespace quor::os

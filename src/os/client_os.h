@@ -1,7 +1,7 @@
 // What a client of the worker needs from the system beyond what the worker itself uses: the
 // service pipe opened with the rights its DACL grants users, waiting for a free instance,
 // starting the demand-start service, an elevated launch, reading files to stream them,
-// writing a child's standard input, console control events, and random bytes.
+// writing a child's standard input, and random bytes.
 #pragma once
 
 #include <cstdint>
@@ -60,16 +60,6 @@ bool ReadFileChunk(Handle file, void* buffer, uint32_t count, uint32_t* transfer
 // One synchronous WriteFile on an anonymous pipe's write end.
 bool WriteAnonymousPipe(Handle write_end, const void* buffer, uint32_t count,
                         uint32_t* transferred);
-
-// AttachConsole(process_id), FreeConsole and GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) for
-// every process of the attached console.
-bool AttachToConsole(uint32_t process_id);
-bool DetachFromConsole();
-bool GenerateCtrlC();
-// SetConsoleCtrlHandler with a routine that swallows Ctrl+C: added (true) or removed (false).
-// A routine, not the NULL flag, so the process's own Ctrl+C setting and handlers stay as the
-// program made them.
-bool SwallowCtrlC(bool swallow);
 
 // BCryptGenRandom with the system's preferred generator.
 bool FillRandom(void* buffer, uint32_t size);

@@ -130,30 +130,6 @@ bool WriteAnonymousPipe(Handle write_end, const void* buffer, uint32_t count,
   return ok != FALSE;
 }
 
-bool AttachToConsole(uint32_t process_id) {
-  return ::AttachConsole(process_id) != FALSE;
-}
-
-bool DetachFromConsole() {
-  return ::FreeConsole() != FALSE;
-}
-
-bool GenerateCtrlC() {
-  return ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
-}
-
-namespace {
-
-BOOL WINAPI SwallowCtrlCRoutine(DWORD type) {
-  return type == CTRL_C_EVENT ? TRUE : FALSE;
-}
-
-}  // namespace
-
-bool SwallowCtrlC(bool swallow) {
-  return ::SetConsoleCtrlHandler(SwallowCtrlCRoutine, swallow ? TRUE : FALSE) != FALSE;
-}
-
 bool FillRandom(void* buffer, uint32_t size) {
   NTSTATUS status = ::BCryptGenRandom(nullptr, static_cast<PUCHAR>(buffer), size,
                                       BCRYPT_USE_SYSTEM_PREFERRED_RNG);

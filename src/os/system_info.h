@@ -8,9 +8,10 @@ namespace quor::os {
 
 struct UtcTime {
   uint16_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  uint16_t milliseconds = 0;
 };
 
-// GetSystemTime: now, in UTC.
+// GetSystemTime: now, in UTC, to the millisecond.
 UtcTime UtcNow();
 
 struct WindowsVersion {

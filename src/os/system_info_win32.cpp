@@ -28,6 +28,7 @@ UtcTime UtcNow() {
   time.hour = now.wHour;
   time.minute = now.wMinute;
   time.second = now.wSecond;
+  time.milliseconds = now.wMilliseconds;
   return time;
 }
 

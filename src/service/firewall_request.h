@@ -18,8 +18,9 @@ inline constexpr uint32_t kFirewallRequestPollMs = 5;
 
 // `pipe`: the connected service pipe instance, whose first 16 unread bytes the caller has
 // recognised as the magic; `client_process`: the admitted client, with at least
-// PROCESS_QUERY_LIMITED_INFORMATION access. Closes neither.
-void HandleFirewallRequest(os::Handle pipe, os::Handle client_process);
+// PROCESS_QUERY_LIMITED_INFORMATION access. Closes neither. The request, the reply byte and
+// netsh's exit code (never its output) go into the event trail under `client_pid`.
+void HandleFirewallRequest(os::Handle pipe, os::Handle client_process, uint32_t client_pid = 0);
 
 // `name_token` is a whole argument such as "name=QuorKillSwitch_Allow_TUN"; true when
 // "advfirewall firewall show rule" ran and exited with 0.

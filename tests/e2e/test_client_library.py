@@ -6,6 +6,7 @@ with ShellExecuteExW "runas"."""
 
 import shutil
 import subprocess
+import time
 
 import harness
 from harness import FIXTURE_DIR, WINE, WineTestCase, crlf
@@ -116,6 +117,48 @@ class ClientProcessTest(WineTestCase):
         self.assertEqual(r.returncode, 0, r)
         self.assertEqual(r.stdout, b"stop=ok error=0\nworker exit code: 0\n", r)
         self.assertTrue(Record(unix).named("XrayStop"), Record(unix).lines)
+
+    def standalone(self, *args):
+        win, unix = self.driver.new_record()
+        cfg = self.driver.put(f"standalone-{TunnelDriver.counter}.json", config(record=win))
+        r = self.prefix.run(self.prefix.client_command("run-standalone", cfg, *args), timeout=90)
+        return r, unix
+
+    def test_a_stop_right_after_the_start_waits_for_the_workers_console(self):
+        # The worker has no console yet a moment after its start: AttachConsole fails with 6.
+        for attempt in range(3):
+            r, record = self.standalone("--stop-after-ms", "0")
+            self.assertEqual(r.stdout, b"stop=ok error=0\nworker exit code: 0\n", (attempt, r))
+            self.assertEqual(r.returncode, 0, r)
+
+    def test_a_stop_leaves_the_caller_running_with_its_sigint_handler(self):
+        # The stop joins no console in the caller's place, so nothing of it reaches the caller,
+        # whose SIGINT handler is installed: a late Ctrl+C after a reset table would have ended
+        # it with 0xC000013A. (A caller that ignores Ctrl+C is not tried here: Wine keeps the
+        # flag a worker inherited even after the worker clears it.)
+        r, record = self.standalone("--stop-after-ms", "1000", "--check-own-ctrl-c")
+        self.assertEqual(r.stdout, b"stop=ok error=0\ncaller alive, sigint=0\n"
+                         b"worker exit code: 0\n", r)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertTrue(Record(record).named("XrayStop"), Record(record).lines)
+
+    def test_a_worker_that_never_reads_its_frame_is_ended_at_the_deadline(self):
+        # A stand-in that sleeps without reading its standard input, and a frame larger than a
+        # pipe holds.
+        folder = self.prefix.unix("C:\\Unread")
+        folder.mkdir(exist_ok=True)
+        shutil.copy2(FIXTURE_DIR / "netsh.exe", folder / "sleeper.exe")
+        (folder / "quor-fake-netsh.state").write_bytes(b"behave\t*\tstall\t600000\n")
+        cfg = self.driver.put("unread.json", b"{" + b" " * (1 << 20) + b"}")
+        started = time.monotonic()
+        r = self.prefix.run(self.prefix.client_command(
+            "run-standalone", cfg, "--worker", "C:\\Unread\\sleeper.exe", "--start-timeout-ms",
+            "2000"), timeout=60)
+        self.assertEqual(r.stdout, b"start=no answer in time\n", r)
+        self.assertLess(time.monotonic() - started, 30, "the start was not bounded")
+        log = (folder / "quor-fake-netsh.log").read_bytes()
+        self.assertIn(b"run\t--worker-v1", log)
+        self.assertNotIn(b"done", log, "the stand-in was not ended")
 
     def test_identify_and_the_installation_through_the_library(self):
         r = self.prefix.run(self.prefix.client_command("identify"), timeout=60)

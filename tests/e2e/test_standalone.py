@@ -26,7 +26,8 @@ class DispatchTest(WineTestCase):
     def test_unsupported_invocations_exit_64_with_the_usage_line(self):
         cases = [[], ["--IDENTIFY"], ["--identify", "x"], ["--worker-v1", "extra"],
                  ["--worker-v1=1"], ["--worker-win-tun-v2"], ["--check-install-dir"],
-                 ["--service", "x"], ["--bogus"]]
+                 ["--service", "x"], ["--bogus"], ["--console-ctrl-c"],
+                 ["--console-ctrl-c", "12x"], ["--console-ctrl-c", "0"]]
         for args in cases:
             with self.subTest(args=args):
                 r = self.prefix.run_worker(*args)
@@ -34,6 +35,11 @@ class DispatchTest(WineTestCase):
                 self.assertEqual(r.stderr, UNSUPPORTED)
                 self.assertEqual(r.stdout, b"")
 
+
+    def test_the_stop_helper_without_a_console_to_join_exits_69(self):
+        # A process id no process has: nothing to attach to.
+        r = self.prefix.run_worker("--console-ctrl-c", "4294967292")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (69, b"", b""), r)
 
     def test_service_mode_from_a_console_exits_64_silently(self):
         r = self.prefix.run_worker("--service", timeout=120)

@@ -6,6 +6,7 @@
 
 #include "os/child_process.h"
 #include "os/client_os.h"
+#include "support/fake_console.h"
 #include "support/fake_world.h"
 
 namespace quor::fake {
@@ -69,6 +70,8 @@ struct Children {
   std::size_t pipe_capacity = kDefaultPipeCapacity;
   uint64_t read_cost_ms = 0;
   uint32_t next_pid = 6000;
+  uint64_t console_delay_ms = 0;
+  std::size_t unread_input_limit = 0;  // 0: children take all their input
   int reads = 0;
   std::vector<int> zero_reads;  // by read number
 };
@@ -173,6 +176,21 @@ std::shared_ptr<ChildRun> RunOf(const Process* process) {
   return nullptr;
 }
 
+void Terminate(const std::shared_ptr<Process>& p, uint32_t exit_code) {
+  if (auto run = RunOf(p.get())) {
+    run->child->terminated = true;
+    run->child->terminate_exit_code = exit_code;
+    Finish(*run, exit_code);
+  } else {
+    p->exited = true;
+    p->exit_code = exit_code;
+  }
+}
+
+struct TimerObject : Object {
+  const char* Kind() const override { return "timer"; }
+};
+
 }  // namespace
 
 ChildStep Write(std::string bytes) {
@@ -219,6 +237,22 @@ std::function<ChildScript(const ChildLaunch&)> CurrentChildBehaviour() {
 
 const std::vector<std::shared_ptr<Child>>& Children() {
   return C().started;
+}
+
+std::vector<std::string> InheritableHandleKinds() {
+  std::vector<std::string> kinds;
+  for (auto& [value, object] : TheWorld().handles) {
+    if (IsInheritable(static_cast<os::Handle>(value))) kinds.push_back(object->Kind());
+  }
+  return kinds;
+}
+
+void SetChildConsoleDelay(uint64_t ms) {
+  C().console_delay_ms = ms;
+}
+
+void SetUnreadInputLimit(std::size_t bytes) {
+  C().unread_input_limit = bytes;
 }
 
 void SetSystemDirectory(const std::u16string& path) {
@@ -285,7 +319,34 @@ bool CreateAnonymousPipe(Handle* read_end, Handle* write_end) {
   pipe->logic_writers = 1;
   *read_end = fake::AddHandle(std::make_shared<fake::ReadEnd>(pipe));
   *write_end = fake::AddHandle(std::make_shared<fake::WriteEnd>(pipe));
-  C().inheritable[fake::Value(*read_end)] = true;
+  C().inheritable[fake::Value(*read_end)] = false;
+  C().inheritable[fake::Value(*write_end)] = false;
+  return true;
+}
+
+bool DuplicateForChild(Handle handle, Handle* copy) {
+  *copy = kNoHandle;
+  if (fake::ShouldFail("DuplicateHandle")) return false;
+  auto object = fake::Lookup(handle);
+  if (!object) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  *copy = fake::AddHandle(object);
+  C().inheritable[fake::Value(*copy)] = true;
+  return true;
+}
+
+bool CreateOutputPipe(Handle* read_end, Handle* write_end, uint32_t buffer_size) {
+  *read_end = kNoHandle;
+  *write_end = kNoHandle;
+  if (fake::ShouldFail("CreatePipe")) return false;
+  auto pipe = std::make_shared<fake::AnonymousPipe>();
+  pipe->capacity = buffer_size;
+  pipe->logic_writers = 1;
+  *read_end = fake::AddHandle(std::make_shared<fake::ReadEnd>(pipe));
+  *write_end = fake::AddHandle(std::make_shared<fake::WriteEnd>(pipe));
+  C().inheritable[fake::Value(*read_end)] = false;
   C().inheritable[fake::Value(*write_end)] = true;
   return true;
 }
@@ -360,8 +421,28 @@ bool WriteAnonymousPipe(Handle write_end, const void* buffer, uint32_t count,
     SetLastError(kErrorBrokenPipe);  // nobody will ever read it
     return false;
   }
+  std::shared_ptr<fake::AnonymousPipe> pipe = end->pipe;
+  auto readers_gone = [pipe] {
+    for (auto& run : fake::C().runs) {
+      if (run->input == pipe && !run->finished) return false;
+    }
+    return !pipe->reader_open;
+  };
+  std::size_t limit = C().unread_input_limit;
+  if (limit > 0) {
+    // A child that does not read: the write blocks once the pipe is full, until the reader goes.
+    std::size_t held = 0;
+    for (auto& run : fake::C().runs) {
+      if (run->input == pipe) held = std::max(held, run->child->input.size());
+    }
+    if (held + count > limit) {
+      fake::WaitUntil(readers_gone, fake::kForever);
+      SetLastError(kErrorBrokenPipe);
+      return false;
+    }
+  }
   for (auto& run : fake::C().runs) {
-    if (run->input == end->pipe && !run->finished) {
+    if (run->input == pipe && !run->finished) {
       run->child->input.append(static_cast<const char*>(buffer), count);
     }
   }
@@ -411,6 +492,14 @@ bool CreateChildProcess(const ChildProcessStart& start, Handle* process, Handle*
   auto output = fake::LookupAs<fake::WriteEnd>(start.std_output);
   launch.std_output_is_pipe = output != nullptr;
   launch.std_error_is_std_output = start.std_error == start.std_output;
+  auto error_output = fake::LookupAs<fake::WriteEnd>(start.std_error);
+  launch.std_error_is_pipe = error_output != nullptr;
+  // A child with only a standard error pipe writes its script's output there.
+  Handle written_to = start.std_output;
+  if (output == nullptr && error_output != nullptr) {
+    output = error_output;
+    written_to = start.std_error;
+  }
   if (fake::ShouldFail("CreateProcessW")) return false;
 
   auto child = std::make_shared<fake::Child>();
@@ -421,15 +510,29 @@ bool CreateChildProcess(const ChildProcessStart& start, Handle* process, Handle*
   child->started_at = fake::Now();
   auto run = std::make_shared<fake::ChildRun>();
   run->child = child;
-  if (output != nullptr && listed(start.std_output)) {
+  if (output != nullptr && listed(written_to)) {
     run->output = output->pipe;
     run->holds_output = true;
     ++output->pipe->child_writers;
   }
-  if (auto input = fake::LookupAs<fake::ReadEnd>(start.std_input); input && listed(start.std_input)) {
+  if (auto input = fake::LookupAs<fake::ReadEnd>(start.std_input);
+      input && listed(start.std_input)) {
     run->input = input->pipe;
     ++input->pipe->child_readers;
   }
+  // CREATE_NO_WINDOW and CREATE_NEW_CONSOLE: a console of its own; DETACHED_PROCESS: none;
+  // otherwise this process's. CREATE_NEW_PROCESS_GROUP: Ctrl+C ignored, else the flag inherited.
+  if ((start.creation_flags & kDetachedProcess) != 0) {
+    child->process->console = 0;
+  } else if ((start.creation_flags & (kCreateNoWindow | 0x10)) != 0) {
+    child->process->console = 100000 + child->process->pid;
+    child->process->console_ready_at = fake::Now() + C().console_delay_ms;
+  } else {
+    child->process->console = fake::OwnConsole();
+  }
+  child->process->ignores_ctrl_c =
+      fake::ProcessIgnoresCtrlC() || (start.creation_flags & 0x200) != 0;
+  fake::AddConsoleProcess(child->process);
   C().started.push_back(child);
   C().runs.push_back(run);
   *process = fake::AddHandle(child->process);
@@ -476,15 +579,50 @@ bool TerminateChildProcess(Handle process, uint32_t exit_code) {
     SetLastError(kErrorAccessDenied);
     return false;
   }
-  if (auto run = fake::RunOf(p.get())) {
-    run->child->terminated = true;
-    run->child->terminate_exit_code = exit_code;
-    fake::Finish(*run, exit_code);
-  } else {
-    p->exited = true;
-    p->exit_code = exit_code;
-  }
+  fake::Terminate(p, exit_code);
   return true;
+}
+
+struct TerminationTimer {
+  struct State {
+    std::shared_ptr<fake::Process> process;
+    uint32_t exit_code = 0;
+    bool fired = false;
+    bool cancelled = false;
+  };
+  std::shared_ptr<State> state;
+  Handle leak_marker = kNoHandle;  // open while the timer lives: the leak checks see it
+};
+
+TerminationTimer* StartTerminationTimer(Handle process, uint32_t timeout_ms, uint32_t exit_code) {
+  if (fake::ShouldFail("CreateTimerQueueTimer")) return nullptr;
+  auto p = fake::LookupAs<fake::Process>(process);
+  if (!p) {
+    SetLastError(kErrorInvalidHandle);
+    return nullptr;
+  }
+  auto* timer = new TerminationTimer;
+  timer->state = std::make_shared<TerminationTimer::State>();
+  timer->state->process = p;
+  timer->state->exit_code = exit_code;
+  timer->leak_marker = fake::AddHandle(std::make_shared<fake::TimerObject>());
+  std::shared_ptr<TerminationTimer::State> state = timer->state;
+  fake::At(fake::Now() + timeout_ms, [state] {
+    if (state->cancelled) return;
+    state->fired = true;
+    if (!state->process->exited) fake::Terminate(state->process, state->exit_code);
+  });
+  return timer;
+}
+
+bool CancelTerminationTimer(TerminationTimer* timer) {
+  // A failure leaves the timer's fate unknown, which the logic must take as "fired".
+  bool failed = fake::ShouldFail("DeleteTimerQueueTimer");
+  timer->state->cancelled = true;
+  bool fired = failed || timer->state->fired;
+  CloseHandle(timer->leak_marker);
+  delete timer;
+  return fired;
 }
 
 }  // namespace quor::os

@@ -43,6 +43,7 @@ struct ChildLaunch {
   bool std_input_null = false;
   bool std_output_is_pipe = false;  // standard output is an anonymous pipe's write end
   bool std_error_is_std_output = false;
+  bool std_error_is_pipe = false;      // standard error is an anonymous pipe's write end
   std::vector<std::string> inherited;  // kinds of the handles in the handle list
   // Kinds of every handle of the logic that was inheritable at the call (what would leak into
   // a child started without a handle list).
@@ -58,7 +59,7 @@ struct Child {
   bool output_closed = false;
   bool terminated = false;
   uint32_t terminate_exit_code = 0;
-  bool suspended = false;  // created suspended and not resumed yet: its script waits
+  bool suspended = false;    // created suspended and not resumed yet: its script waits
   std::string input;         // what the logic wrote into its standard input pipe
   bool input_ended = false;  // the logic closed its last write end of that pipe
 };
@@ -78,6 +79,16 @@ void EndProcess(const std::shared_ptr<Process>& process, uint32_t exit_code);
 // The inherit flag the fake keeps for a handle of the logic's.
 bool HandleInheritable(os::Handle handle);
 void SetHandleInheritableFlag(os::Handle handle, bool inheritable);
+
+// Kinds of the logic's handles that are inheritable now: what a CreateProcessW with inheritance
+// on, made by another thread at this moment, would hand its child.
+std::vector<std::string> InheritableHandleKinds();
+// A child with a console of its own can be joined (AttachConsole) only this long after its
+// creation (default 0), as a console not made yet.
+void SetChildConsoleDelay(uint64_t ms);
+// A child that reads at most this much of its standard input (0, the default: all of it);
+// a write past it blocks until the child is gone and then fails with 109.
+void SetUnreadInputLimit(std::size_t bytes);
 
 void SetSystemDirectory(const std::u16string& path);
 // The buffer of each new anonymous pipe (default 4096 bytes).

@@ -17,11 +17,6 @@ struct ClientState {
   std::vector<ElevatedLaunch> launches;
   uint32_t next_pid = 8000;
   std::map<std::u16string, std::shared_ptr<std::string>> files;
-  std::vector<std::string> console;
-  std::function<void(uint32_t)> ctrl_c;
-  uint32_t attached = 0;
-  bool ignoring = false;  // the process's own flag (SetConsoleCtrlHandler(NULL, ...))
-  int swallowing = 0;     // routines registered that swallow Ctrl+C
   uint8_t random = 0x5a;
 };
 
@@ -67,22 +62,6 @@ std::shared_ptr<std::string> AddReadableFile(const std::u16string& path, std::st
   auto shared = std::make_shared<std::string>(std::move(content));
   S().files[path] = shared;
   return shared;
-}
-
-const std::vector<std::string>& ConsoleSteps() {
-  return S().console;
-}
-
-void SetCtrlCBehaviour(std::function<void(uint32_t)> behaviour) {
-  S().ctrl_c = std::move(behaviour);
-}
-
-void SetProcessIgnoresCtrlC(bool ignores) {
-  S().ignoring = ignores;
-}
-
-bool ProcessIgnoresCtrlC() {
-  return S().ignoring;
 }
 
 }  // namespace quor::fake
@@ -199,48 +178,6 @@ bool ReadFileChunk(Handle file, void* buffer, uint32_t count, uint32_t* transfer
   std::memcpy(buffer, f->content->data() + f->position, take);
   f->position += take;
   *transferred = take;
-  return true;
-}
-
-bool AttachToConsole(uint32_t process_id) {
-  if (fake::ShouldFail("AttachConsole")) return false;
-  if (S().attached != 0) {
-    SetLastError(kErrorAccessDenied);  // already attached to a console
-    return false;
-  }
-  S().attached = process_id;
-  S().console.push_back("attach:" + std::to_string(process_id));
-  return true;
-}
-
-bool DetachFromConsole() {
-  if (fake::ShouldFail("FreeConsole")) return false;
-  S().attached = 0;
-  S().console.push_back("detach");
-  return true;
-}
-
-bool SwallowCtrlC(bool swallow) {
-  if (fake::ShouldFail("SetConsoleCtrlHandler")) return false;
-  if (!swallow && S().swallowing == 0) {
-    SetLastError(87);  // ERROR_INVALID_PARAMETER: no such routine registered
-    return false;
-  }
-  S().swallowing += swallow ? 1 : -1;
-  S().console.push_back(swallow ? "ignore:1" : "ignore:0");
-  return true;
-}
-
-bool GenerateCtrlC() {
-  if (fake::ShouldFail("GenerateConsoleCtrlEvent")) return false;
-  if (S().attached == 0) {
-    SetLastError(kErrorInvalidHandle);
-    return false;
-  }
-  S().console.push_back("ctrl-c");
-  if (!S().ignoring && S().swallowing == 0)
-    fake::ReportProblem("Ctrl+C generated while this process does not ignore it");
-  if (S().ctrl_c) S().ctrl_c(S().attached);
   return true;
 }
 

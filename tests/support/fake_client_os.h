@@ -1,6 +1,6 @@
 // The client side of the fake: a named pipe served on a virtual-time schedule (busy or missing
 // until then, waits that return early, instances another client takes first), elevated
-// launches, files to read, console control events and random bytes.
+// launches, files to read and random bytes.
 #pragma once
 
 #include <cstdint>
@@ -49,13 +49,5 @@ const std::vector<ElevatedLaunch>& ElevatedLaunches();
 
 // A file that OpenFileForReading finds. The content can change later (a file that grows).
 std::shared_ptr<std::string> AddReadableFile(const std::u16string& path, std::string content);
-
-// Console control events: what the logic did, in order ("detach", "attach:<pid>",
-// "ignore:1", "ctrl-c", "ignore:0"), and what a Ctrl+C does to the console's processes.
-const std::vector<std::string>& ConsoleSteps();
-void SetCtrlCBehaviour(std::function<void(uint32_t attached_pid)> behaviour);
-// The process's own Ctrl+C setting (SetConsoleCtrlHandler(NULL, ...)), the caller's to choose.
-void SetProcessIgnoresCtrlC(bool ignores);
-bool ProcessIgnoresCtrlC();
 
 }  // namespace quor::fake

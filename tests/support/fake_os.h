@@ -51,6 +51,8 @@ bool ShouldFail(const std::string& win32_name);
 int CallCount(const std::string& win32_name);
 // Every counted call since Reset(), in order, by Win32 name.
 const std::vector<std::string>& CallLog();
+// Runs at every counted call, before it takes effect: what another thread could see then.
+void SetCallObserver(std::function<void(const std::string& win32_name)> observer);
 
 // Things the fake saw the logic do wrong (double free, closing an unknown handle, ...).
 const std::vector<std::string>& Problems();
@@ -159,6 +161,9 @@ const DllLoadState& DllLoads();
 // Delivers a signal at a virtual time: to the installed handler, or (none installed) records
 // that the process would have been ended by the default action.
 void RaiseSignalAt(uint64_t at_ms, int signal_number);
+// The runtime's part of a console event: the installed handler runs now (true), or none is
+// installed (false, and nothing happens here).
+bool DeliverSignalNow(int signal_number);
 bool EndedBySignal();
 // The order of signal() calls, by signal number.
 const std::vector<int>& InstalledSignals();

@@ -22,6 +22,10 @@ struct Process : Object {
   bool query_information_denied = false;
   bool exited = false;
   uint32_t exit_code = 259;  // STILL_ACTIVE
+  // Its console (0: none) and when that console can first be joined, and its Ctrl+C flag.
+  uint32_t console = 0;
+  uint64_t console_ready_at = 0;
+  bool ignores_ctrl_c = false;
 };
 
 // A process the logic holds a handle to (counted; the logic closes it).

@@ -1,4 +1,5 @@
 // Standard streams, environment, heap and signals of the fake.
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "os/environment.h"
 #include "os/memory.h"
 #include "os/signals.h"
+#include "support/fake_console.h"
 #include "support/fake_world.h"
 
 namespace quor::fake {
@@ -129,6 +131,15 @@ void RaiseSignalAt(uint64_t at_ms, int signal_number) {
       handler(signal_number);
     }
   });
+}
+
+bool DeliverSignalNow(int signal_number) {
+  auto found = S().handlers.find(signal_number);
+  if (found == S().handlers.end()) return false;
+  os::SignalHandler handler = found->second;
+  S().handlers.erase(found);
+  handler(signal_number);
+  return true;
 }
 
 bool EndedBySignal() {
@@ -263,6 +274,7 @@ bool InstallSignalHandler(int signal_number, SignalHandler handler) {
   if (fake::ShouldFail("signal")) return false;
   S().handlers[signal_number] = handler;
   S().installed.push_back(signal_number);
+  if (signal_number == SIGINT) fake::NoteRuntimeSigintHandler();
   return true;
 }
 

@@ -98,6 +98,7 @@ bool ShouldFail(const std::string& win32_name) {
   }
   ++w.call_counts[win32_name];
   w.call_log.push_back(win32_name);
+  if (w.call_observer) w.call_observer(win32_name);
   auto found = w.fail_rules.find(win32_name);
   if (found == w.fail_rules.end()) return false;
   bool fail = false;
@@ -114,6 +115,10 @@ bool ShouldFail(const std::string& win32_name) {
   }
   if (fail) os::SetLastError(error);
   return fail;
+}
+
+void SetCallObserver(std::function<void(const std::string&)> observer) {
+  TheWorld().call_observer = std::move(observer);
 }
 
 int CallCount(const std::string& win32_name) {

@@ -22,6 +22,7 @@ struct World {
   std::map<std::string, std::vector<FailRule>> fail_rules;
   std::map<std::string, int> call_counts;
   std::vector<std::string> call_log;  // every counted call, in order
+  std::function<void(const std::string&)> call_observer;
   std::vector<std::string> problems;
   std::map<std::uintptr_t, std::shared_ptr<Object>> handles;
   std::uintptr_t next_handle = 0x100;

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "client/elevated_launch.h"
 #include "client/worker_process.h"
@@ -11,6 +13,7 @@
 #include "quorclient.h"
 #include "support/fake_child_process.h"
 #include "support/fake_client_os.h"
+#include "support/fake_console.h"
 #include "support/fake_identity.h"
 #include "support/fake_pipe_server.h"
 #include "support/fake_registry.h"
@@ -292,29 +295,49 @@ class ClientStandalone : public fake::FakeOsTest {
     QuorClientDestroy(client_);
     FakeOsTest::TearDown();
   }
+  QUOR_RESULT Start(QUOR_STANDALONE** standalone, uint32_t timeout_ms = 5000) {
+    return QuorStandaloneStart(client_, nullptr, kConfig.data(), kConfig.size(), 0, timeout_ms,
+                               standalone, &status_);
+  }
   QUOR_CLIENT* client_ = nullptr;
   QUOR_STATUS status_{};
 };
 
-void RunsUntilCtrlC() {
-  fake::SetChildBehaviour(
-      [](const fake::ChildLaunch&) { return fake::ChildScript{fake::Pause(fake::kForever)}; });
-  fake::SetCtrlCBehaviour([](uint32_t pid) {
-    for (auto& child : fake::Children()) {
-      if (child->process->pid == pid) {
-        auto process = child->process;
-        fake::At(fake::Now() + 120, [process] { fake::EndProcess(process, 0); });
-      }
-    }
+bool IsHelper(const fake::ChildLaunch& launch) {
+  return Narrow(launch.command_line).find("--console-ctrl-c") != std::string::npos;
+}
+
+std::vector<std::shared_ptr<fake::Child>> Helpers() {
+  std::vector<std::shared_ptr<fake::Child>> helpers;
+  for (auto& child : fake::Children()) {
+    if (IsHelper(child->launch)) helpers.push_back(child);
+  }
+  return helpers;
+}
+
+// The helper as the worker's "--console-ctrl-c <pid>" mode behaves: it joins the console of
+// <pid> and generates Ctrl+C there (exit 0), or finds no console to join (exit 69).
+fake::ChildScript HelperScript(const fake::ChildLaunch& launch) {
+  std::string line = Narrow(launch.command_line);
+  uint32_t pid = static_cast<uint32_t>(std::stoul(line.substr(line.rfind(' ') + 1)));
+  return fake::ChildScript{fake::Exit(fake::GenerateCtrlCInConsoleOf(pid) ? 0 : 69)};
+}
+
+// Workers run until Ctrl+C reaches them and then stop cleanly 120 ms later; `worker` overrides
+// what a worker does.
+void RunsUntilCtrlC(fake::ChildScript worker = {fake::Pause(fake::kForever)}) {
+  fake::SetChildBehaviour([worker](const fake::ChildLaunch& launch) {
+    return IsHelper(launch) ? HelperScript(launch) : worker;
+  });
+  fake::SetCtrlCBehaviour([](const std::shared_ptr<fake::Process>& process) {
+    fake::At(fake::Now() + 120, [process] { fake::EndProcess(process, 0); });
   });
 }
 
-TEST_F(ClientStandalone, TheFrameGoesToStandardInputAndCtrlCStopsTheWorker) {
+TEST_F(ClientStandalone, TheFrameGoesToStandardInputAndAHelperStopsTheWorker) {
   RunsUntilCtrlC();
   QUOR_STANDALONE* standalone = nullptr;
-  ASSERT_EQ(QuorStandaloneStart(client_, nullptr, kConfig.data(), kConfig.size(), 0, &standalone,
-                                &status_),
-            QUOR_OK);
+  ASSERT_EQ(Start(&standalone), QUOR_OK);
   ASSERT_EQ(fake::Children().size(), 1u);
   const fake::Child& child = *fake::Children()[0];
   std::string length = {0, 0, 0, static_cast<char>(kConfig.size())};
@@ -328,68 +351,136 @@ TEST_F(ClientStandalone, TheFrameGoesToStandardInputAndCtrlCStopsTheWorker) {
   EXPECT_EQ(QuorStandaloneWait(standalone, 1000, &code, &status_), QUOR_TIMEOUT);
   EXPECT_EQ(QuorStandaloneStop(standalone, 5000, &code, &status_), QUOR_OK);
   EXPECT_EQ(code, 0u);
-  std::string pid = std::to_string(child.process->pid);
-  EXPECT_THAT(fake::ConsoleSteps(), ::testing::ElementsAre("detach", "attach:" + pid, "ignore:1",
-                                                           "ctrl-c", "detach", "ignore:0"));
+  ASSERT_EQ(Helpers().size(), 1u);
+  const fake::ChildLaunch& helper = Helpers()[0]->launch;
+  EXPECT_EQ(helper.application, kWorker) << "the worker's own image, by its full path";
+  EXPECT_EQ(Narrow(helper.command_line),
+            "\"" + Narrow(kWorker) + "\" --console-ctrl-c " + std::to_string(child.process->pid));
+  EXPECT_EQ(helper.creation_flags & 0x08000008u, 0x8u) << "DETACHED_PROCESS: no console";
+  EXPECT_THAT(helper.inherited, ::testing::IsEmpty());
   QuorStandaloneClose(standalone);
   EXPECT_FALSE(child.terminated);
 }
 
-TEST_F(ClientStandalone, AWorkerThatIgnoresCtrlCIsEndedWhenTheHandleCloses) {
-  fake::SetChildBehaviour(
-      [](const fake::ChildLaunch&) { return fake::ChildScript{fake::Pause(fake::kForever)}; });
-  QUOR_STANDALONE* standalone = nullptr;
-  ASSERT_EQ(QuorStandaloneStart(client_, nullptr, kConfig.data(), kConfig.size(), 0, &standalone,
-                                &status_),
-            QUOR_OK);
-  EXPECT_EQ(QuorStandaloneStop(standalone, 3000, nullptr, &status_), QUOR_TIMEOUT);
-  EXPECT_EQ(fake::ConsoleSteps().back(), "ignore:0");
-  QuorStandaloneClose(standalone);
-  EXPECT_TRUE(fake::Children()[0]->terminated);
-}
-
-// A caller that ignores Ctrl+C itself (a console program that must survive its own console's
-// Ctrl+C) still ignores it after a stop, whether the worker stopped or not.
-TEST_F(ClientStandalone, StopLeavesTheCallersOwnCtrlCSettingAsItWas) {
-  for (bool worker_stops : {true, false}) {
-    for (bool caller_ignores : {false, true}) {
+// Joining a console resets the joining process's handler table to the routine that calls
+// ExitProcess, and the event comes later on a thread of its own: the caller must never join.
+TEST_F(ClientStandalone, AStopNeverTouchesTheCallersConsoleOrHandlers) {
+  for (uint32_t console : {0u, 7u}) {
+    for (bool ignores : {false, true}) {
+      SCOPED_TRACE("caller's console " + std::to_string(console) +
+                   (ignores ? ", ignores Ctrl+C" : ""));
       fake::Reset();
-      if (worker_stops) {
-        RunsUntilCtrlC();
-      } else {
-        fake::SetChildBehaviour([](const fake::ChildLaunch&) {
-          return fake::ChildScript{fake::Pause(fake::kForever)};
-        });
-      }
-      fake::SetProcessIgnoresCtrlC(caller_ignores);
+      RunsUntilCtrlC();
+      fake::SetOwnConsole(console);
+      fake::SetProcessIgnoresCtrlC(ignores);
+      fake::NoteRuntimeSigintHandler();  // the caller's signal(SIGINT)
+      fake::AddOwnCtrlHandler("caller");
       QUOR_STANDALONE* standalone = nullptr;
-      ASSERT_EQ(QuorStandaloneStart(client_, nullptr, kConfig.data(), kConfig.size(), 0,
-                                    &standalone, &status_),
-                QUOR_OK);
-      EXPECT_EQ(QuorStandaloneStop(standalone, 3000, nullptr, &status_),
-                worker_stops ? QUOR_OK : QUOR_TIMEOUT);
-      EXPECT_EQ(fake::ProcessIgnoresCtrlC(), caller_ignores)
-          << "worker stops: " << worker_stops << ", caller ignores: " << caller_ignores;
+      ASSERT_EQ(Start(&standalone), QUOR_OK);
+      if (ignores) {
+        // The flag is inherited: the scripted worker, unlike the real one, keeps it.
+        EXPECT_EQ(QuorStandaloneStop(standalone, 3000, nullptr, &status_), QUOR_TIMEOUT);
+      } else {
+        EXPECT_EQ(QuorStandaloneStop(standalone, 3000, nullptr, &status_), QUOR_OK);
+      }
       QuorStandaloneClose(standalone);
+      fake::AdvanceTo(fake::Now() + 1000);  // any late event has come by now
+      EXPECT_THAT(fake::ConsoleSteps(), ::testing::IsEmpty());
+      EXPECT_EQ(fake::OwnConsole(), console);
+      EXPECT_EQ(fake::ProcessIgnoresCtrlC(), ignores);
+      EXPECT_THAT(fake::OwnCtrlHandlers(), ::testing::ElementsAre("crt", "caller"));
+      EXPECT_EQ(fake::CtrlCReceived(), 0);
+      EXPECT_FALSE(fake::EndedByCtrlC());
     }
   }
 }
 
-// A worker that has ended already is not stopped: its exit code is reported and the console
-// left alone.
-TEST_F(ClientStandalone, AStopAfterTheWorkerEndedTouchesNoConsole) {
-  fake::SetChildBehaviour([](const fake::ChildLaunch&) {
-    return fake::ChildScript{fake::Pause(100), fake::Exit(70)};
-  });
+// A worker started a moment ago has no console yet: the helper is run again until it has.
+TEST_F(ClientStandalone, AStopRightAfterTheStartWaitsForTheWorkersConsole) {
+  RunsUntilCtrlC();
+  fake::SetChildConsoleDelay(300);
   QUOR_STANDALONE* standalone = nullptr;
-  ASSERT_EQ(QuorStandaloneStart(client_, nullptr, kConfig.data(), kConfig.size(), 0, &standalone,
-                                &status_),
-            QUOR_OK);
+  ASSERT_EQ(Start(&standalone), QUOR_OK);
+  uint32_t code = 99;
+  EXPECT_EQ(QuorStandaloneStop(standalone, 5000, &code, &status_), QUOR_OK);
+  EXPECT_EQ(code, 0u);
+  auto helpers = Helpers();
+  ASSERT_GE(helpers.size(), 2u);
+  for (std::size_t i = 0; i + 1 < helpers.size(); ++i) {
+    EXPECT_EQ(helpers[i]->process->exit_code, 69u);
+    EXPECT_LT(helpers[i]->started_at, 300u);
+  }
+  EXPECT_EQ(helpers.back()->process->exit_code, 0u);
+  EXPECT_LT(fake::Now(), 300u + 20 + fake::kCtrlEventDelayMs + 120 + 1) << "retried promptly";
+  QuorStandaloneClose(standalone);
+}
+
+// The retries end with the deadline, or with the worker's exit.
+TEST_F(ClientStandalone, RetriesForAConsoleEndWithTheDeadlineOrTheWorker) {
+  for (bool worker_exits : {false, true}) {
+    SCOPED_TRACE(worker_exits ? "the worker exits" : "no console ever");
+    fake::Reset();
+    if (worker_exits) {
+      RunsUntilCtrlC({fake::Pause(700), fake::Exit(70)});
+    } else {
+      RunsUntilCtrlC();
+    }
+    fake::SetChildConsoleDelay(fake::kForever);
+    QUOR_STANDALONE* standalone = nullptr;
+    ASSERT_EQ(Start(&standalone), QUOR_OK);
+    uint32_t code = 99;
+    if (worker_exits) {
+      EXPECT_EQ(QuorStandaloneStop(standalone, 3000, &code, &status_), QUOR_OK);
+      EXPECT_EQ(code, 70u);
+      EXPECT_LE(fake::Now(), 720u);
+    } else {
+      EXPECT_EQ(QuorStandaloneStop(standalone, 3000, &code, &status_), QUOR_TIMEOUT);
+      EXPECT_EQ(fake::Now(), 3000u);
+    }
+    QuorStandaloneClose(standalone);
+  }
+}
+
+TEST_F(ClientStandalone, AHelperThatFailsOrHangsIsReportedAndEnded) {
+  struct Case {
+    const char* name;
+    fake::ChildScript helper;
+    uint32_t fail_create = 0;
+    QUOR_RESULT result;
+  };
+  const Case cases[] = {
+      {"the event cannot be generated", {fake::Exit(70)}, 0, QUOR_SYSTEM_ERROR},
+      {"a usage error", {fake::Exit(64)}, 0, QUOR_SYSTEM_ERROR},
+      {"the helper hangs", {fake::Pause(fake::kForever)}, 0, QUOR_TIMEOUT},
+      {"the helper cannot be started", {fake::Exit(0)}, 2, QUOR_SYSTEM_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    fake::ChildScript helper = c.helper;
+    fake::SetChildBehaviour([helper](const fake::ChildLaunch& launch) {
+      return IsHelper(launch) ? helper : fake::ChildScript{fake::Pause(fake::kForever)};
+    });
+    QUOR_STANDALONE* standalone = nullptr;
+    ASSERT_EQ(Start(&standalone), QUOR_OK);
+    if (c.fail_create != 0) fake::FailCall("CreateProcessW", 1, c.fail_create);
+    EXPECT_EQ(QuorStandaloneStop(standalone, 2000, nullptr, &status_), c.result);
+    for (auto& h : Helpers()) EXPECT_TRUE(h->process->exited) << "a helper left running";
+    QuorStandaloneClose(standalone);
+    EXPECT_TRUE(fake::Children()[0]->terminated) << "the close ends a worker that still runs";
+  }
+}
+
+// A worker that has ended already is not stopped: its exit code is reported and no helper runs.
+TEST_F(ClientStandalone, AStopAfterTheWorkerEndedRunsNoHelper) {
+  RunsUntilCtrlC({fake::Pause(100), fake::Exit(70)});
+  QUOR_STANDALONE* standalone = nullptr;
+  ASSERT_EQ(Start(&standalone), QUOR_OK);
   fake::AdvanceTo(500);
   uint32_t code = 0;
   EXPECT_EQ(QuorStandaloneStop(standalone, 3000, &code, &status_), QUOR_OK);
   EXPECT_EQ(code, 70u);
-  EXPECT_THAT(fake::ConsoleSteps(), ::testing::IsEmpty());
+  EXPECT_THAT(Helpers(), ::testing::IsEmpty());
   QuorStandaloneClose(standalone);
 }
 
@@ -397,9 +488,7 @@ TEST_F(ClientStandalone, AWorkerThatStopsReadingIsReportedAndItsExitCodeKept) {
   fake::SetChildBehaviour(
       [](const fake::ChildLaunch&) { return fake::ChildScript{fake::Exit(65)}; });
   QUOR_STANDALONE* standalone = nullptr;
-  EXPECT_EQ(QuorStandaloneStart(client_, nullptr, kConfig.data(), kConfig.size(), 0, &standalone,
-                                &status_),
-            QUOR_CONNECTION_CLOSED);
+  EXPECT_EQ(Start(&standalone), QUOR_CONNECTION_CLOSED);
   ASSERT_NE(standalone, nullptr);
   uint32_t code = 0;
   EXPECT_EQ(QuorStandaloneWait(standalone, 0, &code, &status_), QUOR_OK);
@@ -407,18 +496,79 @@ TEST_F(ClientStandalone, AWorkerThatStopsReadingIsReportedAndItsExitCodeKept) {
   QuorStandaloneClose(standalone);
 }
 
-TEST_F(ClientStandalone, AConfigurationTheFrameCannotCarryStartsNothing) {
+// A worker that never reads its frame would hold a plain write for good: at the deadline it is
+// ended, which breaks the pipe and so ends the write.
+TEST_F(ClientStandalone, AWorkerThatNeverReadsItsFrameIsEndedAtTheDeadline) {
+  fake::SetChildBehaviour(
+      [](const fake::ChildLaunch&) { return fake::ChildScript{fake::Pause(fake::kForever)}; });
+  fake::SetUnreadInputLimit(8);
+  QUOR_STANDALONE* standalone = nullptr;
+  EXPECT_EQ(Start(&standalone, 2000), QUOR_TIMEOUT);
+  EXPECT_EQ(standalone, nullptr) << "nothing is left open";
+  EXPECT_EQ(fake::Now(), 2000u);
+  ASSERT_EQ(fake::Children().size(), 1u);
+  EXPECT_TRUE(fake::Children()[0]->terminated);
+  EXPECT_EQ(fake::Children()[0]->process->exit_code, 1u);
+}
+
+TEST_F(ClientStandalone, AStartThatCannotBeBoundedOrCarriedStartsNothing) {
   QUOR_STANDALONE* standalone = nullptr;
   const std::string nul("{\0}", 3);
-  EXPECT_EQ(QuorStandaloneStart(client_, nullptr, nul.data(), nul.size(), 0, &standalone, &status_),
+  EXPECT_EQ(
+      QuorStandaloneStart(client_, nullptr, nul.data(), nul.size(), 0, 5000, &standalone, &status_),
+      QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(
+      QuorStandaloneStart(client_, nullptr, kConfig.data(), 0, 0, 5000, &standalone, &status_),
+      QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(QuorStandaloneStart(client_, nullptr, kConfig.data(), kConfig.size(), 0x80, 5000,
+                                &standalone, &status_),
             QUOR_INVALID_ARGUMENT);
-  EXPECT_EQ(QuorStandaloneStart(client_, nullptr, kConfig.data(), 0, 0, &standalone, &status_),
-            QUOR_INVALID_ARGUMENT);
-  EXPECT_EQ(QuorStandaloneStart(client_, nullptr, kConfig.data(), kConfig.size(), 0x80, &standalone,
-                                &status_),
-            QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(Start(&standalone, 0), QUOR_INVALID_ARGUMENT) << "no time to write a frame in";
   EXPECT_EQ(standalone, nullptr);
   EXPECT_TRUE(fake::Children().empty());
+}
+
+// What another thread's CreateProcessW with inheritance on would take at any moment of a launch:
+// never the library's own end of a child's pipe, and the child's end only as the copy made for
+// the launch itself.
+TEST_F(ClientStandalone, NoEndOfAChildsPipeIsInheritableOutsideItsOwnLaunch) {
+  const std::set<std::string> launch_calls = {"InitializeProcThreadAttributeList", "HeapAlloc",
+                                              "UpdateProcThreadAttribute", "CreateProcessW"};
+  struct Case {
+    const char* name;
+    const char* ours;
+    const char* childs;
+  };
+  for (const Case& c : {Case{"standalone", "pipe-write", "pipe-read"},
+                        Case{"identify", "pipe-read", "pipe-write"}}) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    fake::SetChildBehaviour([](const fake::ChildLaunch&) {
+      return fake::ChildScript{fake::Write("QUOR-WORKER/1 core\r\n"), fake::Exit(0)};
+    });
+    std::vector<std::string> seen;
+    fake::SetCallObserver([&](const std::string& call) {
+      for (const std::string& kind : fake::InheritableHandleKinds()) {
+        if (kind == c.ours || (kind == c.childs && launch_calls.count(call) == 0)) {
+          seen.push_back(kind + " at " + call);
+        }
+      }
+    });
+    if (std::string(c.name) == "standalone") {
+      QUOR_STANDALONE* standalone = nullptr;
+      Start(&standalone);
+      QuorStandaloneClose(standalone);
+    } else {
+      char line[64];
+      EXPECT_EQ(QuorIdentify(client_, nullptr, 3000, line, sizeof line, nullptr, &status_),
+                QUOR_OK);
+    }
+    fake::SetCallObserver(nullptr);
+    EXPECT_THAT(seen, ::testing::IsEmpty());
+    ASSERT_FALSE(fake::Children().empty());
+    EXPECT_THAT(fake::Children()[0]->launch.inheritable_at_launch,
+                ::testing::ElementsAre(c.childs));
+  }
 }
 
 TEST(ClientStandaloneSweep, StartAndStop) {
@@ -426,9 +576,10 @@ TEST(ClientStandaloneSweep, StartAndStop) {
   ASSERT_EQ(QuorClientCreate(nullptr, &client), QUOR_OK);
   auto run = [&]() -> QUOR_STATUS {
     RunsUntilCtrlC();
+    fake::SetChildConsoleDelay(50);  // one helper finds no console yet
     QUOR_STATUS status{};
     QUOR_STANDALONE* standalone = nullptr;
-    if (QuorStandaloneStart(client, nullptr, kConfig.data(), kConfig.size(), 0, &standalone,
+    if (QuorStandaloneStart(client, nullptr, kConfig.data(), kConfig.size(), 0, 5000, &standalone,
                             &status) == QUOR_OK) {
       QuorStandaloneStop(standalone, 5000, nullptr, &status);
     }
@@ -440,14 +591,9 @@ TEST(ClientStandaloneSweep, StartAndStop) {
       EXPECT_EQ(status.result, QUOR_OK);
       EXPECT_EQ(status.worker_exit_code, 0u);
     } else if (status.result == QUOR_OK) {
-      // Only what the result does not rest on may fail unnoticed: a detach (a GUI program has
-      // no console), restoring Ctrl+C or an inherit flag afterwards, a poll of whether the
-      // worker already ended (taken as "still runs"), reading an inherit flag to restore (taken
-      // as "not inheritable").
-      EXPECT_TRUE(fault->call == "FreeConsole" || fault->call == "SetConsoleCtrlHandler" ||
-                  fault->call == "SetHandleInformation" || fault->call == "WaitForSingleObject" ||
-                  fault->call == "GetHandleInformation")
-          << fault->Describe();
+      // Only what the result does not rest on may fail unnoticed: a poll of whether the worker
+      // already ended (taken as "still runs").
+      EXPECT_EQ(fault->call, "WaitForSingleObject") << fault->Describe();
     }
   };
   fake::ReportSwept("client_standalone", fake::SweepFaults<QUOR_STATUS>(run, check));

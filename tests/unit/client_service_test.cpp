@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/pipe_transfer.h"
 #include "client/testing.h"
 #include "quorclient.h"
 #include "support/fake_client_os.h"
@@ -234,17 +235,21 @@ TEST_F(ClientService, BusyInstancesAreRetriedUntilTheDeadline) {
 }
 
 // WaitNamedPipeW may return at once, or report an instance another client then takes; a
-// missing pipe is the service replacing its instance. Each is retried, and time passes.
+// missing pipe is the service replacing its instance. Each is retried, and time passes: a wait
+// that fails at every call (as it does at once, with 2, when the instance has just gone) is
+// followed by a pause, not by the next open at once.
 TEST_F(ClientService, EarlyWaitsStolenInstancesAndMissingPipesAreRetried) {
   struct Case {
     uint32_t error_before;
     int early_waits, stolen;
+    bool waits_fail = false;
   };
-  for (Case c : {Case{231, 50, 0}, Case{231, 0, 3}, Case{2, 0, 0}}) {
+  for (Case c : {Case{231, 50, 0}, Case{231, 0, 3}, Case{2, 0, 0}, Case{231, 0, 0, true}}) {
     fake::Reset();
     fake::PipePeer peer = ServeService(kServicePid, 1200, c.error_before);
     fake::ServePipe(kPipe).early_waits = c.early_waits;
     fake::ServePipe(kPipe).stolen_opens = c.stolen;
+    if (c.waits_fail) fake::FailAllCalls("WaitNamedPipeW", os::kErrorFileNotFound);
     QUOR_TUNNEL* tunnel = nullptr;
     ASSERT_EQ(QuorServiceConnect(client_, 0, 30000, &tunnel, &status_), QUOR_OK)
         << c.error_before << " " << c.early_waits << " " << c.stolen;
@@ -376,7 +381,7 @@ TEST_F(ClientService, ServiceFailuresHaveTheirOwnResults) {
 TEST_F(ClientService, GeoFilesAreStreamedInPiecesAndMemoryIsSentAsItIs) {
   fake::PipePeer peer = ServeService();
   peer.Send("R");
-  std::string geoip(200000, '\0');
+  std::string geoip(2 * kChunkSize + 200000, '\0');
   for (std::size_t i = 0; i < geoip.size(); ++i) geoip[i] = static_cast<char>(i * 7);
   fake::AddReadableFile(u"C:\\geo\\geoip.dat", geoip);
   const std::string geosite = "sites";
@@ -389,18 +394,20 @@ TEST_F(ClientService, GeoFilesAreStreamedInPiecesAndMemoryIsSentAsItIs) {
   ASSERT_EQ(QuorTunnelViaService(client_, &request, 0, 5000, &tunnel, &status_),
             QUOR_TUNNEL_RUNNING);
   EXPECT_EQ(peer.Received(), RequestBytes(kConfig, geoip, geosite));
-  for (uint32_t size : peer.WriteSizes()) EXPECT_LE(size, 65536u);
+  for (uint32_t size : peer.WriteSizes()) EXPECT_LE(size, kChunkSize);
   QuorTunnelClose(tunnel);
 }
 
 // A geo file that changes size while it is streamed is reported, never sent short or long: the
 // header announced the size it had when it was opened.
 TEST_F(ClientService, AGeoFileThatChangesSizeWhileItIsSentIsAFileError) {
-  const std::pair<std::size_t, uint32_t> cases[] = {{100000, 38}, {300000, 234}};
+  const std::pair<std::size_t, uint32_t> cases[] = {{kChunkSize + 34464, 38},
+                                                    {4 * kChunkSize + 37856, 234}};
   for (auto [new_size, error] : cases) {
     fake::Reset();
     fake::PipePeer peer = ServeService();
-    auto content = fake::AddReadableFile(u"C:\\geo\\geoip.dat", std::string(200000, 'g'));
+    auto content =
+        fake::AddReadableFile(u"C:\\geo\\geoip.dat", std::string(3 * kChunkSize + 3392, 'g'));
     // The first piece waits for the peer, and meanwhile the file changes.
     peer.StopsReadingAfter(1000, 100);
     fake::At(50, [content, new_size = new_size] { content->resize(new_size, 'h'); });
@@ -656,7 +663,8 @@ TEST_F(ClientService, AForbiddenTokenOrCommandIsRefusedWithoutAConnection) {
 TEST(ClientServiceSweep, TunnelThroughTheService) {
   QUOR_CLIENT* client = nullptr;
   ASSERT_EQ(QuorClientCreate(nullptr, &client), QUOR_OK);
-  std::string geoip(70000, 'g');
+  // Two pieces, then the probe for bytes added since.
+  std::string geoip(kChunkSize + 4464, 'g');
   std::size_t calls_at_result = 0;
   auto run = [&]() -> QUOR_STATUS {
     fake::PipePeer peer = ServeService(kServicePid, 100);

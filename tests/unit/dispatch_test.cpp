@@ -42,6 +42,8 @@ TEST_F(DispatchTest, UnsupportedFormsExit64WithTheUsageLine) {
       {"-identify"},
       {""},
       {"--identify "},
+      {"--console-ctrl-c"},
+      {"--console-ctrl-c", "1", "2"},
   };
   for (const auto& args : cases) {
     fake::Reset();

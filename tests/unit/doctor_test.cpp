@@ -25,6 +25,7 @@
 #include "support/fake_registry.h"
 #include "support/fake_security.h"
 #include "support/fake_service_config.h"
+#include "support/fake_staged_files.h"
 #include "support/fake_system_info.h"
 #include "support/fake_test.h"
 #include "support/fault_sweep.h"
@@ -150,7 +151,7 @@ class DoctorTest : public fake::FakeOsTest {
 
 TEST_F(DoctorTest, HealthyInstallationWithTheServiceStoppedIsAllOk) {
   std::vector<CheckResult> checks = WalkAll();
-  ASSERT_EQ(checks.size(), 7u);
+  ASSERT_EQ(checks.size(), 8u);
   for (const CheckResult& check : checks) {
     EXPECT_EQ(check.verdict, Verdict::Ok) << Summary(checks);
     EXPECT_TRUE(check.fix.empty()) << check.id;
@@ -162,7 +163,7 @@ TEST_F(DoctorTest, HealthyInstallationWithTheServiceStoppedIsAllOk) {
               testing::StartsWith("InstallDir absent, so the default folder (the product folder) "
                                   "was used; "));
   EXPECT_THAT(FormatText({{}, checks}),
-              HasSubstr("summary: 7 checks: 7 OK, 0 WARN, 0 FAIL, 0 CANNOT CHECK\n"));
+              HasSubstr("summary: 8 checks: 8 OK, 0 WARN, 0 FAIL, 0 CANNOT CHECK\n"));
 }
 
 TEST_F(DoctorTest, HealthyInstallationWithTheServiceRunningIsAllOkAndTheServiceSaysD) {
@@ -898,7 +899,7 @@ TEST(DoctorReportTest, TextAndJsonCarryTheSameFields) {
             "\"id\":\"installation\","
             "\"verdict\":\"FAIL\",\"reason\":\"C:\\\\x \\\"quoted\\\"\\u0009end\",\"fix\":"
             "\"do\\u000athis\",\"details\":[\"detail\"]}],\"summary\":{\"ok\":0,\"warn\":0,"
-            "\"fail\":1,\"cannot_check\":0},\"exit_code\":1}\n");
+            "\"fail\":1,\"cannot_check\":0},\"exit_code\":1,\"events\":[]}\n");
 }
 
 // The JSON stays JSON whatever bytes the system hands over: well-formed UTF-8 passes as it is,
@@ -1001,7 +1002,7 @@ TEST_F(DoctorTest, TheDllSearchIsRestrictedToSystem32BeforeAnythingElse) {
 
 TEST_F(DoctorTest, UnknownArgumentsAreExitCodeTwo) {
   EXPECT_EQ(RunDoctor({"--verbose"}), kExitCannotRun);
-  EXPECT_EQ(fake::StderrText(), "usage: quor-doctor [--json]\n");
+  EXPECT_EQ(fake::StderrText(), "usage: quor-doctor [--json] [--bundle FILE]\n");
   EXPECT_EQ(fake::StdoutText(), "");
 }
 
@@ -1021,7 +1022,7 @@ TEST(DoctorSweepTest, EveryFailingCallLeavesNothingBehind) {
         return checks;
       },
       [](const std::vector<CheckResult>& checks, const fake::Fault* fault) {
-        ASSERT_EQ(checks.size(), 7u);
+        ASSERT_EQ(checks.size(), 8u);
         for (const CheckResult& check : checks) {
           EXPECT_FALSE(check.reason.empty()) << check.id;
           if (fault == nullptr) {
@@ -1032,6 +1033,149 @@ TEST(DoctorSweepTest, EveryFailingCallLeavesNothingBehind) {
       });
   fake::ReportSwept("doctor", swept);
   (void)world;
+}
+
+// The events check and the bundle: the service's trail as the doctor reads it.
+const std::u16string kData = std::u16string(fake::kProductFolder) + u"\\data";
+const std::u16string kEvents = kData + u"\\events.log";
+
+std::string TrailLines(int first, int count, const std::string& event = "note") {
+  std::string text;
+  for (int i = first; i < first + count; ++i) {
+    text += "2026-01-02T03:04:05.000Z " + event + " n=" + std::to_string(i) + "\n";
+  }
+  return text;
+}
+
+TEST_F(DoctorTest, EventsShowTheLastTwentyAndWarnOfTheLastWorkersError) {
+  fake::AddFolder(kData);
+  fake::SetFileContent(kData + u"\\events.1.log", TrailLines(0, 10));
+  fake::SetFileContent(kEvents, TrailLines(10, 30) +
+                                    "2026-01-02T03:04:06.000Z worker-end pid=9 exit=70 ran_ms=5 "
+                                    "error=\"QUOR worker: core startup failed: bad\"\n"
+                                    "2026-01-02T03:04:07.000Z service-st");  // being written
+  std::vector<std::string> lines;
+  CheckResult check = CheckEvents(&lines);
+  EXPECT_EQ(lines.size(), 41u) << "both files, the torn line left out";
+  EXPECT_EQ(check.verdict, Verdict::Warn);
+  EXPECT_EQ(
+      check.reason,
+      "the last tunnel worker ended with exit code 70: QUOR worker: core startup failed: bad");
+  ASSERT_EQ(check.details.size(), 21u) << "20 events and the finding";
+  EXPECT_EQ(check.details[0], "2026-01-02T03:04:05.000Z note n=21");
+
+  // A later worker that ended well clears the warning.
+  fake::SetFileContent(kEvents, *fake::FileContent(kEvents) + "rvice-start\n" +
+                                    "2026-01-02T03:04:08.000Z worker-end pid=10 exit=0 ran_ms=9\n");
+  check = CheckEvents(&lines);
+  check.Finish();
+  EXPECT_EQ(check.verdict, Verdict::Ok) << check.reason;
+  EXPECT_EQ(check.reason, "43 events, the last 20 below");
+
+  Report report;
+  report.event_lines = lines;
+  std::string json = FormatJson(report);
+  EXPECT_THAT(json, HasSubstr(",\"events\":[{\"time\":\"2026-01-02T03:04:05.000Z\",\"event\":"
+                              "\"note\",\"fields\":{\"n\":\"23\"}},"));
+  EXPECT_THAT(json, HasSubstr("{\"time\":\"2026-01-02T03:04:08.000Z\",\"event\":\"worker-end\","
+                              "\"fields\":{\"pid\":\"10\",\"exit\":\"0\",\"ran_ms\":\"9\"}}]}\n"));
+}
+
+TEST_F(DoctorTest, AnUntrustedTrailFailsNamedWithTheFixAndAClosedOneCannotBeChecked) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    Verdict verdict;
+    std::string reason;
+  } cases[] = {
+      {"no trail yet", [] {}, Verdict::Ok,
+       "no trail yet: the service has not run since it was installed"},
+      {"data writable by Users",
+       [] { fake::AddFolder(kData).dacl = fake::Acl({fake::Allow(fake::kUsers, fake::kModify)}); },
+       Verdict::Fail,
+       "the data folder C:\\Program Files\\QUOR\\data is not trusted (ACE 0 grants "
+       "S-1-5-32-545 (BUILTIN\\Users) FILE_WRITE_DATA|FILE_APPEND_DATA|FILE_WRITE_ATTRIBUTES|"
+       "DELETE (0x00010106)): the service keeps no trail there"},
+      {"data a junction",
+       [] {
+         fake::AddFolder(u"C:\\Users\\u\\trap");
+         fake::AddJunction(kData, u"C:\\Users\\u\\trap");
+       },
+       Verdict::Fail,
+       "the data folder C:\\Program Files\\QUOR\\data is not trusted (reparse point (tag "
+       "0xa0000003)): the service keeps no trail there"},
+      {"the file writable by Everyone",
+       [] {
+         fake::SetFileContent(kEvents, TrailLines(0, 1));
+         fake::Node(kEvents)->dacl = fake::Acl({fake::Allow(fake::kEveryone, 0x1301ff)});
+       },
+       Verdict::Fail, ""},
+      {"a reader the DACL keeps out",
+       [] {
+         fake::SetFileContent(kEvents, TrailLines(0, 1));
+         fake::FailAllCalls("GetNamedSecurityInfoW", 5);
+       },
+       Verdict::CannotCheck,
+       "only administrators may read the trail: an administrator's run shows them"},
+      {"a file this reader may not open",
+       [] {
+         fake::SetFileContent(kEvents, TrailLines(0, 1));
+         fake::FailAllCalls("CreateFileW", 5);
+       },
+       Verdict::CannotCheck,
+       "only administrators may read the trail: an administrator's run shows them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    fake::AddInstalledLayout();
+    c.plant();
+    std::vector<std::string> lines;
+    CheckResult check = CheckEvents(&lines);
+    EXPECT_EQ(check.verdict, c.verdict) << check.reason;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(check.reason, c.reason);
+    }
+    if (c.verdict == Verdict::Fail) {
+      EXPECT_THAT(check.fix,
+                  HasSubstr("as an administrator, delete C:\\Program Files\\QUOR\\data"));
+      EXPECT_TRUE(lines.empty()) << "nothing read through an untrusted place";
+    }
+  }
+}
+
+TEST_F(DoctorTest, TheBundleIsOneNewFileWithTheReportTheLastThousandEventsAndTheVersions) {
+  fake::AddFolder(kData);
+  fake::SetFileContent(kEvents, TrailLines(0, 1200));
+  fake::AddFolder(u"C:\\Users\\u");
+  const std::u16string bundle = u"C:\\Users\\u\\bundle.json";
+  EXPECT_EQ(RunDoctor({"--bundle", "C:\\Users\\u\\bundle.json"}), kExitAllOk);
+  EXPECT_THAT(fake::StdoutText(), HasSubstr("\nbundle: written to C:\\Users\\u\\bundle.json\n"));
+  std::optional<std::string> written = fake::FileContent(bundle);
+  ASSERT_TRUE(written);
+  EXPECT_THAT(*written, testing::StartsWith("{\"tool\":\"quor-doctor\",\"bundle\":1,"
+                                            "\"versions\":{\"tool\":\"" QUOR_PROJECT_VERSION
+                                            "\",\"worker\":"));
+  EXPECT_THAT(*written, HasSubstr(",\"report\":{\"tool\":\"quor-doctor\",\"format\":1,"));
+  EXPECT_THAT(*written, HasSubstr("\"id\":\"events\""));
+  // The last 1000 of the 1200, in order.
+  EXPECT_THAT(*written, HasSubstr("]},\"events\":[{\"time\":\"2026-01-02T03:04:05.000Z\","
+                                  "\"event\":\"note\",\"fields\":{\"n\":\"200\"}},"));
+  EXPECT_THAT(*written, testing::EndsWith("\"fields\":{\"n\":\"1199\"}}]}\n"));
+  EXPECT_EQ(written->find("\"n\":\"199\""), std::string::npos);
+
+  // A file already there (or a link someone planted) is never written through.
+  fake::SetFileContent(bundle, "someone else's");
+  EXPECT_EQ(RunDoctor({"--bundle", "C:\\Users\\u\\bundle.json"}), kExitCannotRun);
+  EXPECT_EQ(*fake::FileContent(bundle), "someone else's");
+  EXPECT_THAT(fake::StderrText(),
+              HasSubstr("quor-doctor: the bundle cannot be written to C:\\Users\\u\\bundle.json "
+                        "(error 80)\n"));
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--bundle"}, std::vector<std::string>{"--bundle", ""},
+        std::vector<std::string>{"--bundle", "a", "--bundle", "b"}}) {
+    EXPECT_EQ(RunDoctor(bad), kExitCannotRun);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <string>
 
+#include "support/fake_console.h"
 #include "support/fake_test.h"
 
 namespace quor {
@@ -107,6 +108,27 @@ TEST_F(StandaloneTest, FurtherSignalsDuringASlowStopChangeNothing) {
     EXPECT_GE(fake::Now(), 2100u) << "the stop ran to its end";
     EXPECT_EQ(core.calls.back(), "XrayStop");
     EXPECT_EQ(std::count(core.calls.begin(), core.calls.end(), "XrayStop"), 1);
+  }
+}
+
+// Ctrl+C in the worker's console, as the client library's helper delivers it: through the
+// runtime's routine to the SIGINT handler, whatever Ctrl+C flag the worker inherited from its
+// parent (a parent that ignores Ctrl+C hands that down).
+TEST_F(StandaloneTest, CtrlCInItsConsoleStopsTheWorkerWhateverFlagItInherited) {
+  for (bool inherited_ignore : {false, true}) {
+    SCOPED_TRACE(inherited_ignore ? "started ignoring Ctrl+C" : "started taking Ctrl+C");
+    fake::Reset();
+    g_standalone_stop_flag = 0;
+    fake::FakeCore& core = Core();
+    core.running_polls = 200;  // would end by itself after 20 s: exit 70
+    fake::SetStdin(Frame("{}"));
+    fake::SetOwnConsole(9);
+    fake::SetProcessIgnoresCtrlC(inherited_ignore);
+    fake::CtrlCArrivesAt(1050);
+    EXPECT_EQ(RunStandaloneCore(), 0);
+    EXPECT_LE(fake::Now(), 1150u);
+    EXPECT_FALSE(fake::EndedByCtrlC());
+    EXPECT_FALSE(fake::ProcessIgnoresCtrlC());
   }
 }
 
