@@ -669,7 +669,9 @@ TEST_F(ClientStandalone, AChildsStreamsKeepTheCallersInheritFlags) {
   streams.input = read_end;
   streams.output = write_end;
   os::Handle process = os::kNoHandle;
-  ASSERT_EQ(StartWorkerChild(nullptr, "--worker-v1", streams, &process, &status_), QUOR_OK);
+  ASSERT_EQ(
+      StartWorkerChild(nullptr, "--worker-v1", streams, os::kCreateNoWindow, &process, &status_),
+      QUOR_OK);
   EXPECT_THAT(fake::Children()[0]->launch.inherited,
               ::testing::UnorderedElementsAre("pipe-read", "pipe-write"));
   EXPECT_FALSE(fake::HandleInheritable(read_end));
