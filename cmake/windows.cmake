@@ -54,14 +54,23 @@ set(QUOR_E2E_ENV
 add_test(NAME e2e.prefix COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/harness.py template)
 set_tests_properties(e2e.prefix PROPERTIES ENVIRONMENT "${QUOR_E2E_ENV}" FIXTURES_SETUP wine_prefix
                      TIMEOUT 300)
+# The packages the msiexec tests install: this tree's files, signed with a test certificate.
+add_test(NAME e2e.package
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/package_fixture.py)
+set_tests_properties(e2e.package PROPERTIES ENVIRONMENT "${QUOR_E2E_ENV}"
+                     FIXTURES_SETUP msi_packages TIMEOUT 300)
 # One CTest entry per test class, so classes (each with its own prefix) run in parallel.
 foreach(test ${QUOR_E2E_TESTS})
   get_filename_component(stem ${test} NAME_WE)
   file(STRINGS ${test} class_lines REGEX "^class [A-Za-z0-9_]+\\(.*WineTestCase\\)")
   foreach(line ${class_lines})
     string(REGEX REPLACE "^class ([A-Za-z0-9_]+).*" "\\1" class ${line})
+    set(required wine_prefix)
+    if(stem STREQUAL "test_package")
+      list(APPEND required msi_packages)
+    endif()
     add_test(NAME e2e.${stem}.${class} COMMAND /usr/bin/python3 ${test} ${class})
     set_tests_properties(e2e.${stem}.${class} PROPERTIES ENVIRONMENT "${QUOR_E2E_ENV}"
-                         FIXTURES_REQUIRED wine_prefix TIMEOUT 600)
+                         FIXTURES_REQUIRED "${required}" TIMEOUT 600)
   endforeach()
 endforeach()
