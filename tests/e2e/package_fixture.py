@@ -32,7 +32,8 @@ def package(out, version, *options):
     return r.stdout.decode().strip().splitlines()[-1]
 
 
-def main():
+def build():
+    """Builds the packages and returns packages.json's content."""
     current, upgrade, older = versions()
     built = {
         "current": package(OUT / "current", current),
@@ -49,7 +50,11 @@ def main():
     built["versions"] = {"current": current, "upgrade": upgrade, "older": older}
     built["certificate"] = str(cert)
     (OUT / "packages.json").write_text(json.dumps(built, indent=1) + "\n")
-    print(json.dumps(built, indent=1))
+    return built
+
+
+def main():
+    print(json.dumps(build(), indent=1))
 
 
 if __name__ == "__main__":
