@@ -243,6 +243,21 @@ class PackageTest(DoctorSteps, WineTestCase):
         self.assertIsNone(self.reg_value(MARKER_KEY, "KillSwitchBlock"))
         self.assert_nothing_left()
 
+    def test_someone_elses_block_stays_and_is_named(self):
+        self.install()
+        rule = ("QuorKillSwitch_Allow_App", "program=C:\\Program Files\\QUOR\\quor.exe")
+        foreign = state_text(BLOCKING, rules=[rule])
+        self.prefix.set_netsh_state(foreign)
+        r = self.prefix.run_worker("--remove-service", timeout=120)
+        self.assertEqual((r.returncode, r.stderr),
+                         (0, b"QUOR worker: outbound traffic is blocked, but not by the tunnel "
+                             b"service; the block stays\r\n"), r)
+        self.assertEqual(self.prefix.netsh_state(), foreign, "the block and its rules stay")
+        self.assertIsNone(self.service_image())
+        self.uninstall()
+        self.assertEqual(self.prefix.netsh_state(), foreign)
+        self.assert_nothing_left()
+
 
 if __name__ == "__main__":
     harness.main()
