@@ -28,6 +28,14 @@ target_link_libraries(quor-doctor PRIVATE quor_doctor quor_client quor_logic quo
                       quor_client quor_logic quor_os_win32)
 target_link_options(quor-doctor PRIVATE ${QUOR_STATIC_LINK} -Wl,--tsaware $<$<CONFIG:Release>:-s>)
 
+# The package's custom-action library (its Binary table only; never installed).
+add_library(quor-setup SHARED src/setup/setup_actions.cpp src/setup/setup_actions.def)
+target_compile_definitions(quor-setup PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
+                           _WIN32_WINNT=0x0A00)
+target_link_libraries(quor-setup PRIVATE msi)
+target_link_options(quor-setup PRIVATE ${QUOR_STATIC_LINK} $<$<CONFIG:Release>:-s>)
+set_target_properties(quor-setup PROPERTIES PREFIX "" OUTPUT_NAME quor-setup)
+
 include(${CMAKE_SOURCE_DIR}/tests/fixtures/fixtures.cmake)
 
 add_test(NAME pe.quor-worker

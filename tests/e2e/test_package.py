@@ -23,7 +23,6 @@ SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\QuorTunnel"
 UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
 SHOW_POLICY = ["advfirewall", "show", "allprofiles", "firewallpolicy"]
 ERROR_INSTALL_FAILURE = 1603
-ERROR_FUNCTION_FAILED = 1627  # a custom action that failed
 
 
 class PackagePrefix(harness.Prefix):
@@ -129,6 +128,13 @@ class PackageTest(DoctorSteps, WineTestCase):
             self.assertEqual(sorted(p.name for p in programs),
                              ["quor-doctor.exe", "quor-worker.exe", "quor.exe", "quorcore.dll",
                               "wintun.dll"])
+            # The two run from the package's Binary table before anything is installed.
+            for stream in ("PackagedWorker", "SetupActions"):
+                data = subprocess.run(["msiinfo", "extract", PACKAGES["current"],
+                                       f"Binary.{stream}"], capture_output=True, check=True,
+                                      timeout=60).stdout
+                (Path(tmp) / f"{stream}.bin").write_bytes(data)
+                programs.append(Path(tmp) / f"{stream}.bin")
             for program in programs:
                 r = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in",
                                     str(program)], capture_output=True, timeout=60)
@@ -223,10 +229,10 @@ class PackageTest(DoctorSteps, WineTestCase):
         shared = self.prefix.unix("C:\\Shared")
         shared.mkdir(exist_ok=True)
         shared.chmod(0o777)
-        r = self.install("current", "INSTALLDIR=C:\\Shared\\QUOR", expect=ERROR_FUNCTION_FAILED)
-        # The worker's verdict reaches msiexec's output (Wine logs no custom action's output).
-        self.assertIn(b"parent: a folder above it can be renamed or changed by non-administrators",
-                      r.stdout)
+        self.install("current", "INSTALLDIR=C:\\Shared\\QUOR", expect=ERROR_INSTALL_FAILURE)
+        # The worker's verdict, in the log.
+        self.assertIn("QUOR: parent: a folder above it can be renamed or changed by "
+                      "non-administrators", self.prefix.unix("C:\\msi.log").read_text())
         self.assertEqual(list(shared.iterdir()), [])
         self.assert_nothing_left()
 
