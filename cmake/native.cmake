@@ -13,6 +13,7 @@ add_executable(quor_unit_tests ${QUOR_UNIT_SOURCES})
 target_link_libraries(quor_unit_tests PRIVATE quor_doctor quor_client quor_logic quor_fake_os quor_client
                       quor_logic quor_fake_os
                       GTest::gtest GTest::gmock GTest::gtest_main)
+target_compile_definitions(quor_unit_tests PRIVATE QUOR_PROJECT_VERSION="${PROJECT_VERSION}")
 gtest_discover_tests(quor_unit_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 quor_add_quorctl()

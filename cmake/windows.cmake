@@ -24,8 +24,29 @@ include(${CMAKE_SOURCE_DIR}/cmake/client.cmake)
 configure_file(${CMAKE_SOURCE_DIR}/src/doctor/version.rc.in ${CMAKE_BINARY_DIR}/doctor-version.rc
                @ONLY)
 add_executable(quor-doctor src/doctor/main.cpp ${CMAKE_BINARY_DIR}/doctor-version.rc)
+# A support engineer may run a copied doctor elevated from any folder (Downloads), and Windows
+# looks for a DLL that is not a KnownDLL in the exe's own folder first. So the doctor imports
+# only KnownDLLs at start; netapi32.dll and bcrypt.dll are delay-loaded (first call), after main
+# has restricted the search to System32. GNU ld has no delay-load switch: dlltool makes the
+# delay-import libraries from .def files of exactly the functions used, and they come before
+# -lnetapi32/-lbcrypt on the link line. The image check (pe.quor-doctor) holds the import list.
+set(QUOR_DOCTOR_DELAYLOAD netapi32 bcrypt)
+set(QUOR_DOCTOR_DELAY_LIBS)
+find_program(QUOR_DLLTOOL NAMES ${QUOR_MINGW_PREFIX}-dlltool REQUIRED)
+foreach(dll ${QUOR_DOCTOR_DELAYLOAD})
+  set(def ${CMAKE_SOURCE_DIR}/src/doctor/delayload/${dll}.def)
+  set(lib ${CMAKE_BINARY_DIR}/delayload/lib${dll}_delay.a)
+  add_custom_command(OUTPUT ${lib}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/delayload
+                     COMMAND ${QUOR_DLLTOOL} --def ${def} --dllname ${dll}.dll
+                             --output-delaylib ${lib}
+                     DEPENDS ${def} VERBATIM)
+  list(APPEND QUOR_DOCTOR_DELAY_LIBS ${lib})
+endforeach()
+add_custom_target(quor_doctor_delay_libs DEPENDS ${QUOR_DOCTOR_DELAY_LIBS})
+add_dependencies(quor-doctor quor_doctor_delay_libs)
 target_link_libraries(quor-doctor PRIVATE quor_doctor quor_client quor_logic quor_os_win32
-                      quor_client quor_logic quor_os_win32)
+                      quor_client quor_logic quor_os_win32 ${QUOR_DOCTOR_DELAY_LIBS} delayimp)
 target_link_options(quor-doctor PRIVATE ${QUOR_STATIC_LINK} -Wl,--tsaware $<$<CONFIG:Release>:-s>)
 
 # The package's custom-action library (its Binary table only; never installed).
@@ -41,7 +62,8 @@ include(${CMAKE_SOURCE_DIR}/tests/fixtures/fixtures.cmake)
 add_test(NAME pe.quor-worker
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py $<TARGET_FILE:quor-worker>)
 add_test(NAME pe.quor-doctor
-         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py $<TARGET_FILE:quor-doctor>)
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py --known-dlls-only
+                 $<TARGET_FILE:quor-doctor>)
 
 # The second compiler's build (QUOR_E2E off) is checked by building it and by the image check
 # above; the end-to-end tests run once, on the GCC build.

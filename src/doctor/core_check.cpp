@@ -16,7 +16,8 @@ static_assert(sizeof(QUOR_WCHAR) == sizeof(char16_t), "the library's paths are U
 constexpr uint32_t kIdentifyLibraryExit = 69;
 constexpr char kReinstall[] = "reinstall QUOR: the core library must match the worker";
 
-void CheckIdentify(CheckResult* result, const Walk& walk) {
+void CheckIdentify(CheckResult* result, Walk* walk_state) {
+  const Walk& walk = *walk_state;
   // The library locates the worker unless the installation folder's registry value is refused,
   // which does not move the worker: it always sits in the resources folder.
   WidePath worker;
@@ -34,6 +35,7 @@ void CheckIdentify(CheckResult* result, const Walk& walk) {
                                      &exit_code, &status);
   switch (outcome) {
     case QUOR_OK:
+      walk_state->worker_line = line;
       result->Detail(std::string("identify: ") + line);
       return;
     case QUOR_TUNNEL_FAILED:
@@ -88,7 +90,8 @@ void CheckWintun(CheckResult* result, const WidePath& resources) {
 
 }  // namespace
 
-CheckResult CheckCoreLibrary(const Walk& walk) {
+CheckResult CheckCoreLibrary(Walk* walk_state) {
+  const Walk& walk = *walk_state;
   CheckResult result;
   result.id = "core";
   if (walk.resources_folder.empty() || walk.client == nullptr) {
@@ -96,7 +99,7 @@ CheckResult CheckCoreLibrary(const Walk& walk) {
     return result;
   }
   if (walk.worker_runnable) {
-    CheckIdentify(&result, walk);
+    CheckIdentify(&result, walk_state);
   } else {
     // A worker or core library others could have replaced is not run: this tool may run
     // elevated.
@@ -105,11 +108,7 @@ CheckResult CheckCoreLibrary(const Walk& walk) {
                 "worker, its core library or their folders");
   }
   CheckWintun(&result, walk.resources_folder);
-  std::string identified;
-  for (const std::string& line : result.details) {
-    if (line.compare(0, 10, "identify: ") == 0) identified = line.substr(10);
-  }
-  result.Conclude(identified + "; wintun.dll present and trusted");
+  result.Conclude(walk.worker_line.value_or("") + "; wintun.dll present and trusted");
   return result;
 }
 

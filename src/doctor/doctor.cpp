@@ -1,11 +1,43 @@
 #include "doctor/doctor.h"
 
+#include "common/utf.h"
 #include "os/console.h"
+#include "os/event_files.h"
+#include "os/module.h"
+#include "os/staged_files.h"
 
 namespace quor::doctor {
 namespace {
 
-constexpr char kUsage[] = "usage: quor-doctor [--json]\n";
+constexpr uint32_t kErrorInvalidName = 123;  // ERROR_INVALID_NAME
+constexpr char kUsage[] = "usage: quor-doctor [--json] [--bundle FILE]\n";
+constexpr char kNoSafeSearch[] =
+    "quor-doctor: the DLL search cannot be restricted to System32; not running\n";
+
+// A new file only (a file or link already at the path is never written through): the tool may
+// run elevated while the path is one another user could have prepared.
+bool WriteBundle(const std::string& path_utf8, const std::string& content, uint32_t* error) {
+  WidePath path;
+  std::size_t units = 0;
+  if (!Utf8ToUtf16(path_utf8.data(), path_utf8.size(), path.data(), kMaxPath - 1, &units) ||
+      !path.AdoptFilled(static_cast<uint32_t>(units))) {
+    *error = kErrorInvalidName;
+    return false;
+  }
+  os::Handle file = os::CreateNewFile(path.c_str());
+  if (!os::IsValid(file)) {
+    *error = os::LastError();
+    return false;
+  }
+  uint32_t written = 0;
+  bool ok =
+      os::WriteToFile(file, content.data(), static_cast<uint32_t>(content.size()), &written) &&
+      written == content.size();
+  *error = ok ? 0 : os::LastError();
+  os::CloseHandle(file);
+  if (!ok) os::DeleteFileAt(path.c_str());
+  return ok;
+}
 
 }  // namespace
 
@@ -15,38 +47,66 @@ void LocateInstallation(Walk* walk) {
                   QuorLocateInstallation(walk->client, &walk->installation, &status) == QUOR_OK;
 }
 
-std::vector<CheckResult> RunAllChecks() {
+Report RunAllChecks() {
+  Report report;
+  report.header = DescribeRun();
   Walk walk;
   if (QuorClientCreate(nullptr, &walk.client) != QUOR_OK) walk.client = nullptr;
   LocateInstallation(&walk);
   CheckResult installation = CheckInstallation(&walk);
-  CheckResult core = CheckCoreLibrary(walk);
+  CheckResult core = CheckCoreLibrary(&walk);
   CheckResult service = CheckService(&walk);
   CheckResult service_security = CheckServiceSecurity(walk);
   TakeProcessCensus(&walk);
   // Before the pipe check talks to the service, which tidies the marker at some requests.
-  CheckResult kill_switch = CheckKillSwitch(walk);
+  CheckResult kill_switch = CheckKillSwitch(&walk);
   CheckResult pipe = CheckPipe(walk);
   CheckResult leftovers = CheckLeftovers(walk);
+  CheckResult events = CheckEvents(&report.event_lines);
   QuorClientDestroy(walk.client);
-  std::vector<CheckResult> checks = {installation, core,        service,  service_security,
-                                     pipe,         kill_switch, leftovers};
-  for (CheckResult& check : checks) check.Finish();
-  return checks;
+  report.header.worker = walk.worker_line;
+  report.checks = {installation, core,        service,   service_security,
+                   pipe,         kill_switch, leftovers, events};
+  for (CheckResult& check : report.checks) check.Finish();
+  return report;
 }
 
 int RunDoctor(const std::vector<std::string>& args) {
-  bool json = false;
-  if (args.size() == 1 && args[0] == "--json") {
-    json = true;
-  } else if (!args.empty()) {
-    os::WriteStd(os::StdStream::Error, kUsage, sizeof kUsage - 1);
+  // Before anything can load a DLL: this tool may be a copy run elevated from a folder others
+  // can write to (Downloads), and the DLLs it loads on demand must come from System32, never
+  // from beside the exe.
+  if (!os::SetDefaultDllDirectories(os::kLoadLibrarySearchSystem32)) {
+    os::WriteStd(os::StdStream::Error, kNoSafeSearch, sizeof kNoSafeSearch - 1);
     return kExitCannotRun;
   }
-  std::vector<CheckResult> checks = RunAllChecks();
-  std::string out = json ? FormatJson(checks) : FormatText(checks);
+  bool json = false;
+  const std::string* bundle = nullptr;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--json" && !json) {
+      json = true;
+    } else if (args[i] == "--bundle" && bundle == nullptr && i + 1 < args.size() &&
+               !args[i + 1].empty()) {
+      bundle = &args[++i];
+    } else {
+      os::WriteStd(os::StdStream::Error, kUsage, sizeof kUsage - 1);
+      return kExitCannotRun;
+    }
+  }
+  Report report = RunAllChecks();
+  std::string out = json ? FormatJson(report) : FormatText(report);
+  if (bundle != nullptr) {
+    uint32_t error = 0;
+    if (!WriteBundle(*bundle, FormatBundle(report), &error)) {
+      std::string message = "quor-doctor: the bundle cannot be written to " + *bundle + " (error " +
+                            std::to_string(error) + ")\n";
+      os::WriteStd(os::StdStream::Output, out.data(), out.size());
+      os::WriteStd(os::StdStream::Error, message.data(), message.size());
+      return kExitCannotRun;
+    }
+    if (!json) out += "bundle: written to " + *bundle + "\n";
+  }
   os::WriteStd(os::StdStream::Output, out.data(), out.size());
-  return ExitCodeFor(checks);
+  return ExitCodeFor(report.checks);
 }
 
 }  // namespace quor::doctor

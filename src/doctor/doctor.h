@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,38 +36,70 @@ struct Walk {
   QUOR_INSTALLATION installation{};
   WidePath resources_folder;     // empty when Program Files could not be formed
   bool worker_runnable = false;  // its folders, the worker and the core library are trusted
-  bool service_known = false;    // the service's state could be read (registered or not)
+  std::optional<std::string> worker_line;  // what --identify printed, when it ran and did so
+  bool service_known = false;              // the service's state could be read (registered or not)
   bool service_registered = false;
   uint32_t service_state = 0;
   uint32_t service_pid = 0;  // 0 unless running
   bool processes_known = false;
   std::vector<uint32_t> workers;  // quor-worker.exe processes other than the service's
   bool client_running = false;    // a quor.exe runs
+  bool outbound_blocked = false;  // a firewall profile blocks outbound traffic
+  bool block_liftable = false;    // ... and the service will lift that block
 };
 
 CheckResult CheckInstallation(Walk* walk);
-CheckResult CheckCoreLibrary(const Walk& walk);
+CheckResult CheckCoreLibrary(Walk* walk);
 CheckResult CheckService(Walk* walk);
 CheckResult CheckServiceSecurity(const Walk& walk);
 void TakeProcessCensus(Walk* walk);
-CheckResult CheckKillSwitch(const Walk& walk);
+CheckResult CheckKillSwitch(Walk* walk);
 CheckResult CheckPipe(const Walk& walk);
 CheckResult CheckLeftovers(const Walk& walk);
+
+// The service's event trail: its last kEventsShown events as details; `lines` gets the last
+// kEventsBundled lines (oldest first) when the trail could be read.
+inline constexpr std::size_t kEventsShown = 20;
+inline constexpr std::size_t kEventsBundled = 1000;
+CheckResult CheckEvents(std::vector<std::string>* lines);
 
 // The client library's view of the installation into `walk` (located stays false on failure).
 void LocateInstallation(Walk* walk);
 
-// Every check, in the order they are shown.
-std::vector<CheckResult> RunAllChecks();
+// What and when: so that a report pasted into a ticket says which tool, when, on which
+// Windows, about which worker.
+struct ReportHeader {
+  std::string tool_version;           // this tool's own version
+  std::string generated_at;           // UTC, ISO 8601: "2026-03-14T15:09:26Z"
+  std::optional<std::string> os;      // "Windows 10.0 build 19045"; empty when unknown
+  std::optional<std::string> worker;  // the worker's --identify line; empty when not run
+};
+
+struct Report {
+  ReportHeader header;
+  std::vector<CheckResult> checks;            // in the order they are shown
+  std::vector<std::string> event_lines = {};  // the trail's last lines, as CheckEvents read them
+};
+
+// The time and the Windows version, taken when the walk begins.
+ReportHeader DescribeRun();
+
+// Every check, in the order they are shown, with the header.
+Report RunAllChecks();
 
 // 0 when nothing was found wrong (CANNOT CHECK included), 1 when any check is WARN or FAIL.
 int ExitCodeFor(const std::vector<CheckResult>& checks);
 
-std::string FormatText(const std::vector<CheckResult>& checks);
-std::string FormatJson(const std::vector<CheckResult>& checks);
+std::string FormatText(const Report& report);
+// `events` in it: the last kEventsShown events, parsed.
+std::string FormatJson(const Report& report);
+// The support bundle: the whole report, the last kEventsBundled events (parsed) and the
+// versions of the tool, the worker and Windows. Never anything of a configuration.
+std::string FormatBundle(const Report& report);
 
 // The whole tool: arguments (without the program name) to the exit code; the report goes to
-// standard output, a usage error to standard error with 2.
+// standard output, a usage error to standard error with 2. It first restricts the DLL search
+// to System32 (and runs nothing, 2, when it cannot): main calls it before anything else.
 int RunDoctor(const std::vector<std::string>& args);
 
 }  // namespace quor::doctor

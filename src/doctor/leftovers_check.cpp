@@ -108,9 +108,15 @@ CheckResult CheckLeftovers(const Walk& walk) {
                 "the running processes cannot be listed, or the service's own process is not "
                 "known");
   } else if (!walk.workers.empty() && !walk.client_running) {
+    // The kill switch's block stays for as long as a worker runs: with no client, that only
+    // keeps the computer offline (the kill-switch check says the same).
     result.Note(Verdict::Warn,
                 std::to_string(walk.workers.size()) + " quor-worker.exe process(es) (pid " +
-                    PidList(walk.workers) + ") running while no quor.exe runs",
+                    PidList(walk.workers) + ") running while no quor.exe runs" +
+                    (walk.outbound_blocked
+                         ? ", and the kill switch blocks outbound traffic: this computer is "
+                           "offline"
+                         : ""),
                 "an administrator ends them: taskkill /f /pid " + std::to_string(walk.workers[0]));
   } else {
     result.Detail(std::to_string(walk.workers.size()) + " tunnel worker(s) running" +

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/event_line.h"
 #include "doctor/doctor.h"
 
 namespace quor::doctor {
@@ -88,6 +89,35 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
+std::string JsonStringOrNull(const std::optional<std::string>& text) {
+  return text ? JsonString(*text) : std::string("null");
+}
+
+// One trail line as {"time":..,"event":..,"fields":{..}}; a line that is not an event (torn,
+// say) as {"unparsed":..}.
+std::string EventJson(const std::string& line) {
+  ParsedEvent event;
+  if (!ParseEventLine(line, &event)) return "{\"unparsed\":" + JsonString(line) + "}";
+  std::string out = "{\"time\":" + JsonString(event.time) +
+                    ",\"event\":" + JsonString(event.event) + ",\"fields\":{";
+  for (std::size_t i = 0; i < event.fields.size(); ++i) {
+    if (i > 0) out += ",";
+    out += JsonString(event.fields[i].first) + ":" + JsonString(event.fields[i].second);
+  }
+  return out + "}}";
+}
+
+// The last `count` of the lines, as a JSON array.
+std::string EventsJson(const std::vector<std::string>& lines, std::size_t count) {
+  std::size_t first = lines.size() > count ? lines.size() - count : 0;
+  std::string out = "[";
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += ",";
+    out += EventJson(lines[i]);
+  }
+  return out + "]";
+}
+
 }  // namespace
 
 int ExitCodeFor(const std::vector<CheckResult>& checks) {
@@ -97,8 +127,12 @@ int ExitCodeFor(const std::vector<CheckResult>& checks) {
   return kExitAllOk;
 }
 
-std::string FormatText(const std::vector<CheckResult>& checks) {
-  std::string out;
+std::string FormatText(const Report& report) {
+  const ReportHeader& about = report.header;
+  const std::vector<CheckResult>& checks = report.checks;
+  std::string out = "quor-doctor " + about.tool_version + " at " + about.generated_at + " on " +
+                    about.os.value_or("an unknown version of Windows") +
+                    "; worker: " + about.worker.value_or("not identified") + "\n";
   for (const CheckResult& check : checks) {
     std::string verdict = VerdictName(check.verdict);
     verdict.resize(13, ' ');
@@ -113,8 +147,14 @@ std::string FormatText(const std::vector<CheckResult>& checks) {
   return out;
 }
 
-std::string FormatJson(const std::vector<CheckResult>& checks) {
-  std::string out = "{\"tool\":\"quor-doctor\",\"format\":1,\"checks\":[";
+std::string FormatJson(const Report& report) {
+  const ReportHeader& about = report.header;
+  const std::vector<CheckResult>& checks = report.checks;
+  std::string out =
+      "{\"tool\":\"quor-doctor\",\"format\":1,\"tool_version\":" + JsonString(about.tool_version) +
+      ",\"generated_at\":" + JsonString(about.generated_at) +
+      ",\"os\":" + JsonStringOrNull(about.os) + ",\"worker\":" + JsonStringOrNull(about.worker) +
+      ",\"checks\":[";
   for (std::size_t i = 0; i < checks.size(); ++i) {
     const CheckResult& check = checks[i];
     if (i > 0) out += ",";
@@ -132,8 +172,19 @@ std::string FormatJson(const std::vector<CheckResult>& checks) {
   out += "],\"summary\":{\"ok\":" + std::to_string(n.ok) + ",\"warn\":" + std::to_string(n.warn) +
          ",\"fail\":" + std::to_string(n.fail) +
          ",\"cannot_check\":" + std::to_string(n.cannot_check) +
-         "},\"exit_code\":" + std::to_string(ExitCodeFor(checks)) + "}\n";
+         "},\"exit_code\":" + std::to_string(ExitCodeFor(checks)) +
+         ",\"events\":" + EventsJson(report.event_lines, kEventsShown) + "}\n";
   return out;
+}
+
+std::string FormatBundle(const Report& report) {
+  const ReportHeader& about = report.header;
+  std::string report_json = FormatJson(report);
+  report_json.pop_back();  // its line feed
+  return "{\"tool\":\"quor-doctor\",\"bundle\":1,\"versions\":{\"tool\":" +
+         JsonString(about.tool_version) + ",\"worker\":" + JsonStringOrNull(about.worker) +
+         ",\"os\":" + JsonStringOrNull(about.os) + "},\"report\":" + report_json +
+         ",\"events\":" + EventsJson(report.event_lines, kEventsBundled) + "}\n";
 }
 
 }  // namespace quor::doctor

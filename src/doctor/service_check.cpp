@@ -19,6 +19,7 @@ namespace {
 
 constexpr uint32_t kOwnProcess = 0x10;
 constexpr uint32_t kDemandStart = 3;
+constexpr uint32_t kDisabled = 4;
 
 std::string Register(const Walk& walk) {
   std::string worker = walk.resources_folder.empty()
@@ -32,6 +33,24 @@ const char* StateName(uint32_t state) {
       "",        "STOPPED",          "START_PENDING", "STOP_PENDING",
       "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
   return state < 8 && state > 0 ? kNames[state] : "unknown";
+}
+
+const char* StartTypeName(uint32_t start_type) {
+  static const char* const kNames[] = {"boot start", "system start", "automatic start",
+                                       "demand start", "disabled"};
+  return start_type < 5 ? kNames[start_type] : "unknown";
+}
+
+constexpr uint32_t kErrorServiceSpecific = 1066;
+
+// What the service said when it last stopped, or "" when it stopped cleanly.
+std::string ExitText(const os::ServiceProcessStatus& status) {
+  if (status.win32_exit_code == 0) return "";
+  if (status.win32_exit_code == kErrorServiceSpecific) {
+    return "; it last stopped with a service-specific error, code " +
+           std::to_string(status.service_exit_code) + " (Win32 exit code 1066)";
+  }
+  return "; it last stopped with Win32 exit code " + std::to_string(status.win32_exit_code);
 }
 
 bool IsPending(uint32_t state) {
@@ -92,14 +111,17 @@ void JudgeState(CheckResult* result, os::ScHandle manager, Walk* walk) {
   walk->service_state = status.current_state;
   walk->service_pid = status.current_state == kServiceRunning ? status.process_id : 0;
   std::string state = StateName(status.current_state);
+  const std::string exit = ExitText(status);
   if (status.current_state == kServiceRunning) {
     result->Detail("state: RUNNING, pid " + std::to_string(status.process_id));
   } else if (status.current_state == kServiceStopped) {
-    result->Detail("state: STOPPED (normal for a demand-start service between tunnels)");
+    result->Detail(exit.empty()
+                       ? "state: STOPPED (normal for a demand-start service between tunnels)"
+                       : "state: STOPPED" + exit);
   } else if (IsPending(status.current_state)) {
     result->Note(Verdict::Warn,
                  "the service has been " + state + " for over " +
-                     std::to_string(kPendingStateWaitMs / 1000) + " s",
+                     std::to_string(kPendingStateWaitMs / 1000) + " s" + exit,
                  "wait a little; if it stays, an administrator restarts the computer or ends "
                  "the service's process (pid " +
                      std::to_string(status.process_id) + ")");
@@ -143,11 +165,17 @@ void JudgeConfiguration(CheckResult* result, os::ScHandle manager, const Walk& w
   } else {
     result->Detail("account: LocalSystem");
   }
-  if (config.start_type != kDemandStart) {
+  constexpr char kDemandFix[] = "an administrator runs: sc config QuorTunnel start= demand";
+  if (config.start_type == kDisabled) {
+    result->Note(Verdict::Fail,
+                 "the service is disabled (start type 4): no tunnel can start, the service "
+                 "manager refuses to start it",
+                 kDemandFix);
+  } else if (config.start_type != kDemandStart) {
     result->Note(Verdict::Warn,
-                 "the service's start type is " + std::to_string(config.start_type) +
-                     ", not demand start (3)",
-                 Register(walk));
+                 std::string("the service's start type is ") + StartTypeName(config.start_type) +
+                     " (" + std::to_string(config.start_type) + "), not demand start (3)",
+                 kDemandFix);
   }
   if (config.service_type != kOwnProcess) {
     result->Note(Verdict::Warn,

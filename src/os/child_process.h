@@ -20,6 +20,10 @@ uint32_t GetSystemFolder(char16_t* buffer, uint32_t capacity);
 // CreatePipe with the default buffer size and both ends inheritable.
 bool CreateAnonymousPipe(Handle* read_end, Handle* write_end);
 
+// CreatePipe with a buffer of `buffer_size` bytes: the write end inheritable (for a child's
+// output), the read end not.
+bool CreateOutputPipe(Handle* read_end, Handle* write_end, uint32_t buffer_size);
+
 // SetHandleInformation(HANDLE_FLAG_INHERIT).
 bool SetHandleInheritable(Handle handle, bool inheritable);
 

@@ -6,13 +6,7 @@ namespace {
 
 constexpr uint32_t kMaxInheritedHandles = 8;
 
-}  // namespace
-
-uint32_t GetSystemFolder(char16_t* buffer, uint32_t capacity) {
-  return ::GetSystemDirectoryW(Wide(buffer), capacity);
-}
-
-bool CreateAnonymousPipe(Handle* read_end, Handle* write_end) {
+bool CreateInheritablePipe(Handle* read_end, Handle* write_end, uint32_t buffer_size) {
   *read_end = kNoHandle;
   *write_end = kNoHandle;
   SECURITY_ATTRIBUTES attributes{};
@@ -21,10 +15,32 @@ bool CreateAnonymousPipe(Handle* read_end, Handle* write_end) {
   attributes.bInheritHandle = TRUE;
   HANDLE read = nullptr;
   HANDLE write = nullptr;
-  if (!::CreatePipe(&read, &write, &attributes, 0)) return false;
+  if (!::CreatePipe(&read, &write, &attributes, buffer_size)) return false;
   *read_end = FromWin32(read);
   *write_end = FromWin32(write);
   return true;
+}
+
+}  // namespace
+
+uint32_t GetSystemFolder(char16_t* buffer, uint32_t capacity) {
+  return ::GetSystemDirectoryW(Wide(buffer), capacity);
+}
+
+bool CreateAnonymousPipe(Handle* read_end, Handle* write_end) {
+  return CreateInheritablePipe(read_end, write_end, 0);
+}
+
+bool CreateOutputPipe(Handle* read_end, Handle* write_end, uint32_t buffer_size) {
+  if (!CreateInheritablePipe(read_end, write_end, buffer_size)) return false;
+  if (::SetHandleInformation(ToWin32(*read_end), HANDLE_FLAG_INHERIT, 0)) return true;
+  DWORD error = ::GetLastError();
+  ::CloseHandle(ToWin32(*read_end));
+  ::CloseHandle(ToWin32(*write_end));
+  *read_end = kNoHandle;
+  *write_end = kNoHandle;
+  ::SetLastError(error);
+  return false;
 }
 
 bool SetHandleInheritable(Handle handle, bool inheritable) {

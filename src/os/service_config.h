@@ -47,6 +47,8 @@ bool SetServiceDacl(ScHandle service, void* security_descriptor);
 struct ServiceProcessStatus {
   uint32_t current_state = 0;
   uint32_t process_id = 0;
+  uint32_t win32_exit_code = 0;    // dwWin32ExitCode: 1066 says to read the next one
+  uint32_t service_exit_code = 0;  // dwServiceSpecificExitCode
 };
 // QueryServiceStatusEx(SC_STATUS_PROCESS_INFO).
 bool QueryServiceProcess(ScHandle service, ServiceProcessStatus* status);

@@ -55,6 +55,8 @@ bool QueryServiceProcess(ScHandle service, ServiceProcessStatus* status) {
   }
   status->current_state = record.dwCurrentState;
   status->process_id = record.dwProcessId;
+  status->win32_exit_code = record.dwWin32ExitCode;
+  status->service_exit_code = record.dwServiceSpecificExitCode;
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include "os/pipe.h"
 #include "os/process.h"
 #include "os/registry.h"
+#include "service/event_trail.h"
 #include "service/firewall_command_text.h"
 #include "service/firewall_whitelist.h"
 #include "service/netsh_runner.h"
@@ -149,6 +150,22 @@ void Decide(FirewallCommandKind kind, FirewallPolicyState state, const FirewallT
   SetStatus(reply, kFirewallReplyRefused);
 }
 
+// The tokens joined by single spaces, the reply byte and, for 'K', netsh's exit code.
+void RecordFirewall(uint32_t client_pid, const FirewallTokens& tokens, const FirewallReply& reply) {
+  std::string command;
+  for (std::size_t i = 0; i < tokens.count; ++i) {
+    if (i > 0) command += ' ';
+    command += tokens.items[i];
+  }
+  EventLine line("firewall");
+  line.Number("client_pid", client_pid).Text("command", command);
+  line.Text("reply", std::string_view(reinterpret_cast<const char*>(reply.bytes), 1));
+  if (reply.bytes[0] == kFirewallReplyRan && reply.size >= kFirewallReplyHeadSize) {
+    line.Number("exit", ReadBigEndian32(reply.bytes + 1));
+  }
+  RecordEvent(line);
+}
+
 bool Matches(const uint8_t* text, std::size_t length, std::size_t at, const char* word) {
   std::size_t n = std::strlen(word);
   if (at > length || length - at < n) return false;
@@ -162,7 +179,7 @@ bool Matches(const uint8_t* text, std::size_t length, std::size_t at, const char
 
 }  // namespace
 
-void HandleFirewallRequest(os::Handle pipe, os::Handle client_process) {
+void HandleFirewallRequest(os::Handle pipe, os::Handle client_process, uint32_t client_pid) {
   uint64_t deadline = os::TickCount64() + kFirewallRequestTimeoutMs;
   char16_t image_path[kImagePathUnits];
   char text[kMaxFirewallCommandText + 1];
@@ -179,6 +196,7 @@ void HandleFirewallRequest(os::Handle pipe, os::Handle client_process) {
   }
 
   Decide(kind, state, tokens, image_path, &reply);
+  RecordFirewall(client_pid, tokens, reply);
 
   // The outcome does not matter: the caller closes the pipe either way.
   uint32_t written = 0;
@@ -235,11 +253,17 @@ bool IsKillSwitchMarkerSet() {
 }
 
 bool SetKillSwitchMarker() {
-  return os::RegSetDword(kKillSwitchMarkerKey, kKillSwitchMarkerName, 1) == os::kErrorSuccess;
+  if (os::RegSetDword(kKillSwitchMarkerKey, kKillSwitchMarkerName, 1) != os::kErrorSuccess) {
+    return false;
+  }
+  RecordEvent(EventLine("kill-switch").Text("marker", "set"));
+  return true;
 }
 
 void DeleteKillSwitchMarker() {
-  os::RegDeleteValue(kKillSwitchMarkerKey, kKillSwitchMarkerName);
+  if (os::RegDeleteValue(kKillSwitchMarkerKey, kKillSwitchMarkerName) == os::kErrorSuccess) {
+    RecordEvent(EventLine("kill-switch").Text("marker", "removed"));
+  }
 }
 
 }  // namespace quor

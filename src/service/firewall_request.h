@@ -39,8 +39,9 @@ enum class FirewallPolicyState : uint8_t {
 
 // `pipe`: the connected service pipe instance, whose first 16 unread bytes the caller has
 // recognised as the magic; `client_process`: the admitted client, with at least
-// PROCESS_QUERY_LIMITED_INFORMATION access. Closes neither.
-void HandleFirewallRequest(os::Handle pipe, os::Handle client_process);
+// PROCESS_QUERY_LIMITED_INFORMATION access. Closes neither. The request, the reply byte and
+// netsh's exit code (never its output) go into the event trail under `client_pid`.
+void HandleFirewallRequest(os::Handle pipe, os::Handle client_process, uint32_t client_pid = 0);
 
 // The policy shown by "advfirewall show allprofiles firewallpolicy", from its output (read up
 // to the first NUL): exactly three mentions of "outbound", each in a "blockinbound," pair.

@@ -4,7 +4,9 @@
 #include "os/event.h"
 #include "os/object_wait.h"
 #include "os/pipe_server.h"
+#include "os/process_ids.h"
 #include "os/security.h"
+#include "service/event_trail.h"
 #include "service/serve_client.h"
 #include "service/service_host.h"
 #include "service/worker_broker.h"
@@ -28,6 +30,7 @@ struct Listener {
   os::Handle current = os::kNoHandle;
   uint32_t result = os::kErrorSuccess;
   bool failed_without_client = false;  // the last abandon or discard came from the call itself
+  uint32_t failure_error = 0;          // and the error it failed with
   uint32_t backoff_ms = 0;             // the next pause; 0 until a failure
 };
 
@@ -57,12 +60,18 @@ Connect SortConnectError(uint32_t error) {
 }
 
 // Waits for the pending connect, in this order of precedence: a stop request, the connection,
-// the worker's exit (reaped at once, then the wait goes on).
+// the worker's exit (reaped at once, then the wait goes on). While the worker's standard error
+// is open the wait wakes now and then to read it, so that the worker never stalls on it.
 Connect WaitForConnection(Listener* l) {
   for (;;) {
     os::Handle handles[3] = {l->stop_event, l->overlapped.event, l->slot.workerProcess};
     uint32_t count = os::IsValid(l->slot.workerProcess) ? 3 : 2;
-    uint32_t woke = os::WaitForAnyObject(handles, count, os::kInfinite);
+    uint32_t woke =
+        os::WaitForAnyObject(handles, count, WorkerErrorPollLimit(l->slot, os::kInfinite));
+    if (woke == os::kWaitTimeout) {
+      DrainWorkerErrors(&l->slot);
+      continue;
+    }
     if (woke == os::kWaitObject0 + 1) {
       if (os::GetConnectResult(l->current, &l->overlapped, false)) return Connect::Connected;
       uint32_t error = os::LastError();
@@ -93,6 +102,7 @@ Connect ConnectCurrent(Listener* l) {
   // 232: a client connected and closed before the call; any other failure here (or an abort)
   // had no client behind it and may well come again at once.
   l->failed_without_client = error != os::kErrorNoData && error != os::kErrorPipeConnected;
+  l->failure_error = error;
   return SortConnectError(error);
 }
 
@@ -118,14 +128,22 @@ bool ReplaceInstance(Listener* l, bool serve_first) {
 bool BackOff(Listener* l) {
   l->backoff_ms = l->backoff_ms == 0 ? kFailureBackoffFirstMs : l->backoff_ms * 2;
   if (l->backoff_ms > kFailureBackoffCapMs) l->backoff_ms = kFailureBackoffCapMs;
+  RecordEvent(EventLine("listener-error")
+                  .Text("call", "ConnectNamedPipe")
+                  .Number("error", l->failure_error)
+                  .Number("backoff_ms", l->backoff_ms));
   const uint64_t until = os::TickCount64() + l->backoff_ms;
   for (;;) {
     uint64_t now = os::TickCount64();
     if (now >= until) return true;
     os::Handle handles[2] = {l->stop_event, l->slot.workerProcess};
     uint32_t count = os::IsValid(l->slot.workerProcess) ? 2 : 1;
-    uint32_t woke = os::WaitForAnyObject(handles, count, static_cast<uint32_t>(until - now));
-    if (woke == os::kWaitTimeout) return true;
+    uint32_t left = static_cast<uint32_t>(until - now);
+    uint32_t woke = os::WaitForAnyObject(handles, count, WorkerErrorPollLimit(l->slot, left));
+    if (woke == os::kWaitTimeout) {
+      DrainWorkerErrors(&l->slot);
+      continue;
+    }
     if (count == 2 && woke == os::kWaitObject0 + 1) {
       StopTunnelWorker(&l->slot, 0);
       continue;
@@ -170,6 +188,10 @@ void RunConnectionLoop(Listener* l) {
 uint32_t RunPipeListener(os::Handle stop_event) {
   void* descriptor = os::ConvertSddlToSecurityDescriptor(kServicePipeSddl);
   if (descriptor == nullptr) return os::LastError();
+  OpenEventTrail();
+  RecordEvent(EventLine("service-start")
+                  .Text("version", QUOR_PRODUCT_VERSION)
+                  .Number("pid", os::CurrentProcessId()));
 
   Listener l{stop_event, descriptor, {}, {}};
   l.overlapped.event = os::CreateManualResetEvent();
@@ -190,10 +212,18 @@ uint32_t RunPipeListener(os::Handle stop_event) {
 
   os::CloseHandle(l.current);
   ReportServiceStatus(kServiceStopPending, 0, kListenerStopHintMs);
-  StopTunnelWorker(&l.slot, kWorkerStopGraceMs);
+  StopTunnelWorker(&l.slot, kWorkerStopGraceMs, WorkerStop::ServiceStop);
   CloseWorkerJob();
   os::CloseHandle(l.overlapped.event);
   os::FreeSecurityDescriptor(descriptor);
+  EventLine stopped("service-stop");
+  if (l.result == os::kErrorSuccess) {
+    stopped.Text("why", "requested");
+  } else {
+    stopped.Text("why", "failed").Number("error", l.result);
+  }
+  RecordEvent(stopped);
+  CloseEventTrail();
   return l.result;
 }
 

@@ -11,6 +11,7 @@
 #include "os/pipe_peer.h"
 #include "os/pipe_server.h"
 #include "os/process_ids.h"
+#include "service/event_trail.h"
 #include "service/firewall_request.h"
 #include "trust/client_identity.h"
 #include "tunnel/worker_session.h"
@@ -21,28 +22,40 @@ namespace {
 struct AdmittedClient {
   UniqueHandle process;
   uint32_t pid = 0;
+  uint32_t session = 0;
+  WidePath image;       // empty until it was read
+  std::string refusal;  // why it was not admitted
 };
+
+bool Refuse(AdmittedClient* client, const char* why) {
+  client->refusal = why;
+  return false;
+}
 
 // The pipe's client is a live process of a user session (the same session the pipe reports)
 // whose image is the installed, trusted client application.
 bool AdmitClient(os::Handle pipe, AdmittedClient* client) {
   uint32_t pid = 0;
   uint32_t pipe_session = 0;
-  if (!os::QueryPipeClientProcessId(pipe, &pid) ||
-      !os::GetPipeClientSessionId(pipe, &pipe_session) || pipe_session == 0) {
-    return false;
+  if (!os::QueryPipeClientProcessId(pipe, &pid)) return Refuse(client, "client pid unreadable");
+  client->pid = pid;
+  if (!os::GetPipeClientSessionId(pipe, &pipe_session)) {
+    return Refuse(client, "client session unreadable");
   }
+  client->session = pipe_session;
+  if (pipe_session == 0) return Refuse(client, "session 0 is no user session");
   UniqueHandle process(os::OpenProcessToWatch(pid));
-  if (!process) return false;
+  if (!process) return Refuse(client, "the process cannot be opened");
   uint32_t process_session = 0;
   if (!os::SessionIdOfProcess(pid, &process_session) || process_session != pipe_session) {
-    return false;
+    return Refuse(client, "the process is not in the pipe's session");
   }
   // Scratch record: the client check writes the resources folder into it.
   WorkerSession scratch;
-  if (!VerifyClientProcess(&scratch, process.get())) return false;
+  if (!VerifyClientProcess(&scratch, process.get(), &client->image, &client->refusal)) {
+    return false;
+  }
   client->process = std::move(process);
-  client->pid = pid;
   return true;
 }
 
@@ -58,6 +71,16 @@ bool StopRequested(os::Handle stop_event) {
   return os::PollObject(stop_event) != os::kWaitTimeout;
 }
 
+// One "client" event per connection: who it was and what it got.
+void RecordClient(const AdmittedClient& client, const char* verdict) {
+  EventLine line("client");
+  line.Number("pid", client.pid).Number("session", client.session);
+  if (!client.image.empty()) line.Wide("image", client.image.c_str());
+  line.Text("verdict", verdict);
+  if (!client.refusal.empty()) line.Text("reason", client.refusal);
+  RecordEvent(line);
+}
+
 // The tunnel path's slot rules: at most one worker, a live owner keeps it.
 TunnelOutcome BrokerTunnel(os::Handle pipe, AdmittedClient* client, WorkerSlot* slot,
                            os::Handle stop_event) {
@@ -69,10 +92,17 @@ TunnelOutcome BrokerTunnel(os::Handle pipe, AdmittedClient* client, WorkerSlot* 
     if (slot->ownerPid != client->pid && owner_alive) return TunnelOutcome::Busy;
     // The listener's shutdown stops the recorded worker with the same grace.
     if (StopRequested(stop_event)) return TunnelOutcome::Stopping;
-    StopTunnelWorker(slot, kWorkerStopGraceMs);
+    RecordClient(*client, "admitted");
+    StopTunnelWorker(slot, kWorkerStopGraceMs,
+                     owner_alive ? WorkerStop::SameClient : WorkerStop::OwnerGone, client->pid);
+  } else {
+    RecordClient(*client, "admitted");
   }
   if (StopRequested(stop_event)) return TunnelOutcome::Stopping;
   if (!SpawnTunnelWorker(pipe, client->process.get(), client->pid, slot)) {
+    RecordEvent(EventLine("worker-start-failed")
+                    .Number("client_pid", client->pid)
+                    .Number("error", os::LastError()));
     return TunnelOutcome::SpawnFailed;
   }
   client->process.Release();  // the slot owns it now
@@ -100,14 +130,18 @@ void ServeClient(os::Handle pipe, WorkerSlot* slot, os::Handle stop_event) {
   UniqueHandle instance(pipe);
   uint8_t reply = kStatusDenied;
   AdmittedClient client;
-  if (AdmitClient(instance.get(), &client)) {
+  if (!AdmitClient(instance.get(), &client)) {
+    RecordClient(client, "denied");
+  } else {
     if (RouteConnection(instance.get()) == ConnectionRoute::Firewall) {
-      HandleFirewallRequest(instance.get(), client.process.get());
+      RecordClient(client, "firewall");
+      HandleFirewallRequest(instance.get(), client.process.get(), client.pid);
       return;
     }
     TunnelOutcome outcome = BrokerTunnel(instance.get(), &client, slot, stop_event);
     if (outcome == TunnelOutcome::HandedOff) return;  // the worker answers from here on
     if (outcome == TunnelOutcome::Stopping) return;   // closed without a byte: no verdict given
+    if (outcome == TunnelOutcome::Busy) RecordClient(client, "busy");
     reply = outcome == TunnelOutcome::Busy ? kStatusBusy : kStatusBrokerError;
   }
   client.process.Reset();

@@ -1,5 +1,7 @@
 #include "trust/client_identity.h"
 
+#include <utility>
+
 #include "os/files.h"
 #include "os/object_wait.h"
 #include "os/process.h"
@@ -8,11 +10,17 @@
 #include "trust/install_layout.h"
 #include "trust/path_trust.h"
 #include "trust/same_file.h"
+#include "trust/trust_explanation.h"
 
 namespace quor {
 namespace {
 
 constexpr uint32_t kInstallDirBytes = 520;
+
+bool Refuse(std::string* refusal, std::string why) {
+  if (refusal != nullptr) *refusal = std::move(why);
+  return false;
+}
 
 }  // namespace
 
@@ -40,36 +48,53 @@ InstallDirSource ReadInstallationFolder(WidePath* folder, uint32_t* registry_sta
   return InstallDirSource::Registry;
 }
 
-bool VerifyClientImage(WorkerSession* session, const char16_t* image_path) {
+bool VerifyClientImage(WorkerSession* session, const char16_t* image_path, std::string* refusal) {
   WidePath resources_folder;
-  if (!VerifySelfLocation(&resources_folder)) return false;
+  if (!VerifySelfLocation(&resources_folder, refusal)) return false;
 
   WidePath install_folder;
   InstallDirSource source = ReadInstallationFolder(&install_folder);
-  if (source != InstallDirSource::Default && source != InstallDirSource::Registry) return false;
-  if (!IsPathTrusted(install_folder.c_str(), true, TrustMode::Object)) return false;
+  if (source != InstallDirSource::Default && source != InstallDirSource::Registry) {
+    return Refuse(refusal, "the installation folder in the registry is refused");
+  }
+  if (!IsPathTrustedExplained(install_folder.c_str(), true, TrustMode::Object, refusal)) {
+    return false;
+  }
 
   WidePath client_image;
-  if (!ComposeChildPath(install_folder, kClientImageName, &client_image)) return false;
-  if (!IsSameFile(image_path, client_image.c_str())) return false;
-  if (!IsPathTrusted(client_image.c_str(), false, TrustMode::Object)) return false;
+  if (!ComposeChildPath(install_folder, kClientImageName, &client_image)) {
+    return Refuse(refusal, "installation path too long");
+  }
+  if (!IsSameFile(image_path, client_image.c_str())) {
+    return Refuse(refusal, "image is not " + Utf8Text(client_image.c_str()));
+  }
+  if (!IsPathTrustedExplained(client_image.c_str(), false, TrustMode::Object, refusal)) {
+    return false;
+  }
 
   session->resourcesFolder.Clear();
   if (!session->resourcesFolder.Append(resources_folder.c_str(), resources_folder.size())) {
-    return false;
+    return Refuse(refusal, "resources path too long");
   }
-  return os::SetCurrentFolder(session->resourcesFolder.c_str());
+  if (!os::SetCurrentFolder(session->resourcesFolder.c_str())) {
+    return Refuse(refusal, "cannot enter the resources folder");
+  }
+  return true;
 }
 
-bool VerifyClientProcess(WorkerSession* session, os::Handle process) {
-  if (!os::IsValid(process) || os::PollObject(process) != os::kWaitTimeout) return false;
+bool VerifyClientProcess(WorkerSession* session, os::Handle process, WidePath* image,
+                         std::string* refusal) {
+  if (!os::IsValid(process) || os::PollObject(process) != os::kWaitTimeout) {
+    return Refuse(refusal, "the process has ended");
+  }
   WidePath image_path;
   uint32_t size = kMaxPath;
   if (!os::QueryProcessImageName(process, image_path.data(), &size) ||
       !image_path.AdoptFilled(size)) {
-    return false;
+    return Refuse(refusal, "image path unreadable");
   }
-  return VerifyClientImage(session, image_path.c_str());
+  if (image != nullptr) *image = image_path;
+  return VerifyClientImage(session, image_path.c_str(), refusal);
 }
 
 }  // namespace quor

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/wide_path.h"
 #include "os/types.h"
@@ -28,10 +29,14 @@ InstallDirSource ReadInstallationFolder(WidePath* folder, uint32_t* registry_sta
 
 // `image_path` is the installed client executable. On success the session's resourcesFolder
 // holds the resources folder and it is the process's current directory. Nothing else of the
-// session is touched.
-bool VerifyClientImage(WorkerSession* session, const char16_t* image_path);
+// session is touched. A refusal is worded into `refusal` when one is given: which object
+// failed which check, in the trust explanation's words.
+bool VerifyClientImage(WorkerSession* session, const char16_t* image_path,
+                       std::string* refusal = nullptr);
 
-// The process still runs and its image passes VerifyClientImage.
-bool VerifyClientProcess(WorkerSession* session, os::Handle process);
+// The process still runs and its image passes VerifyClientImage; the image path goes into
+// `image` once it is known.
+bool VerifyClientProcess(WorkerSession* session, os::Handle process, WidePath* image = nullptr,
+                         std::string* refusal = nullptr);
 
 }  // namespace quor

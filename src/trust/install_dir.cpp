@@ -115,7 +115,7 @@ bool GetPathArgument(WidePath* path) {
   return true;
 }
 
-bool AncestorsTrusted(const char16_t* path) {
+bool VisitAncestors(const char16_t* path, AncestorVisitor visit, void* context) {
   WidePath ancestor;
   if (!ancestor.Append(path)) return false;
   for (;;) {
@@ -124,20 +124,28 @@ bool AncestorsTrusted(const char16_t* path) {
     bool root = cut == 2;
     ancestor.Truncate(root ? 3 : cut);
     uint32_t attributes = 0;
+    const TrustMode mode = root ? TrustMode::DriveRoot : TrustMode::Ancestor;
     switch (QueryPresence(ancestor.c_str(), &attributes)) {
       case Presence::Missing:
         break;
       case Presence::Unknown:
-        return false;
+        if (!visit(ancestor.c_str(), false, mode, context)) return false;
+        break;
       case Presence::Present:
-        if (!IsPathTrusted(ancestor.c_str(), true,
-                           root ? TrustMode::DriveRoot : TrustMode::Ancestor)) {
-          return false;
-        }
+        if (!visit(ancestor.c_str(), true, mode, context)) return false;
         break;
     }
     if (root) return true;
   }
+}
+
+bool AncestorsTrusted(const char16_t* path) {
+  return VisitAncestors(
+      path,
+      [](const char16_t* folder, bool known, TrustMode mode, void*) {
+        return known && IsPathTrusted(folder, true, mode);
+      },
+      nullptr);
 }
 
 bool IsDirectoryEmpty(const char16_t* path) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/wide_path.h"
+#include "trust/dacl.h"
 
 namespace quor {
 
@@ -19,6 +20,13 @@ bool GetPathArgument(WidePath* path);
 // Every existing folder above `path`, from the nearest upwards, passes the trust rule: as an
 // ancestor, or as a drive root for the root. Missing folders are not judged.
 bool AncestorsTrusted(const char16_t* path);
+
+// The walk AncestorsTrusted makes, for callers that say why: `visit` gets each folder above
+// `path` that exists (`known`) or whose existence could not be told (not `known`: a refusal),
+// nearest first, with the mode it is judged in, and stops the walk by answering false. False
+// when it was stopped or `path` does not fit.
+using AncestorVisitor = bool (*)(const char16_t* folder, bool known, TrustMode mode, void* context);
+bool VisitAncestors(const char16_t* path, AncestorVisitor visit, void* context);
 
 // The folder lists nothing but "." and "..".
 bool IsDirectoryEmpty(const char16_t* path);

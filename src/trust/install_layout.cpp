@@ -4,6 +4,7 @@
 #include "os/module.h"
 #include "trust/path_trust.h"
 #include "trust/same_file.h"
+#include "trust/trust_explanation.h"
 
 namespace quor {
 
@@ -23,30 +24,50 @@ bool ComposeChildPath(const WidePath& folder, const char16_t* name, WidePath* pa
   return path->Append(folder.c_str(), folder.size()) && path->Append(u'\\') && path->Append(name);
 }
 
-bool VerifyResourceLayout(WidePath* resources_folder) {
-  if (!GetProductFolder(resources_folder)) return false;
-  if (!IsPathTrusted(resources_folder->c_str(), true, TrustMode::Object)) return false;
+namespace {
+
+bool Refuse(std::string* refusal, const char* why) {
+  if (refusal != nullptr) *refusal = why;
+  return false;
+}
+
+}  // namespace
+
+bool VerifyResourceLayout(WidePath* resources_folder, std::string* refusal) {
+  if (!GetProductFolder(resources_folder)) return Refuse(refusal, "no product folder");
+  if (!IsPathTrustedExplained(resources_folder->c_str(), true, TrustMode::Object, refusal)) {
+    return false;
+  }
   for (const char16_t* level : kResourceLevels) {
-    if (!resources_folder->Append(level)) return false;
-    if (!IsPathTrusted(resources_folder->c_str(), true, TrustMode::Object)) return false;
+    if (!resources_folder->Append(level)) return Refuse(refusal, "resources path too long");
+    if (!IsPathTrustedExplained(resources_folder->c_str(), true, TrustMode::Object, refusal)) {
+      return false;
+    }
   }
   WidePath file;
   for (const char16_t* name : kResourceFiles) {
-    if (!ComposeChildPath(*resources_folder, name, &file)) return false;
-    if (!IsPathTrusted(file.c_str(), false, TrustMode::Object)) return false;
+    if (!ComposeChildPath(*resources_folder, name, &file)) {
+      return Refuse(refusal, "resources path too long");
+    }
+    if (!IsPathTrustedExplained(file.c_str(), false, TrustMode::Object, refusal)) return false;
   }
   return true;
 }
 
-bool VerifySelfLocation(WidePath* resources_folder) {
+bool VerifySelfLocation(WidePath* resources_folder, std::string* refusal) {
   WidePath own_path;
   uint32_t length = os::GetOwnModulePath(own_path.data(), kMaxPath);
-  if (!VerifyResourceLayout(resources_folder)) return false;
+  if (!VerifyResourceLayout(resources_folder, refusal)) return false;
   // A path that fills the buffer was cut short.
-  if (length == 0 || !own_path.AdoptFilled(length)) return false;
+  if (length == 0 || !own_path.AdoptFilled(length)) {
+    return Refuse(refusal, "own path unreadable");
+  }
   WidePath worker_image;
-  if (!ComposeChildPath(*resources_folder, kWorkerImageName, &worker_image)) return false;
-  return IsSameFile(own_path.c_str(), worker_image.c_str());
+  if (!ComposeChildPath(*resources_folder, kWorkerImageName, &worker_image) ||
+      !IsSameFile(own_path.c_str(), worker_image.c_str())) {
+    return Refuse(refusal, "the service does not run the installed quor-worker.exe");
+  }
+  return true;
 }
 
 }  // namespace quor

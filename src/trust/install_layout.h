@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "common/wide_path.h"
 
@@ -23,10 +24,11 @@ bool GetProductFolder(WidePath* folder);
 bool ComposeChildPath(const WidePath& folder, const char16_t* name, WidePath* path);
 
 // The product folder, each resources level and each resource file pass the trust rule; on
-// success `resources_folder` holds the resources folder.
-bool VerifyResourceLayout(WidePath* resources_folder);
+// success `resources_folder` holds the resources folder. A refusal is worded into `refusal`
+// when one is given (the object and the check, as the trust explanation words it).
+bool VerifyResourceLayout(WidePath* resources_folder, std::string* refusal = nullptr);
 
 // VerifyResourceLayout, and the running executable is the worker image in that folder.
-bool VerifySelfLocation(WidePath* resources_folder);
+bool VerifySelfLocation(WidePath* resources_folder, std::string* refusal = nullptr);
 
 }  // namespace quor

@@ -101,4 +101,12 @@ std::string ExplainTrust(const TrustReason& why, bool directory) {
   return "untrusted";
 }
 
+bool IsPathTrustedExplained(const char16_t* path, bool expect_directory, TrustMode mode,
+                            std::string* refusal) {
+  TrustReason why;
+  if (IsPathTrusted(path, expect_directory, mode, &why)) return true;
+  if (refusal != nullptr) *refusal = Utf8Text(path) + ": " + ExplainTrust(why, expect_directory);
+  return false;
+}
+
 }  // namespace quor

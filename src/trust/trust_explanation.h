@@ -26,4 +26,8 @@ std::string DangerousRightNames(uint32_t rights);
 // "trusted", "missing", "owner ... is not trusted", "ACE 2 grants ... FILE_WRITE_DATA (0x...)".
 std::string ExplainTrust(const TrustReason& why, bool directory);
 
+// IsPathTrusted; when it refuses and `refusal` is given, "<path>: <explanation>" goes there.
+bool IsPathTrustedExplained(const char16_t* path, bool expect_directory, TrustMode mode,
+                            std::string* refusal);
+
 }  // namespace quor

@@ -4,6 +4,8 @@
 #include <initializer_list>
 
 #include "common/status_bytes.h"
+#include "core/standalone.h"
+#include "core/start_error.h"
 #include "os/clock.h"
 #include "tunnel/session_pipe.h"
 #include "tunnel/stop_flag.h"
@@ -53,12 +55,19 @@ uint8_t StartCoreWithRetries(const CoreLibrary& core, const char* configuration,
     char* error = core.XrayStart(configuration);
     if (error == nullptr) return kStatusRunning;
     uint8_t status = ClassifyStartError(error);
+    // The core's own words for the start that decided the outcome go to standard error, where
+    // the service keeps them in its trail. Copied first: the text is released at once.
+    char shown[kMaxStartErrorBytes + 1] = {};
+    std::strncpy(shown, error, kMaxStartErrorBytes);
     core.FreeString(error);
-    if (status == kStatusTunLibrary || status == kStatusError) return status;
-    if (attempt == kMaxStartAttempts) return status;
+    if (status == kStatusTunLibrary || status == kStatusError || attempt == kMaxStartAttempts) {
+      WriteStartError(shown);
+      return status;
+    }
     char* stop_error = core.XrayStop();
     if (stop_error != nullptr) {
       core.FreeString(stop_error);
+      WriteStartError(shown);
       return status;
     }
     os::Sleep(kStartRetryDelaysMs[attempt - 1]);

@@ -16,8 +16,10 @@ inline constexpr uint32_t kStartRetryDelaysMs[kMaxStartAttempts - 1] = {750, 150
 // The status byte of a start error text (W, L, A or E), by its first matching rule.
 uint8_t ClassifyStartError(const char* error_text);
 
-// R on a start; otherwise E, W, A or L. Every error text is released once. A stop request,
-// or a client check that fails, before an attempt or after a wait gives E.
+// R on a start; otherwise E, W, A or L, and the error text of the attempt that decided it is
+// written on standard error as "QUOR worker: core startup failed: <text>". Every error text is
+// released once. A stop request, or a client check that fails, before an attempt or after a
+// wait gives E.
 uint8_t StartCoreWithRetries(const CoreLibrary& core, const char* configuration,
                              const WorkerSession& session);
 

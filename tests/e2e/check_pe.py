@@ -1,5 +1,5 @@
 """The shipped exe is PE32+ x86-64, console, terminal-server aware, and imports only DLLs every
-Windows has."""
+Windows has; with --known-dlls-only, only KnownDLLs."""
 
 import re
 import subprocess
@@ -10,7 +10,14 @@ SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "netapi32.dll", "sh
                "ucrtbase.dll", "bcrypt.dll"}  # bcrypt: every Windows since Vista
 
 
-def main(path):
+# What Windows maps from \\KnownDlls, never from beside the exe (HKLM\SYSTEM\CurrentControlSet\
+# Control\Session Manager\KnownDLLs, and ntdll.dll, which is always mapped first).
+KNOWN_DLLS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll", "ole32.dll", "shell32.dll",
+              "user32.dll", "gdi32.dll", "oleaut32.dll", "combase.dll", "rpcrt4.dll",
+              "sechost.dll", "shlwapi.dll", "ws2_32.dll", "ntdll.dll"}
+
+
+def main(path, known_only=False):
     dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", path], check=True,
                           stdout=subprocess.PIPE, text=True).stdout
     problems = []
@@ -27,6 +34,13 @@ def main(path):
     extra = sorted(imports - SYSTEM_DLLS)
     if extra:
         problems.append("imports non-system DLLs: " + ", ".join(extra))
+    if known_only:
+        # A tool that may be copied and run elevated from Downloads: a DLL imported at start that
+        # is not a KnownDLL would be looked for beside it first.
+        unknown = sorted(imports - KNOWN_DLLS)
+        if unknown:
+            problems.append("imports DLLs that are not KnownDLLs (delay-load them): " +
+                            ", ".join(unknown))
     print(f"{path}: imports {', '.join(sorted(imports))}")
     for p in problems:
         print("FAIL:", p)
@@ -34,4 +48,4 @@ def main(path):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[-1], known_only="--known-dlls-only" in sys.argv[1:-1]))

@@ -180,10 +180,13 @@ class Prefix:
             shutil.copy2(FIXTURE_DIR / f"{variant}.dll", target)
 
     def use_worker(self, variant):
-        """Installs bin\\quor-worker.exe from "shipped" (the product exe) or "wine-system" (the
-        test build that takes Wine's own account for the system account)."""
+        """Installs bin\\quor-worker.exe from "shipped" (the product exe), "wine-system" (the
+        test build that takes Wine's own account for the system account) or
+        "wine-system-notrail" (the same without the event trail, for the benchmark)."""
         source = {"shipped": WORKER_EXE,
-                  "wine-system": FIXTURE_DIR / "quor-worker-wine-system.exe"}[variant]
+                  "wine-system": FIXTURE_DIR / "quor-worker-wine-system.exe",
+                  "wine-system-notrail": FIXTURE_DIR / "quor-worker-wine-system-notrail.exe",
+                  }[variant]
         shutil.copy2(source, self.bin_dir / "quor-worker.exe")
 
     # Running -------------------------------------------------------------------------

@@ -6,26 +6,40 @@ Wine's QueryServiceObjectSecurity answers an empty DACL whatever was set (its
 SetServiceObjectSecurity is a stub that stores nothing), so under Wine the service-security
 check can only say that the DACL is empty; its other verdicts are covered through the fake."""
 
+import datetime
 import json
+import os
 import re
 import subprocess
 
 import harness
-from harness import BIN_WIN, FIXTURE_DIR, WINE, WineTestCase, wait_for
+from harness import BIN_WIN, FIXTURE_DIR, PRODUCT_WIN, WINE, WineTestCase, wait_for
 from test_firewall import BLOCKING, MARKER_KEY, state_text
 
 CHECKS = ["installation", "core", "service", "service-security", "pipe", "kill-switch",
           "leftovers"]
+WINE_USER = "S-1-5-21-0-0-0-1000"  # every object's owner under Wine
 SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\QuorTunnel"
 LINE = re.compile(r"^(OK|WARN|FAIL|CANNOT CHECK) +([a-z-]+): (.*)$")
+HEADER = re.compile(r"^quor-doctor (\S+) at (\S+) on (.+); worker: (.+)$")
 SUMMARY = re.compile(r"^summary: (\d+) checks: (\d+) OK, (\d+) WARN, (\d+) FAIL, (\d+) CANNOT CHECK$")
 
 
+def project_version():
+    cmake = open(os.path.join(os.environ["QUOR_SOURCE_DIR"], "CMakeLists.txt")).read()
+    return re.search(r"project\(quor_worker VERSION (\S+)", cmake).group(1)
+
+
 def parse_text(text):
-    """The checks of the plain output, in order: id -> verdict, reason, fix, details."""
+    """The header and the checks of the plain output, in order: id -> verdict, reason, fix,
+    details."""
     checks, summary = {}, None
     current = None
-    for line in text.splitlines():
+    lines = text.splitlines()
+    header = HEADER.match(lines[0]) if lines else None
+    if header is None:
+        raise AssertionError(f"no header line in:\n{text}")
+    for line in lines[1:]:
         if (m := LINE.match(line)):
             current = {"verdict": m.group(1), "reason": m.group(3), "fix": "", "details": []}
             checks[m.group(2)] = current
@@ -37,7 +51,7 @@ def parse_text(text):
             summary = [int(g) for g in m.groups()]
         else:
             raise AssertionError(f"unexpected line {line!r} in:\n{text}")
-    return checks, summary
+    return header.groups(), checks, summary
 
 
 class DoctorSteps:
@@ -49,7 +63,7 @@ class DoctorSteps:
         json_run = self.prefix.run([WINE, doctor, "--json"], timeout=120)
         self.assertEqual((text_run.stderr, json_run.stderr), (b"", b""))
         text = text_run.stdout.decode()
-        checks, summary = parse_text(text)
+        header, checks, summary = parse_text(text)
         self.assertEqual(list(checks), CHECKS, text)
         counts = [sum(c["verdict"] == v for c in checks.values())
                   for v in ("OK", "WARN", "FAIL", "CANNOT CHECK")]
@@ -69,14 +83,56 @@ class DoctorSteps:
         # A few details (the core's identify line, a pid) may differ between the two runs only
         # where the system changed in between, which these tests never do.
         self.assertEqual(by_id, checks)
+        self.assert_what_and_when(header, report, checks)
         self.last_text = text
         return checks
+
+    def assert_what_and_when(self, header, report, checks):
+        """Both outputs say the tool's version, when (UTC, now), the Windows version, and the
+        worker's --identify line exactly when the core check got one."""
+        version, generated_at, os_text, worker = header
+        self.assertEqual(version, project_version())
+        self.assertEqual(report["tool_version"], version)
+        self.assertRegex(report["generated_at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        now = datetime.datetime.now(datetime.timezone.utc)
+        for stamp in (generated_at, report["generated_at"]):
+            when = datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%SZ").replace(
+                tzinfo=datetime.timezone.utc)
+            self.assertLess(abs((now - when).total_seconds()), 600, stamp)
+        self.assertRegex(report["os"], r"^Windows \d+\.\d+ build \d+$")
+        self.assertEqual(os_text, report["os"])
+        if checks["core"]["verdict"] == "OK":
+            self.assertIsNotNone(report["worker"], checks["core"])
+            self.assertIn(report["worker"], checks["core"]["reason"])
+        if report["worker"] is None:
+            self.assertEqual(worker, "not identified")
+        else:
+            self.assertTrue(report["worker"].startswith("QUOR-WORKER/1 "), report["worker"])
+            self.assertEqual(worker, report["worker"])
+
+    def assert_only_the_wine_user(self, check):
+        """Under Wine every object is owned by, and writable through an ACE for, the Wine user,
+        an individual account in Administrators: the installation check names it as a WARN on
+        each of the layout's eleven objects, and finds nothing else."""
+        self.assertEqual(check["verdict"], "WARN", self.last_text)
+        findings = [check["reason"]] + [d for d in check["details"]
+                                        if d.split(": ", 1)[0] in ("WARN", "FAIL", "CANNOT CHECK")]
+        self.assertEqual(len(findings), 11, self.last_text)
+        for finding in findings:
+            finding = finding.removeprefix("WARN: ")
+            self.assertIn(f"owned by {WINE_USER} (", finding)
+            self.assertIn(f"writable through an ACE for {WINE_USER} (", finding)
+            self.assertIn("an individual account rather than Administrators", finding)
+        self.assertEqual(check["fix"], f'an administrator runs: icacls "{PRODUCT_WIN}" /setowner '
+                                       f'*S-1-5-32-544; icacls "{PRODUCT_WIN}" /remove:g *{WINE_USER}')
 
     def assert_healthy(self, checks, allow=()):
         for check_id, check in checks.items():
             if check_id in allow:
                 continue
-            if check_id == "service-security":
+            if check_id == "installation":
+                self.assert_only_the_wine_user(check)
+            elif check_id == "service-security":
                 self.assertEqual(check["verdict"], "WARN", self.last_text)
                 self.assertIn("DACL is empty", check["reason"])
             else:
@@ -227,6 +283,15 @@ class DoctorKillSwitchTest(DoctorSteps, WineTestCase):
         self.assertIn("netsh advfirewall set allprofiles firewallpolicy blockinbound,allowoutbound",
                       checks["kill-switch"]["fix"])
 
+    def test_a_block_in_a_policy_the_service_does_not_set(self):
+        # The service answers 'X' to a lift and drops its marker: only an administrator lifts it.
+        self.set_marker()
+        self.prefix.set_netsh_state(state_text("allowinbound,blockoutbound"))
+        checks = self.doctor()
+        self.assert_named(checks, "kill-switch", "FAIL", "it will refuse to lift it")
+        self.assertIn("an administrator runs: netsh advfirewall set allprofiles firewallpolicy "
+                      "blockinbound,allowoutbound", checks["kill-switch"]["fix"])
+
     def test_stale_marker(self):
         self.set_marker()
         checks = self.doctor()
@@ -278,6 +343,47 @@ class DoctorServiceFaultTest(DoctorSteps, WineTestCase):
         self.assert_named(checks, "pipe", "FAIL", "(squatter.exe) while the service is stopped")
         self.assertIn("taskkill /f /pid", checks["pipe"]["fix"])
 
+
+class DoctorPlantedDllTest(DoctorSteps, WineTestCase):
+    """A copied doctor run from a folder others may write to (Downloads) loads no DLL planted
+    beside it: it imports only KnownDLLs at start and restricts the search to System32 before it
+    loads anything else. Wine's native-first override makes the planted netapi32.dll win
+    wherever the exe's folder is searched, as the folder is on Windows."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.prefix.install_fake_netsh()
+        r = cls.prefix.run_worker("--install-service", timeout=120)
+        assert r.returncode == 0, r
+
+    def test_a_dll_planted_beside_a_copied_doctor_never_loads(self):
+        downloads = self.prefix.unix("C:\\Downloads")
+        downloads.mkdir()
+        (downloads / "netapi32.dll").write_bytes((FIXTURE_DIR / "planted" / "netapi32.dll").read_bytes())
+        loaded = downloads / "planted-dll-loaded"
+        native_first = {"WINEDLLOVERRIDES": "netapi32=n,b;mscoree,mshtml="}
+
+        # The plant works: a program that imports netapi32.dll as the doctor did loads it.
+        control = downloads / "quorctl.exe"
+        control.write_bytes((FIXTURE_DIR / "quorctl.exe").read_bytes())
+        self.prefix.run([WINE, str(control)], env=native_first)
+        self.assertTrue(loaded.exists(), "the planted DLL did not load into the control program")
+        loaded.unlink()
+
+        doctor = downloads / "quor-doctor.exe"
+        doctor.write_bytes(harness.DOCTOR_EXE.read_bytes())
+        for args in ([], ["--json"]):
+            r = self.prefix.run([WINE, str(doctor), *args], env=native_first, timeout=120)
+            self.assertFalse(loaded.exists(), f"the doctor loaded the planted DLL: {r}")
+            self.assertEqual(r.stderr, b"", r)
+            self.assertIn(r.returncode, (0, 1), r)
+        # It used the system's netapi32.dll: the trust rule's group lookup (which the planted
+        # one refuses) let the Wine user's objects pass.
+        _, checks, _ = parse_text(
+            self.prefix.run([WINE, str(doctor)], env=native_first, timeout=120).stdout.decode())
+        self.last_text = str(checks)
+        self.assert_only_the_wine_user(checks["installation"])
 
 if __name__ == "__main__":
     harness.main()

@@ -290,6 +290,20 @@ bool CreateAnonymousPipe(Handle* read_end, Handle* write_end) {
   return true;
 }
 
+bool CreateOutputPipe(Handle* read_end, Handle* write_end, uint32_t buffer_size) {
+  *read_end = kNoHandle;
+  *write_end = kNoHandle;
+  if (fake::ShouldFail("CreatePipe")) return false;
+  auto pipe = std::make_shared<fake::AnonymousPipe>();
+  pipe->capacity = buffer_size;
+  pipe->logic_writers = 1;
+  *read_end = fake::AddHandle(std::make_shared<fake::ReadEnd>(pipe));
+  *write_end = fake::AddHandle(std::make_shared<fake::WriteEnd>(pipe));
+  C().inheritable[fake::Value(*read_end)] = false;
+  C().inheritable[fake::Value(*write_end)] = true;
+  return true;
+}
+
 bool SetHandleInheritable(Handle handle, bool inheritable) {
   if (fake::ShouldFail("SetHandleInformation")) return false;
   if (!fake::Lookup(handle)) {
@@ -411,6 +425,14 @@ bool CreateChildProcess(const ChildProcessStart& start, Handle* process, Handle*
   auto output = fake::LookupAs<fake::WriteEnd>(start.std_output);
   launch.std_output_is_pipe = output != nullptr;
   launch.std_error_is_std_output = start.std_error == start.std_output;
+  auto error_output = fake::LookupAs<fake::WriteEnd>(start.std_error);
+  launch.std_error_is_pipe = error_output != nullptr;
+  // A child with only a standard error pipe writes its script's output there.
+  Handle written_to = start.std_output;
+  if (output == nullptr && error_output != nullptr) {
+    output = error_output;
+    written_to = start.std_error;
+  }
   if (fake::ShouldFail("CreateProcessW")) return false;
 
   auto child = std::make_shared<fake::Child>();
@@ -421,12 +443,13 @@ bool CreateChildProcess(const ChildProcessStart& start, Handle* process, Handle*
   child->started_at = fake::Now();
   auto run = std::make_shared<fake::ChildRun>();
   run->child = child;
-  if (output != nullptr && listed(start.std_output)) {
+  if (output != nullptr && listed(written_to)) {
     run->output = output->pipe;
     run->holds_output = true;
     ++output->pipe->child_writers;
   }
-  if (auto input = fake::LookupAs<fake::ReadEnd>(start.std_input); input && listed(start.std_input)) {
+  if (auto input = fake::LookupAs<fake::ReadEnd>(start.std_input);
+      input && listed(start.std_input)) {
     run->input = input->pipe;
     ++input->pipe->child_readers;
   }

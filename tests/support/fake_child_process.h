@@ -43,6 +43,7 @@ struct ChildLaunch {
   bool std_input_null = false;
   bool std_output_is_pipe = false;  // standard output is an anonymous pipe's write end
   bool std_error_is_std_output = false;
+  bool std_error_is_pipe = false;      // standard error is an anonymous pipe's write end
   std::vector<std::string> inherited;  // kinds of the handles in the handle list
   // Kinds of every handle of the logic that was inheritable at the call (what would leak into
   // a child started without a handle list).
@@ -58,7 +59,7 @@ struct Child {
   bool output_closed = false;
   bool terminated = false;
   uint32_t terminate_exit_code = 0;
-  bool suspended = false;  // created suspended and not resumed yet: its script waits
+  bool suspended = false;    // created suspended and not resumed yet: its script waits
   std::string input;         // what the logic wrote into its standard input pipe
   bool input_ended = false;  // the logic closed its last write end of that pipe
 };

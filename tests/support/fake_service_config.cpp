@@ -202,6 +202,8 @@ bool QueryServiceProcess(ScHandle service, ServiceProcessStatus* status) {
   if (entry == nullptr) return false;
   status->current_state = entry->state;
   status->process_id = entry->state == fake::kStopped ? 0 : entry->pid;
+  status->win32_exit_code = entry->win32_exit_code;
+  status->service_exit_code = entry->service_exit_code;
   return true;
 }
 

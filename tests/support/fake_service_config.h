@@ -28,6 +28,10 @@ struct ServiceEntry {
   uint32_t denied_access = 0;
   uint32_t state = 1;  // SERVICE_STOPPED
   uint32_t pid = 0;
+  // What QueryServiceStatusEx reports of the last stop: dwWin32ExitCode, and the service's own
+  // code when that is ERROR_SERVICE_SPECIFIC_ERROR (1066).
+  uint32_t win32_exit_code = 0;
+  uint32_t service_exit_code = 0;
   std::shared_ptr<Process> process;
   // After a stop control: STOP_PENDING for this long, then STOPPED (kForever: never).
   uint64_t stop_takes_ms = 0;

@@ -2,8 +2,10 @@
 // fake's file tree. A read-only file cannot be deleted, as on Windows.
 #include "support/fake_staged_files.h"
 
+#include <cstring>
 #include <map>
 
+#include "os/event_files.h"
 #include "os/files.h"
 #include "os/staged_files.h"
 #include "support/fake_files.h"
@@ -29,6 +31,13 @@ struct OpenFile : Object {
   std::u16string key;
 };
 
+// A reader's handle: reads the file's bytes as they are at each read.
+struct ReadingFile : Object {
+  const char* Kind() const override { return "file-read"; }
+  std::u16string key;
+  std::size_t position = 0;
+};
+
 std::u16string ParentOf(const std::u16string& path) {
   std::size_t slash = path.rfind(u'\\');
   return slash == std::u16string::npos ? u"" : path.substr(0, slash);
@@ -42,6 +51,15 @@ bool IsFolder(const std::u16string& path) {
 bool IsFile(const std::u16string& path) {
   FileNode* node = Node(path);
   return node != nullptr && (node->attributes & os::kFileAttributeDirectory) == 0;
+}
+
+bool IsOpen(const std::u16string& path) {
+  std::u16string key = FoldCase(path);
+  for (auto& [value, object] : TheWorld().handles) {
+    auto* file = dynamic_cast<OpenFile*>(object.get());
+    if (file != nullptr && file->key == key) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -103,6 +121,103 @@ bool WriteToFile(Handle file, const void* data, uint32_t count, uint32_t* writte
   fake::Contents()[open->key].append(static_cast<const char*>(data), count);
   *written = count;
   return true;
+}
+
+Handle OpenForAppend(const char16_t* path) {
+  if (fake::ShouldFail("CreateFileW")) return kNoHandle;
+  std::u16string name = path;
+  if (!fake::IsFolder(fake::ParentOf(name))) {
+    SetLastError(kErrorPathNotFound);
+    return kNoHandle;
+  }
+  if (fake::IsFolder(name)) {
+    SetLastError(kErrorAccessDenied);
+    return kNoHandle;
+  }
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link at the path is opened itself.
+  if (fake::Node(name) == nullptr) fake::SetFileContent(name, "");
+  auto file = std::make_shared<fake::OpenFile>();
+  file->key = fake::FoldCase(name);
+  return fake::AddHandle(file);
+}
+
+bool QueryAppendFileSize(Handle file, uint64_t* size) {
+  if (fake::ShouldFail("GetFileSizeEx")) return false;
+  auto open = fake::LookupAs<fake::OpenFile>(file);
+  if (!open) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  *size = fake::Contents()[open->key].size();
+  return true;
+}
+
+bool MoveFileReplacing(const char16_t* from, const char16_t* to) {
+  if (fake::ShouldFail("MoveFileExW")) return false;
+  std::u16string source = from;
+  std::u16string target = to;
+  if (!fake::IsFile(source)) {
+    SetLastError(kErrorFileNotFound);
+    return false;
+  }
+  if (fake::IsOpen(source) || fake::IsOpen(target) || fake::IsFolder(target)) {
+    SetLastError(fake::IsFolder(target) ? kErrorAccessDenied : kErrorSharingViolation);
+    return false;
+  }
+  fake::FileNode moved = *fake::Node(source);
+  std::string bytes = fake::Contents()[fake::FoldCase(source)];
+  fake::RemoveNode(source);
+  fake::Contents().erase(fake::FoldCase(source));
+  fake::SetFileContent(target, bytes);
+  fake::FileNode& node = *fake::Node(target);
+  moved.path = node.path;
+  node = moved;
+  return true;
+}
+
+Handle OpenSharedForReading(const char16_t* path) {
+  if (fake::ShouldFail("CreateFileW")) return kNoHandle;
+  if (!fake::IsFile(path)) {
+    SetLastError(fake::IsFolder(fake::ParentOf(path)) ? kErrorFileNotFound : kErrorPathNotFound);
+    return kNoHandle;
+  }
+  auto file = std::make_shared<fake::ReadingFile>();
+  file->key = fake::FoldCase(path);
+  return fake::AddHandle(file);
+}
+
+bool ReadFromFile(Handle file, void* buffer, uint32_t count, uint32_t* transferred) {
+  *transferred = 0;
+  if (fake::ShouldFail("ReadFile")) return false;
+  auto open = fake::LookupAs<fake::ReadingFile>(file);
+  if (!open) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  const std::string& bytes = fake::Contents()[open->key];
+  std::size_t left = bytes.size() > open->position ? bytes.size() - open->position : 0;
+  uint32_t take = left < count ? static_cast<uint32_t>(left) : count;
+  std::memcpy(buffer, bytes.data() + open->position, take);
+  open->position += take;
+  *transferred = take;
+  return true;
+}
+
+Handle CreateNewFile(const char16_t* path) {
+  if (fake::ShouldFail("CreateFileW")) return kNoHandle;
+  std::u16string name = path;
+  if (!fake::IsFolder(fake::ParentOf(name))) {
+    SetLastError(kErrorPathNotFound);
+    return kNoHandle;
+  }
+  if (fake::Node(name) != nullptr) {
+    SetLastError(fake::kErrorFileExists);
+    return kNoHandle;
+  }
+  fake::SetFileContent(name, "");
+  auto file = std::make_shared<fake::OpenFile>();
+  file->key = fake::FoldCase(name);
+  return fake::AddHandle(file);
 }
 
 bool CopyFileNoOverwrite(const char16_t* from, const char16_t* to) {

@@ -51,9 +51,9 @@ inline uint32_t PlausibleError(const std::string& call) {
   static constexpr Entry kErrors[] = {
       {"AddDllDirectory", 87},  // ERROR_INVALID_PARAMETER
       {"AssignProcessToJobObject", 5},
-      {"AttachConsole", 6},  // ERROR_INVALID_HANDLE: the process has no console
+      {"AttachConsole", 6},     // ERROR_INVALID_HANDLE: the process has no console
       {"BCryptGenRandom", 31},  // ERROR_GEN_FAILURE
-      {"CancelIoEx", 1168},  // ERROR_NOT_FOUND: nothing left to cancel
+      {"CancelIoEx", 1168},     // ERROR_NOT_FOUND: nothing left to cancel
       {"ChangeServiceConfig2W", 5},
       {"ChangeServiceConfigW", 5},
       {"CommandLineToArgvW", 8},  // ERROR_NOT_ENOUGH_MEMORY
@@ -77,7 +77,7 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"FindNextFileW", 1392},  // ERROR_FILE_CORRUPT: a listing that broke off
       {"FreeConsole", 6},
       {"GenerateConsoleCtrlEvent", 6},
-      {"GetDriveTypeW", 3},     // it sets no error; DRIVE_NO_ROOT_DIR is its way of failing
+      {"GetDriveTypeW", 3},  // it sets no error; DRIVE_NO_ROOT_DIR is its way of failing
       {"GetEnvironmentStringsW", 8},
       {"GetEnvironmentVariableW", 203},  // ERROR_ENVVAR_NOT_FOUND
       {"GetExitCodeProcess", 6},         // ERROR_INVALID_HANDLE
@@ -106,6 +106,7 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"InitializeProcThreadAttributeList", 8},
       {"LoadLibraryExW", 126},          // ERROR_MOD_NOT_FOUND
       {"LookupAccountSidW", 1332},      // ERROR_NONE_MAPPED
+      {"MoveFileExW", 32},              // ERROR_SHARING_VIOLATION: a reader holds the file
       {"NetUserGetLocalGroups", 2221},  // NERR_UserNotFound
       {"OpenProcess", 87},              // ERROR_INVALID_PARAMETER: the process has ended
       {"OpenProcessToken", 5},
@@ -122,6 +123,7 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"RegGetValueW", 5},
       {"RegSetKeyValueW", 5},
       {"RemoveDirectoryW", 32},  // ERROR_SHARING_VIOLATION: the folder is in use
+      {"RtlGetVersion", 87},
       {"ResetEvent", 6},
       {"ResumeThread", 5},
       {"SetConsoleCtrlHandler", 87},
@@ -143,7 +145,7 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"WaitForMultipleObjects", 6},
       {"WaitForSingleObject", 6},
       {"WaitNamedPipeW", 121},  // ERROR_SEM_TIMEOUT
-      {"WriteFile", 232},  // ERROR_NO_DATA: the client is closing its end
+      {"WriteFile", 232},       // ERROR_NO_DATA: the client is closing its end
   };
   for (const Entry& entry : kErrors) {
     if (call == entry.call) return entry.error;

@@ -25,8 +25,11 @@
 #include "support/fake_registry.h"
 #include "support/fake_security.h"
 #include "support/fake_service_config.h"
+#include "support/fake_staged_files.h"
+#include "support/fake_system_info.h"
 #include "support/fake_test.h"
 #include "support/fault_sweep.h"
+#include "trust/trust_explanation.h"
 
 namespace quor::doctor {
 namespace {
@@ -35,6 +38,7 @@ using ::testing::HasSubstr;
 
 constexpr uint32_t kServicePid = 7000;
 const std::u16string kGeoip = std::u16string(fake::kResourcesFolder) + u"\\geoip.dat";
+const std::u16string kGeosite = std::u16string(fake::kResourcesFolder) + u"\\geosite.dat";
 const std::u16string kWintun = std::u16string(fake::kResourcesFolder) + u"\\wintun.dll";
 
 bool EndsWith(const std::u16string& text, const std::u16string& tail) {
@@ -53,6 +57,8 @@ struct World {
 
   void Build() {
     fake::AddInstalledLayout();
+    fake::AddReadableFile(kGeoip, "geoip list");
+    fake::AddReadableFile(kGeosite, "geosite list");
     netsh = &fake::InstallFakeNetsh();
     auto netsh_behaviour = fake::CurrentChildBehaviour();
     fake::SetChildBehaviour([this, netsh_behaviour](const fake::ChildLaunch& launch) {
@@ -138,14 +144,14 @@ class DoctorTest : public fake::FakeOsTest {
     FakeOsTest::TearDown();
   }
 
-  std::vector<CheckResult> WalkAll() { return RunAllChecks(); }
+  std::vector<CheckResult> WalkAll() { return RunAllChecks().checks; }
 
   World world;
 };
 
 TEST_F(DoctorTest, HealthyInstallationWithTheServiceStoppedIsAllOk) {
   std::vector<CheckResult> checks = WalkAll();
-  ASSERT_EQ(checks.size(), 7u);
+  ASSERT_EQ(checks.size(), 8u);
   for (const CheckResult& check : checks) {
     EXPECT_EQ(check.verdict, Verdict::Ok) << Summary(checks);
     EXPECT_TRUE(check.fix.empty()) << check.id;
@@ -153,8 +159,11 @@ TEST_F(DoctorTest, HealthyInstallationWithTheServiceStoppedIsAllOk) {
   EXPECT_EQ(ExitCodeFor(checks), kExitAllOk);
   EXPECT_THAT(Find(checks, "core").reason, HasSubstr("QUOR-WORKER/1 Test core 1.0"));
   EXPECT_THAT(Find(checks, "service").reason, HasSubstr("stopped"));
-  EXPECT_THAT(FormatText(checks),
-              HasSubstr("summary: 7 checks: 7 OK, 0 WARN, 0 FAIL, 0 CANNOT CHECK\n"));
+  EXPECT_THAT(Find(checks, "installation").reason,
+              testing::StartsWith("InstallDir absent, so the default folder (the product folder) "
+                                  "was used; "));
+  EXPECT_THAT(FormatText({{}, checks}),
+              HasSubstr("summary: 8 checks: 8 OK, 0 WARN, 0 FAIL, 0 CANNOT CHECK\n"));
 }
 
 TEST_F(DoctorTest, HealthyInstallationWithTheServiceRunningIsAllOkAndTheServiceSaysD) {
@@ -216,6 +225,10 @@ const PlantedFault kFaults[] = {
     {"InstallDirOfTheWrongType",
      [](World&) { fake::SetRegistryDword(u"SOFTWARE\\QUOR", u"InstallDir", 1); }, "installation",
      Verdict::Fail, "registry error 1630"},
+    {"EmptyGeoipList", [](World&) { fake::AddReadableFile(kGeoip, ""); }, "installation",
+     Verdict::Warn, "geoip.dat is empty: the core fails at the first rule"},
+    {"EmptyGeositeList", [](World&) { fake::AddReadableFile(kGeosite, ""); }, "installation",
+     Verdict::Warn, "geosite.dat is empty"},
     {"WintunMissing", [](World&) { fake::RemoveNode(kWintun); }, "core", Verdict::Fail,
      "wintun.dll", "installation"},
     {"CoreLibraryMissing", [](World& w) { w.identify = {fake::Exit(69)}; }, "core", Verdict::Fail,
@@ -249,6 +262,8 @@ const PlantedFault kFaults[] = {
      Verdict::Fail, "runs as .\\alice, not LocalSystem"},
     {"ServiceStartsAutomatically", [](World& w) { w.Register(false).start_type = 2; }, "service",
      Verdict::Warn, "not demand start"},
+    {"ServiceDisabled", [](World& w) { w.Register(false).start_type = 4; }, "service",
+     Verdict::Fail, "the service is disabled (start type 4): no tunnel can start"},
     {"ServiceStuckStopping",
      [](World& w) {
        fake::ServiceEntry& s = w.Register(true);
@@ -410,6 +425,74 @@ TEST_F(DoctorTest, TheKillSwitchOfARunningTunnelIsOk) {
   EXPECT_EQ(Find(checks, "leftovers").verdict, Verdict::Ok) << Summary(checks);
 }
 
+// Any profile blocking outbound traffic is a block; only the one policy the service sets, with
+// its marker, is a block the service lifts. Every other block keeps the computer offline until an
+// administrator lifts it.
+TEST_F(DoctorTest, EveryPolicyBlockingOutboundTrafficIsABlock) {
+  const char* const kAllowing = "blockinbound,allowoutbound";
+  const struct {
+    std::vector<std::string> policies;  // domain, private, public
+    bool marker;
+    Verdict verdict;
+    const char* reason;
+  } kCases[] = {
+      {{"allowinbound,blockoutbound"}, true, Verdict::Fail, "it will refuse to lift it"},
+      {{"allowinbound,blockoutbound"}, false, Verdict::Fail, "service will refuse to lift it"},
+      {{"blockinboundalways,blockoutbound"}, true, Verdict::Fail, "stays offline"},
+      {{"blockinboundalways,blockoutbound"}, false, Verdict::Fail, "refuse to lift it"},
+      {{"notconfigured,blockoutbound"}, false, Verdict::Fail, "refuse to lift it"},
+      {{kAllowing, kAllowing, "allowinbound,blockoutbound"}, true, Verdict::Fail, "stays offline"},
+      {{kAllowing, "blockinboundalways,blockoutbound", kAllowing},
+       false,
+       Verdict::Fail,
+       "refuse to lift it"},
+      // What the service itself sets and lifts: one profile is enough.
+      {{kAllowing, kAllowing, "blockinbound,blockoutbound"},
+       true,
+       Verdict::Warn,
+       "while no tunnel runs: this computer is offline"},
+      {{kAllowing, kAllowing, "blockinbound,blockoutbound"},
+       false,
+       Verdict::Fail,
+       "not by the service (no marker)"},
+      // Not blocking: the service cannot switch the kill switch on, or a marker is stale.
+      {{"allowinbound,allowoutbound"}, false, Verdict::Warn, "will not switch the kill switch on"},
+      {{"blockinboundalways,allowoutbound"}, true, Verdict::Warn, "stale marker"},
+      {{"blockinbound,notconfigured"}, false, Verdict::Warn, "will not switch"},
+  };
+  for (const auto& c : kCases) {
+    std::string shown;
+    for (int i = 0; i < 3; ++i) {
+      world.netsh->state.policy[i] = c.policies[c.policies.size() == 1 ? 0 : i];
+      shown += world.netsh->state.policy[i] + " ";
+    }
+    fake::SetRegistryDword(kKillSwitchMarkerKey, kKillSwitchMarkerName, c.marker ? 1 : 0);
+    std::vector<CheckResult> checks = WalkAll();
+    const CheckResult& kill_switch = Find(checks, "kill-switch");
+    EXPECT_EQ(kill_switch.verdict, c.verdict) << shown << c.marker << "\n" << Summary(checks);
+    EXPECT_THAT(kill_switch.reason, HasSubstr(c.reason)) << shown << c.marker;
+    if (c.verdict == Verdict::Fail) {
+      EXPECT_THAT(kill_switch.fix,
+                  HasSubstr("an administrator runs: netsh advfirewall set allprofiles "
+                            "firewallpolicy blockinbound,allowoutbound"))
+          << shown;
+    }
+  }
+}
+
+// A block held for a worker whose client is gone: both checks say the computer is offline.
+TEST_F(DoctorTest, ABlockHeldForAWorkerWithoutAClientIsOfflineInBothChecks) {
+  SetMarker();
+  world.netsh->SetAllPolicies("blockinbound,blockoutbound");
+  fake::AddListedProcess(5000, u"quor-worker.exe");
+  std::vector<CheckResult> checks = WalkAll();
+  for (const char* id : {"kill-switch", "leftovers"}) {
+    EXPECT_EQ(Find(checks, id).verdict, Verdict::Warn) << Summary(checks);
+    EXPECT_THAT(Find(checks, id).reason, HasSubstr("this computer is offline")) << id;
+    EXPECT_THAT(Find(checks, id).fix, HasSubstr("taskkill /f /pid 5000")) << id;
+  }
+}
+
 // The doctor may run elevated: a worker, core library or folder above them that others could
 // have replaced is never run.
 TEST_F(DoctorTest, AnUntrustedWorkerOrCoreLibraryIsNotRun) {
@@ -434,6 +517,92 @@ TEST_F(DoctorTest, AnUntrustedWorkerOrCoreLibraryIsNotRun) {
   EXPECT_EQ(Find(checks, "core").verdict, Verdict::Ok) << Summary(checks);
 }
 
+// The folders above the installation are judged by the rule --check-install-dir applies (a
+// drive root by its own set of rights): each untrusted one is named, and the worker is not run
+// when one above the product folder could have been swapped meanwhile.
+TEST_F(DoctorTest, FoldersAboveTheInstallationAreJudgedByTheAncestorsRule) {
+  const struct {
+    const char16_t* folder;
+    std::string dacl;
+    bool custom_install_dir;  // InstallDir C:\Apps\QUOR
+    Verdict verdict;
+    const char* reason;
+  } kCases[] = {
+      {u"C:\\Program Files", WritableBy(fake::kUsers), false, Verdict::Fail,
+       "folder above the product folder C:\\Program Files: ACE 1 grants S-1-5-32-545"},
+      {u"C:\\",
+       fake::Acl({fake::Allow(fake::kAdministrators, fake::kFullControl),
+                  fake::Allow(fake::kAuthenticatedUsers, fake::kFullControl)}),
+       false, Verdict::Fail, "folder above the product folder C:\\: ACE 1 grants S-1-5-11"},
+      // An ancestor may let users add folders (FILE_ADD_SUBDIRECTORY), never delete them.
+      {u"C:\\Program Files",
+       fake::Acl({fake::Allow(fake::kAdministrators, fake::kFullControl),
+                  fake::Allow(fake::kUsers, 0x40)}),
+       false, Verdict::Fail, "FILE_DELETE_CHILD"},
+      {u"C:\\Apps", WritableBy(fake::kUsers), true, Verdict::Fail,
+       "folder above the installation folder C:\\Apps: ACE 1 grants S-1-5-32-545"},
+  };
+  for (const auto& c : kCases) {
+    fake::Reset();
+    world = World{};
+    world.Build();
+    if (c.custom_install_dir) {
+      fake::SetRegistryString(u"SOFTWARE\\QUOR", u"InstallDir", u"C:\\Apps\\QUOR");
+      fake::AddFile(u"C:\\Apps\\QUOR\\quor.exe");
+    }
+    fake::Node(c.folder)->dacl = c.dacl;
+    std::vector<CheckResult> checks = WalkAll();
+    const CheckResult& installation = Find(checks, "installation");
+    EXPECT_EQ(installation.verdict, c.verdict) << Summary(checks);
+    EXPECT_THAT(installation.reason, HasSubstr(c.reason)) << Summary(checks);
+    EXPECT_THAT(installation.fix, HasSubstr("removes the rights of other accounts to change"));
+    EXPECT_EQ(world.identify_runs, c.custom_install_dir ? 1 : 0) << Summary(checks);
+  }
+  // A healthy installation names each folder it judged above it.
+  fake::Reset();
+  world = World{};
+  world.Build();
+  std::vector<CheckResult> checks = WalkAll();
+  EXPECT_THAT(Find(checks, "installation").details,
+              testing::IsSupersetOf({"folder above the product folder C:\\Program Files: trusted",
+                                     "folder above the product folder C:\\: trusted"}));
+}
+
+// An individual administrator's account passes the trust rule, but its unelevated programs
+// could change what it owns or may write: a WARN naming the account, with the fix.
+TEST_F(DoctorTest, ALayoutObjectOfAnIndividualAccountIsAWarning) {
+  const std::string alice = "S-1-5-21-1-2-3-1001";
+  fake::AddAccount(fake::Sid(alice), u"PC", u"alice", os::kSidTypeUser);
+  fake::AddMembership(u"PC\\alice", u"Administrators");
+  const std::u16string core = std::u16string(fake::kResourcesFolder) + u"\\quorcore.dll";
+
+  fake::Node(core)->owner = fake::Sid(alice);
+  std::vector<CheckResult> checks = WalkAll();
+  const CheckResult& owned = Find(checks, "installation");
+  EXPECT_EQ(owned.verdict, Verdict::Warn) << Summary(checks);
+  EXPECT_EQ(owned.reason, "resource file " + Utf8Text(core.c_str()) + ": owned by " + alice +
+                              " (PC\\alice), an individual account rather than Administrators, "
+                              "SYSTEM or TrustedInstaller, so programs running unelevated in that "
+                              "account could change it");
+  EXPECT_EQ(owned.fix, "an administrator runs: icacls \"" + Utf8Text(core.c_str()) +
+                           "\" /setowner *S-1-5-32-544");
+  EXPECT_EQ(world.identify_runs, 1) << "the trust rule accepts it, so the worker still runs";
+
+  fake::Node(core)->owner = fake::TrustedOwner();
+  fake::Node(fake::kClientImage)->dacl = WritableBy(alice.c_str());
+  checks = WalkAll();
+  const CheckResult& writable = Find(checks, "installation");
+  EXPECT_EQ(writable.verdict, Verdict::Warn) << Summary(checks);
+  EXPECT_THAT(writable.reason, HasSubstr("quor.exe: writable through an ACE for " + alice +
+                                         " (PC\\alice), an individual account"));
+  EXPECT_THAT(writable.fix, HasSubstr("/remove:g *" + alice));
+  for (const CheckResult& check : checks) {
+    if (check.id != "installation") {
+      EXPECT_EQ(check.verdict, Verdict::Ok) << Summary(checks);
+    }
+  }
+}
+
 // The client library and the worker's checks must find the same installation folder, also
 // when the registry value is written with a trailing backslash or in another letter case.
 TEST_F(DoctorTest, TheClientLibraryFindsTheFolderTheWorkerJudges) {
@@ -449,6 +618,7 @@ TEST_F(DoctorTest, TheClientLibraryFindsTheFolderTheWorkerJudges) {
   EXPECT_EQ(Find(checks, "installation").verdict, Verdict::Ok) << Summary(checks);
   EXPECT_THAT(Find(checks, "installation").details,
               testing::Contains("client image C:\\Apps\\QUOR\\quor.exe: trusted"));
+  EXPECT_THAT(Find(checks, "installation").reason, testing::StartsWith("the registry value, "));
 }
 
 // A refused installation folder moves nothing else: the worker is still identified.
@@ -497,7 +667,7 @@ TEST_F(DoctorTest, UnreadableSecurityOrMarkerIsCannotCheck) {
   EXPECT_THAT(installation.reason, HasSubstr("needs administrator rights"));
 
   fake::FailCall("RegGetValueW", 1, 5);
-  CheckResult kill_switch = CheckKillSwitch(walk);
+  CheckResult kill_switch = CheckKillSwitch(&walk);
   EXPECT_EQ(kill_switch.verdict, Verdict::CannotCheck);
   EXPECT_THAT(kill_switch.reason, HasSubstr("KillSwitchBlock cannot be read (error 5)"));
 }
@@ -537,6 +707,44 @@ TEST_F(DoctorTest, APendingStateThatEndsWithinTheWaitIsOk) {
   EXPECT_EQ(walk.service_state, kServiceStopped);
 }
 
+// A service stuck in a pending state is a finding within the 2 s wait, on the virtual clock,
+// and its state line says how it last stopped.
+TEST_F(DoctorTest, AStuckPendingStateIsAWarningWithinItsWait) {
+  fake::ServiceEntry& s = world.Register(true);
+  s.state = 2;  // START_PENDING, for good
+  ::quor::doctor::Walk walk;
+  const uint64_t start = os::TickCount64();
+  CheckResult service = CheckService(&walk);
+  const uint64_t took = os::TickCount64() - start;
+  EXPECT_EQ(service.verdict, Verdict::Warn) << service.reason;
+  EXPECT_THAT(service.reason, HasSubstr("START_PENDING for over 2 s"));
+  EXPECT_GE(took, kPendingStateWaitMs);
+  EXPECT_LE(took, kPendingStateWaitMs + kPendingStatePollMs);
+}
+
+// How the service last stopped goes into its state line: the Win32 exit code, or the service's
+// own code when the Win32 one says to read it.
+TEST_F(DoctorTest, TheStateLineSaysHowTheServiceLastStopped) {
+  const struct {
+    uint32_t win32, service;
+    const char* line;
+  } kCases[] = {
+      {0, 0, "state: STOPPED (normal for a demand-start service between tunnels)"},
+      {1067, 0, "state: STOPPED; it last stopped with Win32 exit code 1067"},
+      {1066, 3,
+       "state: STOPPED; it last stopped with a service-specific error, code 3 (Win32 exit code "
+       "1066)"},
+  };
+  for (const auto& c : kCases) {
+    fake::ServiceEntry& s = world.Register(false);
+    s.win32_exit_code = c.win32;
+    s.service_exit_code = c.service;
+    std::vector<CheckResult> checks = WalkAll();
+    EXPECT_EQ(Find(checks, "service").verdict, Verdict::Ok) << Summary(checks);
+    EXPECT_THAT(Find(checks, "service").details, testing::Contains(c.line));
+  }
+}
+
 // A client starting the service between the service check and the pipe check is no squatter.
 TEST_F(DoctorTest, AServiceStartedMeanwhileIsNoSquatter) {
   ::quor::doctor::Walk walk;
@@ -573,17 +781,21 @@ TEST(DoctorReportTest, TextAndJsonCarryTheSameFields) {
   check.Note(Verdict::Fail, "C:\\x \"quoted\"\tend", "do\nthis");
   check.Detail("detail");
   check.Finish();
-  std::vector<CheckResult> checks = {check};
-  EXPECT_EQ(FormatText(checks),
+  const Report report = {{"1.2.3", "2026-01-02T03:04:05Z", std::nullopt, std::nullopt}, {check}};
+  EXPECT_EQ(FormatText(report),
+            "quor-doctor 1.2.3 at 2026-01-02T03:04:05Z on an unknown version of Windows; worker: "
+            "not identified\n"
             "FAIL         installation: C:\\x \"quoted\"\tend\n"
             "    fix: do\nthis\n"
             "    detail\n"
             "summary: 1 checks: 0 OK, 0 WARN, 1 FAIL, 0 CANNOT CHECK\n");
-  EXPECT_EQ(FormatJson(checks),
-            "{\"tool\":\"quor-doctor\",\"format\":1,\"checks\":[{\"id\":\"installation\","
+  EXPECT_EQ(FormatJson(report),
+            "{\"tool\":\"quor-doctor\",\"format\":1,\"tool_version\":\"1.2.3\","
+            "\"generated_at\":\"2026-01-02T03:04:05Z\",\"os\":null,\"worker\":null,\"checks\":[{"
+            "\"id\":\"installation\","
             "\"verdict\":\"FAIL\",\"reason\":\"C:\\\\x \\\"quoted\\\"\\u0009end\",\"fix\":"
             "\"do\\u000athis\",\"details\":[\"detail\"]}],\"summary\":{\"ok\":0,\"warn\":0,"
-            "\"fail\":1,\"cannot_check\":0},\"exit_code\":1}\n");
+            "\"fail\":1,\"cannot_check\":0},\"exit_code\":1,\"events\":[]}\n");
 }
 
 // The JSON stays JSON whatever bytes the system hands over: well-formed UTF-8 passes as it is,
@@ -606,15 +818,17 @@ TEST(DoctorReportTest, JsonStringsAreAlwaysWellFormedUtf8) {
     CheckResult check;
     check.id = "core";
     check.Detail(c.text);
-    EXPECT_THAT(FormatJson({check}), HasSubstr(std::string("\"details\":[\"") + c.json + "\"]"))
+    EXPECT_THAT(FormatJson({{}, {check}}),
+                HasSubstr(std::string("\"details\":[\"") + c.json + "\"]"))
         << c.text;
   }
 }
 
 TEST_F(DoctorTest, AVersionTextInAnotherEncodingStillGivesJson) {
   world.identify = {fake::Write("QUOR-WORKER/1 Test core caf\xe9\r\n"), fake::Exit(0)};
-  std::vector<CheckResult> checks = WalkAll();
-  EXPECT_THAT(FormatJson(checks), HasSubstr("\"reason\":\"QUOR-WORKER/1 Test core caf\\ufffd;"));
+  Report report = RunAllChecks();
+  EXPECT_THAT(FormatJson(report), HasSubstr("\"reason\":\"QUOR-WORKER/1 Test core caf\\ufffd;"));
+  EXPECT_THAT(FormatJson(report), HasSubstr("\"worker\":\"QUOR-WORKER/1 Test core caf\\ufffd\""));
 }
 
 TEST(DoctorReportTest, TheFirstOfTheWorstFindingsIsTheReason) {
@@ -630,9 +844,61 @@ TEST(DoctorReportTest, TheFirstOfTheWorstFindingsIsTheReason) {
   EXPECT_EQ(check.details.size(), 4u);
 }
 
+// A report pasted into a ticket says which tool, when, on which Windows and about which worker,
+// in both outputs.
+TEST_F(DoctorTest, TheReportSaysWhatAndWhen) {
+  fake::SetUtcTime({2027, 1, 2, 3, 4, 5});
+  fake::SetWindowsVersion({10, 0, 22631});
+  Report report = RunAllChecks();
+  EXPECT_EQ(report.header.tool_version, QUOR_PROJECT_VERSION);
+  std::string text = FormatText(report);
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            std::string("quor-doctor ") + QUOR_PROJECT_VERSION +
+                " at 2027-01-02T03:04:05Z on Windows 10.0 build 22631; worker: QUOR-WORKER/1 "
+                "Test core 1.0");
+  EXPECT_THAT(FormatJson(report),
+              HasSubstr(std::string("\"tool_version\":\"") + QUOR_PROJECT_VERSION +
+                        "\",\"generated_at\":\"2027-01-02T03:04:05Z\",\"os\":\"Windows 10.0 "
+                        "build 22631\",\"worker\":\"QUOR-WORKER/1 Test core 1.0\","));
+
+  // A worker that was not run, or did not identify itself, and a version that cannot be read
+  // are null, never a guess.
+  world.identify = {fake::Exit(69)};
+  fake::FailAllCalls("RtlGetVersion", 87);
+  report = RunAllChecks();
+  EXPECT_FALSE(report.header.os.has_value());
+  EXPECT_FALSE(report.header.worker.has_value());
+  EXPECT_THAT(FormatJson(report), HasSubstr("\"os\":null,\"worker\":null,"));
+  EXPECT_THAT(FormatText(report),
+              testing::StartsWith(std::string("quor-doctor ") + QUOR_PROJECT_VERSION +
+                                  " at 2027-01-02T03:04:05Z on an unknown "
+                                  "version of Windows; worker: not "
+                                  "identified\n"));
+}
+
+// Before its first seam call of any other kind the tool restricts the DLL search to System32;
+// when it cannot, it runs nothing.
+TEST_F(DoctorTest, TheDllSearchIsRestrictedToSystem32BeforeAnythingElse) {
+  EXPECT_EQ(RunDoctor({}), kExitAllOk);
+  ASSERT_FALSE(fake::CallLog().empty());
+  EXPECT_EQ(fake::CallLog().front(), "SetDefaultDllDirectories");
+  EXPECT_EQ(fake::DllLoads().default_directory_flags, std::vector<uint32_t>{0x800});
+
+  fake::Reset();
+  world = World{};
+  world.Build();
+  fake::FailCall("SetDefaultDllDirectories", 1, 87);
+  const std::size_t calls = fake::CallLog().size();
+  EXPECT_EQ(RunDoctor({"--json"}), kExitCannotRun);
+  EXPECT_EQ(fake::CallLog().size(), calls + 1) << "ran on after the failure";
+  EXPECT_EQ(fake::StdoutText(), "");
+  EXPECT_THAT(fake::StderrText(), HasSubstr("cannot be restricted to System32"));
+  EXPECT_EQ(world.identify_runs, 0);
+}
+
 TEST_F(DoctorTest, UnknownArgumentsAreExitCodeTwo) {
   EXPECT_EQ(RunDoctor({"--verbose"}), kExitCannotRun);
-  EXPECT_EQ(fake::StderrText(), "usage: quor-doctor [--json]\n");
+  EXPECT_EQ(fake::StderrText(), "usage: quor-doctor [--json] [--bundle FILE]\n");
   EXPECT_EQ(fake::StdoutText(), "");
 }
 
@@ -647,12 +913,12 @@ TEST(DoctorSweepTest, EveryFailingCallLeavesNothingBehind) {
         world = &w;
         w.Build();
         w.Run();
-        std::vector<CheckResult> checks = RunAllChecks();
+        std::vector<CheckResult> checks = RunAllChecks().checks;
         w.Release();
         return checks;
       },
       [](const std::vector<CheckResult>& checks, const fake::Fault* fault) {
-        ASSERT_EQ(checks.size(), 7u);
+        ASSERT_EQ(checks.size(), 8u);
         for (const CheckResult& check : checks) {
           EXPECT_FALSE(check.reason.empty()) << check.id;
           if (fault == nullptr) {
@@ -663,6 +929,149 @@ TEST(DoctorSweepTest, EveryFailingCallLeavesNothingBehind) {
       });
   fake::ReportSwept("doctor", swept);
   (void)world;
+}
+
+// The events check and the bundle: the service's trail as the doctor reads it.
+const std::u16string kData = std::u16string(fake::kProductFolder) + u"\\data";
+const std::u16string kEvents = kData + u"\\events.log";
+
+std::string TrailLines(int first, int count, const std::string& event = "note") {
+  std::string text;
+  for (int i = first; i < first + count; ++i) {
+    text += "2026-01-02T03:04:05.000Z " + event + " n=" + std::to_string(i) + "\n";
+  }
+  return text;
+}
+
+TEST_F(DoctorTest, EventsShowTheLastTwentyAndWarnOfTheLastWorkersError) {
+  fake::AddFolder(kData);
+  fake::SetFileContent(kData + u"\\events.1.log", TrailLines(0, 10));
+  fake::SetFileContent(kEvents, TrailLines(10, 30) +
+                                    "2026-01-02T03:04:06.000Z worker-end pid=9 exit=70 ran_ms=5 "
+                                    "error=\"QUOR worker: core startup failed: bad\"\n"
+                                    "2026-01-02T03:04:07.000Z service-st");  // being written
+  std::vector<std::string> lines;
+  CheckResult check = CheckEvents(&lines);
+  EXPECT_EQ(lines.size(), 41u) << "both files, the torn line left out";
+  EXPECT_EQ(check.verdict, Verdict::Warn);
+  EXPECT_EQ(
+      check.reason,
+      "the last tunnel worker ended with exit code 70: QUOR worker: core startup failed: bad");
+  ASSERT_EQ(check.details.size(), 21u) << "20 events and the finding";
+  EXPECT_EQ(check.details[0], "2026-01-02T03:04:05.000Z note n=21");
+
+  // A later worker that ended well clears the warning.
+  fake::SetFileContent(kEvents, *fake::FileContent(kEvents) + "rvice-start\n" +
+                                    "2026-01-02T03:04:08.000Z worker-end pid=10 exit=0 ran_ms=9\n");
+  check = CheckEvents(&lines);
+  check.Finish();
+  EXPECT_EQ(check.verdict, Verdict::Ok) << check.reason;
+  EXPECT_EQ(check.reason, "43 events, the last 20 below");
+
+  Report report;
+  report.event_lines = lines;
+  std::string json = FormatJson(report);
+  EXPECT_THAT(json, HasSubstr(",\"events\":[{\"time\":\"2026-01-02T03:04:05.000Z\",\"event\":"
+                              "\"note\",\"fields\":{\"n\":\"23\"}},"));
+  EXPECT_THAT(json, HasSubstr("{\"time\":\"2026-01-02T03:04:08.000Z\",\"event\":\"worker-end\","
+                              "\"fields\":{\"pid\":\"10\",\"exit\":\"0\",\"ran_ms\":\"9\"}}]}\n"));
+}
+
+TEST_F(DoctorTest, AnUntrustedTrailFailsNamedWithTheFixAndAClosedOneCannotBeChecked) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    Verdict verdict;
+    std::string reason;
+  } cases[] = {
+      {"no trail yet", [] {}, Verdict::Ok,
+       "no trail yet: the service has not run since it was installed"},
+      {"data writable by Users",
+       [] { fake::AddFolder(kData).dacl = fake::Acl({fake::Allow(fake::kUsers, fake::kModify)}); },
+       Verdict::Fail,
+       "the data folder C:\\Program Files\\QUOR\\data is not trusted (ACE 0 grants "
+       "S-1-5-32-545 (BUILTIN\\Users) FILE_WRITE_DATA|FILE_APPEND_DATA|FILE_WRITE_ATTRIBUTES|"
+       "DELETE (0x00010106)): the service keeps no trail there"},
+      {"data a junction",
+       [] {
+         fake::AddFolder(u"C:\\Users\\u\\trap");
+         fake::AddJunction(kData, u"C:\\Users\\u\\trap");
+       },
+       Verdict::Fail,
+       "the data folder C:\\Program Files\\QUOR\\data is not trusted (reparse point (tag "
+       "0xa0000003)): the service keeps no trail there"},
+      {"the file writable by Everyone",
+       [] {
+         fake::SetFileContent(kEvents, TrailLines(0, 1));
+         fake::Node(kEvents)->dacl = fake::Acl({fake::Allow(fake::kEveryone, 0x1301ff)});
+       },
+       Verdict::Fail, ""},
+      {"a reader the DACL keeps out",
+       [] {
+         fake::SetFileContent(kEvents, TrailLines(0, 1));
+         fake::FailAllCalls("GetNamedSecurityInfoW", 5);
+       },
+       Verdict::CannotCheck,
+       "only administrators may read the trail: an administrator's run shows them"},
+      {"a file this reader may not open",
+       [] {
+         fake::SetFileContent(kEvents, TrailLines(0, 1));
+         fake::FailAllCalls("CreateFileW", 5);
+       },
+       Verdict::CannotCheck,
+       "only administrators may read the trail: an administrator's run shows them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    fake::AddInstalledLayout();
+    c.plant();
+    std::vector<std::string> lines;
+    CheckResult check = CheckEvents(&lines);
+    EXPECT_EQ(check.verdict, c.verdict) << check.reason;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(check.reason, c.reason);
+    }
+    if (c.verdict == Verdict::Fail) {
+      EXPECT_THAT(check.fix,
+                  HasSubstr("as an administrator, delete C:\\Program Files\\QUOR\\data"));
+      EXPECT_TRUE(lines.empty()) << "nothing read through an untrusted place";
+    }
+  }
+}
+
+TEST_F(DoctorTest, TheBundleIsOneNewFileWithTheReportTheLastThousandEventsAndTheVersions) {
+  fake::AddFolder(kData);
+  fake::SetFileContent(kEvents, TrailLines(0, 1200));
+  fake::AddFolder(u"C:\\Users\\u");
+  const std::u16string bundle = u"C:\\Users\\u\\bundle.json";
+  EXPECT_EQ(RunDoctor({"--bundle", "C:\\Users\\u\\bundle.json"}), kExitAllOk);
+  EXPECT_THAT(fake::StdoutText(), HasSubstr("\nbundle: written to C:\\Users\\u\\bundle.json\n"));
+  std::optional<std::string> written = fake::FileContent(bundle);
+  ASSERT_TRUE(written);
+  EXPECT_THAT(*written, testing::StartsWith("{\"tool\":\"quor-doctor\",\"bundle\":1,"
+                                            "\"versions\":{\"tool\":\"" QUOR_PROJECT_VERSION
+                                            "\",\"worker\":"));
+  EXPECT_THAT(*written, HasSubstr(",\"report\":{\"tool\":\"quor-doctor\",\"format\":1,"));
+  EXPECT_THAT(*written, HasSubstr("\"id\":\"events\""));
+  // The last 1000 of the 1200, in order.
+  EXPECT_THAT(*written, HasSubstr("]},\"events\":[{\"time\":\"2026-01-02T03:04:05.000Z\","
+                                  "\"event\":\"note\",\"fields\":{\"n\":\"200\"}},"));
+  EXPECT_THAT(*written, testing::EndsWith("\"fields\":{\"n\":\"1199\"}}]}\n"));
+  EXPECT_EQ(written->find("\"n\":\"199\""), std::string::npos);
+
+  // A file already there (or a link someone planted) is never written through.
+  fake::SetFileContent(bundle, "someone else's");
+  EXPECT_EQ(RunDoctor({"--bundle", "C:\\Users\\u\\bundle.json"}), kExitCannotRun);
+  EXPECT_EQ(*fake::FileContent(bundle), "someone else's");
+  EXPECT_THAT(fake::StderrText(),
+              HasSubstr("quor-doctor: the bundle cannot be written to C:\\Users\\u\\bundle.json "
+                        "(error 80)\n"));
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--bundle"}, std::vector<std::string>{"--bundle", ""},
+        std::vector<std::string>{"--bundle", "a", "--bundle", "b"}}) {
+    EXPECT_EQ(RunDoctor(bad), kExitCannotRun);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "os/event.h"
+#include "os/object_wait.h"
 #include "service/service_host.h"
 #include "support/fake_identity.h"
 #include "support/fake_service.h"
@@ -159,8 +160,12 @@ TEST_F(PipeListenerTest, AConnectionBeatsTheWorkersExitAndAnEndedWorkerIsReapedA
   StopAt(1000);
   EXPECT_EQ(RunService(), 0u);
   // a connects; b's connection wins over the exit (b's check reaps a's worker); b's own worker
-  // ends at 700 and is reaped at once.
-  EXPECT_EQ(fake::WaitResults(), (std::vector<uint32_t>{1, 1, 2, 0}));
+  // ends at 700 and is reaped at once. (Time-outs are the reads of a worker's standard error.)
+  std::vector<uint32_t> wakes;
+  for (uint32_t woke : fake::WaitResults()) {
+    if (woke != os::kWaitTimeout) wakes.push_back(woke);
+  }
+  EXPECT_EQ(wakes, (std::vector<uint32_t>{1, 1, 2, 0}));
   EXPECT_EQ(b->Received(), "") << "a's worker had ended: b gets one of its own";
   ASSERT_EQ(fake::Children().size(), 2u);
   EXPECT_FALSE(fake::Children()[0]->terminated);

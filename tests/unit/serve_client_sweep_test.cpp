@@ -184,7 +184,13 @@ TEST_F(ServeClientSweep, ATunnelClientWithNoWorkerRunning) {
           EXPECT_EQ(s.reply, "") << "the service says nothing after a hand-off";
           EXPECT_EQ(s.owner, kClientPid);
           EXPECT_TRUE(s.recorded_runs_in_job) << "recorded, but not running inside the job";
-          EXPECT_THAT(s.recorded_inherited, ::testing::ElementsAre("pipe", "process", "event"));
+          // Without a pipe for its standard error the worker runs all the same.
+          if (IsOneOf(fault, {"CreatePipe"})) {
+            EXPECT_THAT(s.recorded_inherited, ::testing::ElementsAre("pipe", "process", "event"));
+          } else {
+            EXPECT_THAT(s.recorded_inherited,
+                        ::testing::ElementsAre("pipe", "process", "event", "pipe-write"));
+          }
           // Clearing the flags again has no failure path of its own; a failure there leaves the
           // service's copies inheritable, though every child is started with a handle list.
           if (!IsOneOf(fault, {"SetHandleInformation"})) {

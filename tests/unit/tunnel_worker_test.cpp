@@ -343,18 +343,44 @@ TEST_F(TunnelWorkerTest, StartOutcomes) {
     std::string written;
     int exit_code;
     std::size_t attempts;
+    std::string stderr_text;  // the deciding attempt's text, for the service's trail
   } cases[] = {
-      {"wintun missing", {"loading wintun.dll: not found"}, std::nullopt, "L", 70, 1},
-      {"unknown error", {"bad config"}, std::nullopt, "E", 70, 1},
+      {"wintun missing",
+       {"loading wintun.dll: not found"},
+       std::nullopt,
+       "L",
+       70,
+       1,
+       "QUOR worker: core startup failed: loading wintun.dll: not found\n"},
+      {"unknown error",
+       {"bad\nconfig"},
+       std::nullopt,
+       "E",
+       70,
+       1,
+       "QUOR worker: core startup failed: bad config\n"},
       {"adapter every time",
        {kAdapterError, kAdapterError, kAdapterError, kAdapterError},
        std::nullopt,
        "A",
        70,
-       4},
-      {"adapter then start", {kAdapterError, std::nullopt}, std::nullopt, "R", 0, 2},
-      {"adapter then wintun", {kAdapterError, "wintun.dll"}, std::nullopt, "L", 70, 2},
-      {"stop error between attempts", {kWfpError, kWfpError}, "stop failed", "W", 70, 1},
+       4,
+       std::string("QUOR worker: core startup failed: ") + kAdapterError + "\n"},
+      {"adapter then start", {kAdapterError, std::nullopt}, std::nullopt, "R", 0, 2, ""},
+      {"adapter then wintun",
+       {kAdapterError, "wintun.dll"},
+       std::nullopt,
+       "L",
+       70,
+       2,
+       "QUOR worker: core startup failed: wintun.dll\n"},
+      {"stop error between attempts",
+       {kWfpError, kWfpError},
+       "stop failed",
+       "W",
+       70,
+       1,
+       std::string("QUOR worker: core startup failed: ") + kWfpError + "\n"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -368,6 +394,7 @@ TEST_F(TunnelWorkerTest, StartOutcomes) {
     EXPECT_EQ(Run(c), k.exit_code);
     EXPECT_EQ(c.pipe.peer.Received(), k.written);
     EXPECT_EQ(Core().start_times.size(), k.attempts);
+    EXPECT_EQ(fake::StderrText(), k.stderr_text);
     TearDown();
   }
 }

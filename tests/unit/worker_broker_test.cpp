@@ -37,7 +37,7 @@ class WorkerBrokerTest : public fake::FakeOsTest {
   WorkerSlot slot_;
 };
 
-TEST_F(WorkerBrokerTest, TheWorkerStartsSuspendedInTheJobWithExactlyThreeHandles) {
+TEST_F(WorkerBrokerTest, TheWorkerStartsSuspendedInTheJobWithExactlyFourHandles) {
   test::WorkersStopOnCancel(100);
   ASSERT_TRUE(Spawn());
   ASSERT_EQ(fake::Children().size(), 1u);
@@ -52,9 +52,14 @@ TEST_F(WorkerBrokerTest, TheWorkerStartsSuspendedInTheJobWithExactlyThreeHandles
   EXPECT_EQ(child.launch.command_line, expected);
   EXPECT_EQ(child.launch.application, fake::kDefaultModulePath);
   EXPECT_EQ(child.launch.creation_flags, 0x08080004u);
-  EXPECT_EQ(child.launch.inherited, (std::vector<std::string>{"pipe", "process", "event"}));
+  // The fourth is its standard error, for the trail; the read end stays in the service.
+  EXPECT_EQ(child.launch.inherited,
+            (std::vector<std::string>{"pipe", "process", "event", "pipe-write"}));
+  EXPECT_TRUE(child.launch.std_error_is_pipe);
   EXPECT_THAT(child.launch.inheritable_at_launch,
-              ::testing::UnorderedElementsAre("pipe", "process", "event"));
+              ::testing::UnorderedElementsAre("pipe", "process", "event", "pipe-write"));
+  EXPECT_NE(slot_.errorPipe, os::kNoHandle);
+  EXPECT_FALSE(fake::HandleInheritable(slot_.errorPipe));
   EXPECT_FALSE(child.suspended) << "resumed";
   EXPECT_TRUE(fake::InSomeJob(child.process));
   EXPECT_TRUE(fake::Jobs()[0]->kill_on_close);

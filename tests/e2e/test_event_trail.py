@@ -1,0 +1,184 @@
+"""The service's event trail under Wine with the wine-system worker and the real core: what a
+refused tunnel, a denied program, a firewall request and a good tunnel leave in
+C:\\Program Files\\QUOR\\data\\events.log, that a configuration's secret never reaches it, that
+a data folder anyone may write is never written, and quor-doctor's reading of it."""
+
+import json
+import shutil
+import socket
+
+import harness
+import real_core
+from harness import wait_for
+from real_core import RealCoreWineTestCase
+from service_flow import SHOW_POLICY, ServiceFlow
+from test_real_core import RealTunnel
+
+DATA_WIN = harness.PRODUCT_WIN + "\\data"
+SECRET = "5a6f6b3e-9c1d-4e2f-8a7b-3c2d1e0f9a8b"  # a VMess user id: a secret of the configuration
+
+
+def parse_line(line):
+    """(time, event, {key: value}) of one trail line, as the service writes it."""
+    time, rest = line.split(" ", 1)
+    event, _, rest = rest.partition(" ")
+    fields = {}
+    i = 0
+    while i < len(rest):
+        eq = rest.index("=", i)
+        key = rest[i:eq]
+        i = eq + 1
+        if i < len(rest) and rest[i] == '"':
+            i += 1
+            value = []
+            while rest[i] != '"':
+                if rest[i] == "\\":
+                    i += 1
+                    value.append({"n": "\n", "r": "\r", "t": "\t"}.get(rest[i], rest[i]))
+                else:
+                    value.append(rest[i])
+                i += 1
+            i += 2  # the quote and the space
+            fields[key] = "".join(value)
+        else:
+            end = rest.find(" ", i)
+            end = len(rest) if end < 0 else end
+            fields[key] = rest[i:end]
+            i = end + 1
+    return time, event, fields
+
+
+def with_secret(body):
+    """The configuration with a VMess outbound whose user id is SECRET."""
+    doc = json.loads(body)
+    doc["outbounds"].append({"protocol": "vmess", "tag": "proxy", "settings": {"vnext": [
+        {"address": "127.0.0.1", "port": 9, "users": [{"id": SECRET, "alterId": 0}]}]}})
+    return json.dumps(doc).encode()
+
+
+class EventTrailTest(RealCoreWineTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.flow = ServiceFlow(cls.prefix)
+        cls.flow.install_and_start()
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "flow", None) is not None:
+            cls.flow.remove()
+        super().tearDownClass()
+
+    @property
+    def data(self):
+        return self.prefix.unix(DATA_WIN)
+
+    def raw_trail(self):
+        path = self.data / "events.log"
+        return path.read_bytes() if path.exists() else b""
+
+    def events(self):
+        return [parse_line(line) for line in self.raw_trail().decode().splitlines()]
+
+    def events_after(self, count, name, timeout=30):
+        """The events after the first `count`, once one named `name` is among them."""
+        wait_for(lambda: any(e[1] == name for e in self.events()[count:]), timeout)
+        return self.events()[count:]
+
+    def assertNoSecret(self):
+        self.assertNotIn(SECRET.encode(), self.raw_trail())
+
+    def test_the_service_start_is_recorded_in_a_folder_it_made(self):
+        events = self.events()
+        self.assertEqual(events[0][1], "service-start", events)
+        self.assertEqual(events[0][2]["version"], "1.0.0")
+        self.assertRegex(events[0][0], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        self.assertTrue(self.data.is_dir())
+
+    def test_a_tunnel_the_core_refuses_leaves_its_exit_code_and_the_cores_own_words(self):
+        before = len(self.events())
+        with socket.socket() as holder:
+            holder.bind(("127.0.0.1", 0))
+            holder.listen(1)
+            port = holder.getsockname()[1]
+            tunnel = RealTunnel(self, "tunnel", with_secret(real_core.config(port)))
+            self.assertEqual(tunnel.status(), "E", tunnel.lines())
+            tunnel.end()
+        events = self.events_after(before, "worker-end")
+        names = [e[1] for e in events]
+        self.assertEqual(names[:3], ["client", "worker-start", "worker-end"], events)
+        self.assertEqual(events[0][2]["verdict"], "admitted")
+        end = events[2][2]
+        self.assertEqual(end["exit"], "70")
+        self.assertEqual(end["pid"], events[1][2]["pid"])
+        self.assertTrue(end["error"].startswith("QUOR worker: core startup failed: "), end)
+        self.assertIn(str(port), end["error"], "V2Ray's own text names the port it could not take")
+        self.assertNoSecret()
+
+    def test_a_good_tunnel_starts_and_ends_without_an_error(self):
+        before = len(self.events())
+        tunnel = RealTunnel(self, "tunnel", with_secret(real_core.config(real_core.free_port())))
+        self.assertEqual(tunnel.status(), "R", tunnel.lines())
+        tunnel.end()
+        self.assertTrue(self.flow.settle())
+        events = self.events_after(before, "worker-end")
+        self.assertEqual([e[1] for e in events][:3], ["client", "worker-start", "worker-end"])
+        self.assertEqual(events[2][2]["exit"], "0")
+        self.assertNotIn("error", events[2][2])
+        self.assertGreater(int(events[2][2]["ran_ms"]), 0)
+        self.assertNoSecret()
+
+    def test_a_denied_program_is_named_with_the_reason(self):
+        other = self.prefix.unix("C:\\other\\quor.exe")
+        other.parent.mkdir(exist_ok=True)
+        shutil.copy2(self.prefix.unix(harness.PRODUCT_WIN + "\\quor.exe"), other)
+        before = len(self.events())
+        r = self.prefix.run(self.prefix.command("C:\\other\\quor.exe", "firewall", "--",
+                                                *SHOW_POLICY), timeout=60)
+        self.assertNotEqual(r.returncode, 0, r)  # one byte, 'D', where a reply was due
+        events = self.events_after(before, "client")
+        client = events[0][2]
+        self.assertEqual(client["verdict"], "denied")
+        self.assertEqual(client["image"], "C:\\other\\quor.exe")
+        self.assertEqual(client["reason"], "image is not C:\\Program Files\\QUOR\\quor.exe")
+
+    def test_a_firewall_request_is_recorded_without_netshs_output(self):
+        before = len(self.events())
+        out = self.flow.firewall(*SHOW_POLICY)
+        self.assertIn("Firewall Policy", out)
+        events = self.events_after(before, "firewall")
+        self.assertEqual([e[1] for e in events], ["client", "firewall"], events)
+        self.assertEqual(events[0][2]["verdict"], "firewall")
+        fw = events[1][2]
+        self.assertEqual(fw["command"], "advfirewall show allprofiles firewallpolicy")
+        self.assertEqual((fw["reply"], fw["exit"]), ("K", "0"))
+        self.assertNotIn(b"Firewall Policy", self.raw_trail())
+        self.assertNotIn(b"BlockInbound", self.raw_trail())
+
+    def restart_service(self):
+        self.prefix.run([harness.WINE, "sc", "stop", "QuorTunnel"], timeout=120)
+        self.assertTrue(wait_for(lambda: self.flow.stats() is None, 30), "the service still runs")
+        self.prefix.run([harness.WINE, "sc", "start", "QuorTunnel"], timeout=120)
+        self.assertTrue(wait_for(lambda: self.flow.stats() is not None, 30), "no service")
+
+    def test_z_a_data_folder_anyone_may_write_is_never_written(self):
+        # Judged when the file is opened: at the service's start (and at each rotation).
+        self.data.chmod(0o777)
+        try:
+            self.restart_service()
+            before = self.raw_trail()
+            self.flow.firewall(*SHOW_POLICY)
+            tunnel = RealTunnel(self, "tunnel", real_core.config(real_core.free_port()))
+            self.assertEqual(tunnel.status(), "R", tunnel.lines())
+            tunnel.end()
+            self.assertTrue(self.flow.settle())
+            self.assertEqual(self.raw_trail(), before, "written through an untrusted folder")
+        finally:
+            self.data.chmod(0o755)
+        # Mended, the next event is written again: the file was never opened.
+        self.flow.firewall(*SHOW_POLICY)
+        self.assertTrue(wait_for(lambda: len(self.raw_trail()) > len(before), 20))
+
+
+if __name__ == "__main__":
+    harness.main()

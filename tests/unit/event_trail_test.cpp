@@ -1,0 +1,363 @@
+#include "service/event_trail.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "os/object_wait.h"
+#include "service/service_host.h"
+#include "service/worker_broker.h"
+#include "support/fake_identity.h"
+#include "support/fake_security.h"
+#include "support/fake_service.h"
+#include "support/fake_staged_files.h"
+#include "support/fake_system_info.h"
+#include "support/fake_test.h"
+#include "support/fault_sweep.h"
+#include "unit/broker_helpers.h"
+
+namespace quor {
+namespace {
+
+using test::kClientPid;
+
+const std::u16string kData = std::u16string(fake::kProductFolder) + u"\\data";
+const std::u16string kEvents = kData + u"\\events.log";
+const std::u16string kOlder = kData + u"\\events.1.log";
+const char kUserSid[] = "S-1-5-21-1-2-3-1001";
+
+std::vector<ParsedEvent> Events(const std::u16string& file = kEvents) {
+  std::vector<ParsedEvent> events;
+  std::string text = fake::FileContent(file).value_or("");
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    EXPECT_NE(end, std::string::npos) << "a torn last line";
+    if (end == std::string::npos) break;
+    ParsedEvent event;
+    EXPECT_TRUE(ParseEventLine(text.substr(at, end + 1 - at), &event)) << text.substr(at, end - at);
+    events.push_back(event);
+    at = end + 1;
+  }
+  return events;
+}
+
+std::vector<std::string> Names(const std::vector<ParsedEvent>& events) {
+  std::vector<std::string> names;
+  for (const ParsedEvent& e : events) names.push_back(e.event);
+  return names;
+}
+
+const ParsedEvent* First(const std::vector<ParsedEvent>& events, const std::string& name) {
+  for (const ParsedEvent& e : events) {
+    if (e.event == name) return &e;
+  }
+  return nullptr;
+}
+
+class EventTrailTest : public fake::FakeOsTest {
+ protected:
+  void SetUp() override {
+    FakeOsTest::SetUp();
+    fake::AddInstalledLayout();
+  }
+  void TearDown() override {
+    CloseEventTrail();
+    FakeOsTest::TearDown();
+  }
+  static void Record(const std::string& what) { RecordEvent(EventLine("note").Text("what", what)); }
+};
+
+TEST_F(EventTrailTest, TheDataFolderIsCreatedPrivateAndEachLineIsOneAppend) {
+  OpenEventTrail();
+  ASSERT_TRUE(fake::Exists(kData));
+  EXPECT_EQ(fake::Node(kData)->createdWithSddl, kDataFolderSddl);
+  int writes = fake::CallCount("WriteFile");
+  fake::SetUtcTime({2026, 1, 2, 3, 4, 5, 0});
+  Record("one");
+  fake::SetUtcTime({2026, 1, 2, 3, 4, 6, 234});
+  Record("two words");
+  EXPECT_EQ(fake::CallCount("WriteFile") - writes, 2) << "one write per line";
+  EXPECT_EQ(*fake::FileContent(kEvents),
+            "2026-01-02T03:04:05.000Z note what=one\n"
+            "2026-01-02T03:04:06.234Z note what=\"two words\"\n");
+  CloseEventTrail();
+  Record("after the end");
+  EXPECT_EQ(Events().size(), 2u) << "nothing is recorded once the trail is closed";
+
+  // A later run appends to what is there.
+  OpenEventTrail();
+  Record("three");
+  EXPECT_EQ(Events().size(), 3u);
+}
+
+TEST_F(EventTrailTest, AtOneMiBTheFileBecomesTheOlderOneAndTheTrailStaysUnderTwoMiB) {
+  OpenEventTrail();
+  const std::string big(3000, 'x');
+  std::size_t line_size = 0;
+  for (int i = 0; i < 1000; ++i) {
+    Record(std::to_string(i) + big);
+    if (i == 0) line_size = fake::FileContent(kEvents)->size();
+    ASSERT_LE(fake::FileContent(kEvents)->size(), kEventsFileLimit);
+    if (fake::FileContent(kOlder)) {
+      ASSERT_LE(fake::FileContent(kOlder)->size(), kEventsFileLimit);
+    }
+  }
+  // Every line is in one of the two files until it is pushed out of the older one.
+  std::vector<ParsedEvent> older = Events(kOlder);
+  std::vector<ParsedEvent> newer = Events(kEvents);
+  ASSERT_FALSE(older.empty());
+  std::size_t per_file = kEventsFileLimit / line_size;
+  EXPECT_EQ(older.size(), per_file) << "rotated at the bound, not before";
+  int next = std::stoi(older.back().fields[0].second);
+  EXPECT_EQ(std::stoi(newer.front().fields[0].second), next + 1) << "nothing lost at a rotation";
+  EXPECT_EQ(std::stoi(newer.back().fields[0].second), 999);
+}
+
+TEST_F(EventTrailTest, AFolderOrFileThatIsNotTrustedIsNeverWritten) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::u16string watched;  // a file that must stay as it was
+  } cases[] = {
+      {"data writable by Users",
+       [] { fake::AddFolder(kData).dacl = fake::Acl({fake::Allow(fake::kUsers, fake::kModify)}); },
+       kEvents},
+      {"data owned by a user", [] { fake::AddFolder(kData).owner = fake::Sid(kUserSid); }, kEvents},
+      {"data a junction",
+       [] {
+         fake::AddFolder(u"C:\\Users\\u\\trap");
+         fake::AddJunction(kData, u"C:\\Users\\u\\trap");
+       },
+       u"C:\\Users\\u\\trap\\events.log"},
+      {"events.log a symbolic link",
+       [] {
+         fake::AddFolder(kData);
+         fake::SetFileContent(u"C:\\Users\\u\\target.txt", "kept");
+         fake::AddSymlink(kEvents, u"C:\\Users\\u\\target.txt", false);
+       },
+       u"C:\\Users\\u\\target.txt"},
+      {"events.log writable by Everyone",
+       [] {
+         fake::AddFolder(kData);
+         fake::SetFileContent(kEvents, "kept");
+         fake::Node(kEvents)->dacl = fake::Acl({fake::Allow(fake::kEveryone, 0x1301ff)});
+       },
+       kEvents},
+      {"the product folder not trusted",
+       [] {
+         fake::Node(fake::kProductFolder)->dacl =
+             fake::Acl({fake::Allow(fake::kUsers, fake::kModify)});
+       },
+       kEvents},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    fake::AddInstalledLayout();
+    c.spoil();
+    std::optional<std::string> before = fake::FileContent(c.watched);
+    int writes = fake::CallCount("WriteFile");
+    OpenEventTrail();
+    Record("one");
+    Record("two");
+    EXPECT_EQ(fake::CallCount("WriteFile"), writes);
+    EXPECT_EQ(fake::FileContent(c.watched), before);
+    EXPECT_EQ(fake::FilesOpenForWriting(), 0);
+    CloseEventTrail();
+  }
+  // Once it is mended the next event is written: every event tries again.
+  fake::Reset();
+  fake::AddInstalledLayout();
+  fake::AddFolder(kData).dacl = fake::Acl({fake::Allow(fake::kUsers, fake::kModify)});
+  OpenEventTrail();
+  Record("lost");
+  fake::Node(kData)->dacl = fake::TrustedDacl();
+  Record("kept");
+  EXPECT_THAT(Names(Events()), ::testing::ElementsAre("note"));
+  EXPECT_EQ(Events()[0].fields[0].second, "kept");
+}
+
+TEST_F(EventTrailTest, AFailedWriteLosesThatEventAndTheNextOneTriesAgain) {
+  OpenEventTrail();
+  Record("one");
+  fake::FailCall("WriteFile", 1, 112);  // ERROR_DISK_FULL
+  Record("two");
+  Record("three");
+  std::vector<ParsedEvent> events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].fields[0].second, "one");
+  EXPECT_EQ(events[1].fields[0].second, "three");
+  // The caller's last error is its own.
+  os::SetLastError(1234);
+  fake::FailCall("WriteFile", 1, 112);
+  Record("four");
+  EXPECT_EQ(os::LastError(), 1234u);
+}
+
+TEST_F(EventTrailTest, FaultSweepOfTheWriterLeavesOnlyWholeLinesWithinTheBound) {
+  // Close to the bound, so that the sweep also fails every step of a rotation.
+  struct Outcome {
+    std::vector<std::string> kept;
+  };
+  std::size_t swept = fake::SweepFaults<Outcome>(
+      [] {
+        fake::AddInstalledLayout();
+        fake::AddFolder(kData);
+        std::string full;
+        while (full.size() + 40 < kEventsFileLimit) full += "2026-01-01T00:00:00.000Z old n=1\n";
+        fake::SetFileContent(kEvents, full);
+        OpenEventTrail();
+        for (const char* what : {"one", "two", "three"}) {
+          RecordEvent(EventLine("note").Text("what", what));
+        }
+        CloseEventTrail();
+        Outcome o;
+        for (const std::u16string& file : {kOlder, kEvents}) {
+          for (const ParsedEvent& e : Events(file)) {
+            if (e.event == "note") o.kept.push_back(e.fields[0].second);
+          }
+        }
+        return o;
+      },
+      [](const Outcome& o, const fake::Fault* fault) {
+        EXPECT_LE(fake::FileContent(kEvents).value_or("").size(), kEventsFileLimit);
+        if (fault == nullptr) {
+          EXPECT_THAT(o.kept, ::testing::ElementsAre("one", "two", "three"));
+          EXPECT_EQ(fake::FileContent(kOlder)->substr(0, 25), "2026-01-01T00:00:00.000Z ");
+        } else {
+          EXPECT_GE(o.kept.size(), 2u) << "one failure loses at most one event";
+        }
+      });
+  EXPECT_GT(swept, 10u);
+}
+
+// The trail as the running service keeps it.
+class ServiceTrailTest : public fake::FakeOsTest {
+ protected:
+  void SetUp() override {
+    FakeOsTest::SetUp();
+    ResetServiceHostForTesting();
+    fake::SetStartedByServiceManager(true);
+    fake::AddInstalledLayout();
+    client_ = fake::AddProcessById(fake::kClientImage, kClientPid);
+  }
+  void TearDown() override {
+    os::CloseHandle(ServiceStopEvent());
+    ResetServiceHostForTesting();
+    FakeOsTest::TearDown();
+  }
+  static void RunServiceUntil(uint64_t stop_at) {
+    fake::At(stop_at, [] { fake::ServiceHandler()(kServiceControlStop); });
+    EXPECT_EQ(RunServiceHost(), 0);
+  }
+  // Every worker writes `text` on its standard error and then exits with `exit_code`.
+  static void WorkersSay(std::string text, uint32_t exit_code, uint64_t after_ms = 50) {
+    fake::SetChildBehaviour([=](const fake::ChildLaunch&) {
+      return fake::ChildScript{fake::Pause(after_ms), fake::Write(text), fake::Exit(exit_code)};
+    });
+  }
+  std::shared_ptr<fake::Process> client_;
+};
+
+TEST_F(ServiceTrailTest, AWorkersLifeAndWhatItWroteOnItsStandardError) {
+  WorkersSay("QUOR worker: core startup failed: unknown config id: \"nosuch\"\r\n", 70);
+  auto a = fake::ConnectClientAt(100, kClientPid);
+  a->Send(test::kTunnelRequestStart);
+  RunServiceUntil(1000);
+  std::vector<ParsedEvent> events = Events();
+  EXPECT_THAT(Names(events), ::testing::ElementsAre("service-start", "client", "worker-start",
+                                                    "worker-end", "service-stop"));
+  EXPECT_EQ(*events[0].Find("version"), QUOR_PROJECT_VERSION);
+  EXPECT_EQ(*events[1].Find("pid"), std::to_string(kClientPid));
+  EXPECT_EQ(*events[1].Find("session"), "1");
+  EXPECT_EQ(*events[1].Find("image"), "C:\\Program Files\\QUOR\\quor.exe");
+  EXPECT_EQ(*events[1].Find("verdict"), "admitted");
+  EXPECT_EQ(*events[2].Find("client_pid"), std::to_string(kClientPid));
+  EXPECT_EQ(*events[3].Find("pid"), *events[2].Find("pid"));
+  EXPECT_EQ(*events[3].Find("exit"), "70");
+  EXPECT_EQ(*events[3].Find("ran_ms"), "50");
+  EXPECT_EQ(*events[3].Find("error"),
+            "QUOR worker: core startup failed: unknown config id: \"nosuch\"");
+  EXPECT_EQ(*events[4].Find("why"), "requested");
+}
+
+TEST_F(ServiceTrailTest, AWorkerFloodingItsStandardErrorIsNeverHeldUpAndOnlyItsEndIsKept) {
+  std::string flood;
+  for (int i = 0; flood.size() < 4 * 1024 * 1024; ++i) flood += "noise " + std::to_string(i) + "\n";
+  WorkersSay(flood + "the last words\n", 3, 10);
+  auto a = fake::ConnectClientAt(100, kClientPid);
+  a->Send(test::kTunnelRequestStart);
+  RunServiceUntil(600000);
+  ASSERT_EQ(fake::Children().size(), 1u);
+  const fake::Child& worker = *fake::Children()[0];
+  EXPECT_FALSE(worker.terminated) << "it ended by itself: its writes never blocked for good";
+  EXPECT_EQ(worker.bytes_written, flood.size() + 15);
+  std::vector<ParsedEvent> events = Events();
+  const ParsedEvent* end = First(events, "worker-end");
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(*end->Find("exit"), "3");
+  const std::string& error = *end->Find("error");
+  EXPECT_LE(error.size(), kWorkerErrorKeptBytes);
+  EXPECT_EQ(error.substr(error.size() - 14), "the last words");
+  EXPECT_EQ(*end->Find("error_dropped"), std::to_string(flood.size() + 15 - 2048));
+  EXPECT_LT(fake::FileContent(kEvents)->size(), 8192u) << "the flood never reaches the disk";
+  // The flood was read while the listener waited, about every 100 ms, not at the end.
+  EXPECT_LT(fake::CallCount("ReadFile"), 2000);
+}
+
+TEST_F(ServiceTrailTest, ADenialSaysWhichObjectFailedWhichCheck) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string reason;
+  } cases[] = {
+      {"another program", [] { fake::AddProcessById(u"C:\\Users\\u\\quor.exe", kClientPid); },
+       "image is not C:\\Program Files\\QUOR\\quor.exe"},
+      {"the client writable by Users",
+       [] {
+         fake::Node(fake::kClientImage)->dacl =
+             fake::Acl({fake::Allow(fake::kUsers, fake::kModify)});
+       },
+       "C:\\Program Files\\QUOR\\quor.exe: ACE 0 grants S-1-5-32-545 (BUILTIN\\Users) "
+       "FILE_WRITE_DATA|FILE_APPEND_DATA|FILE_WRITE_ATTRIBUTES|DELETE (0x00010106)"},
+      {"a layout file missing",
+       [] { fake::RemoveNode(std::u16string(fake::kResourcesFolder) + u"\\geoip.dat"); },
+       "C:\\Program Files\\QUOR\\app\\resources\\bin\\geoip.dat: missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    SetUp();
+    c.spoil();
+    auto a = fake::ConnectClientAt(100, kClientPid);
+    a->Send(test::kTunnelRequestStart);
+    RunServiceUntil(1000);
+    EXPECT_EQ(a->Received(), "D");
+    std::vector<ParsedEvent> events = Events();
+    const ParsedEvent* client = First(events, "client");
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(*client->Find("verdict"), "denied");
+    ASSERT_NE(client->Find("reason"), nullptr);
+    EXPECT_EQ(*client->Find("reason"), c.reason);
+    TearDown();
+  }
+}
+
+TEST_F(ServiceTrailTest, ATrailThatCannotBeWrittenLeavesServingUnharmed) {
+  test::WorkersStopOnCancel(100);
+  fake::FailAllCalls("WriteFile", 112);
+  auto a = fake::ConnectClientAt(100, kClientPid);
+  a->Send(test::kTunnelRequestStart);
+  RunServiceUntil(1000);
+  EXPECT_EQ(a->Received(), "") << "handed off to a worker as always";
+  ASSERT_EQ(fake::Children().size(), 1u);
+  EXPECT_EQ(fake::ServiceReports().back().win32_exit_code, 0u);
+  EXPECT_EQ(fake::FileContent(kEvents).value_or(""), "");
+}
+
+}  // namespace
+}  // namespace quor
