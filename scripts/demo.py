@@ -246,6 +246,12 @@ def trail_steps(prefix):
     if not path.exists():
         say("  no trail: this build of the service writes none")
         return
+
+    def settled():
+        text = path.read_text(errors="replace")
+        return text.count(" worker-start ") == text.count(" worker-end ")
+
+    harness.wait_for(settled, 10)  # the last worker's end
     for line in path.read_text(errors="replace").splitlines():
         say("  " + line)
 
@@ -284,7 +290,8 @@ def install_steps(prefix, package):
     for line in r.stdout.decode(errors="replace").splitlines():
         if not line.startswith("    "):
             say("  " + line)
-    say("  (Wine stores no service DACL: the one warning a Windows machine would not show)")
+    say("  (Wine makes its own user every file's owner and stores no service DACL: warnings a")
+    say("  Windows machine would not show)")
     return 0
 
 

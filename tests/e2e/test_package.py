@@ -7,6 +7,7 @@ folder, no InstallDir value, no service, no block and no rule."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -15,12 +16,12 @@ from pathlib import Path
 import harness
 from harness import BIN_WIN, PRODUCT_WIN, WINE, WineTestCase
 from service_flow import worker_processes
-from test_doctor import DoctorSteps
 from test_firewall import ALLOWING, BLOCK, BLOCKING, MARKER_KEY, add, state_text
 
 PACKAGES = json.loads((harness.BUILD_DIR / "package-e2e" / "packages.json").read_text())
 SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\QuorTunnel"
 UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
+WINE_USER = "S-1-5-21-0-0-0-1000"  # Wine makes every object's owner its user
 SHOW_POLICY = ["advfirewall", "show", "allprofiles", "firewallpolicy"]
 ERROR_INSTALL_FAILURE = 1603
 
@@ -35,7 +36,7 @@ class PackagePrefix(harness.Prefix):
             shutil.copyfile(PACKAGES[name], self.unix(f"C:\\{name}.msi"))
 
 
-class PackageTest(DoctorSteps, WineTestCase):
+class PackageTest(WineTestCase):
     @classmethod
     def setUpClass(cls):
         os.umask(0o022)  # msiexec's files take their modes from it
@@ -44,6 +45,37 @@ class PackageTest(DoctorSteps, WineTestCase):
 
     def setUp(self):
         self.prefix.set_netsh_state(state_text())
+
+    def tearDown(self):
+        # A test that failed half-way leaves no product for the next one to trip over.
+        if self.products():
+            for package in ("current", "upgrade"):
+                self.prefix.run([WINE, "msiexec", "/x", f"C:\\{package}.msi", "/qn"], timeout=180)
+        shutil.rmtree(self.prefix.unix(PRODUCT_WIN), ignore_errors=True)
+
+    def assert_healthy(self):
+        """quor-doctor on the installed machine finds nothing but what Wine makes up: an empty
+        service DACL, and the Wine user as every object's owner (a doctor that warns about an
+        individual account's ownership says so for the installation)."""
+        r = self.prefix.run([WINE, str(self.prefix.bin_dir / "quor-doctor.exe")], timeout=120)
+        text = r.stdout.decode(errors="replace")
+        checks = dict((m.group(2), (m.group(1), m.group(3))) for m in re.finditer(
+            r"^(OK|WARN|FAIL|CANNOT CHECK) +([a-z-]+): (.*)$", text, re.M))
+        self.assertIn("installation", checks, text)
+        warnings = 0
+        for check_id, (verdict, reason) in checks.items():
+            if check_id == "service-security":
+                self.assertEqual(verdict, "WARN", text)
+                self.assertIn("DACL is empty", reason, text)
+            elif check_id == "installation" and verdict == "WARN":
+                self.assertIn(f"owned by {WINE_USER}", reason, text)
+                self.assertIn("an individual account", reason, text)
+            else:
+                self.assertEqual(verdict, "OK", text)
+            warnings += verdict == "WARN"
+        self.assertIn(f"summary: {len(checks)} checks: {len(checks) - warnings} OK, {warnings} "
+                      "WARN, 0 FAIL, 0 CANNOT CHECK", text)
+        self.assertEqual(r.returncode, 1, text)
 
     # Steps -------------------------------------------------------------------------------
     def msiexec(self, *args, log="C:\\msi.log", expect=0):
@@ -151,7 +183,7 @@ class PackageTest(DoctorSteps, WineTestCase):
     def test_silent_install_is_healthy_and_serves_firewall_requests(self):
         self.install()
         self.assert_installed(version=PACKAGES["versions"]["current"])
-        self.assert_healthy(self.doctor())
+        self.assert_healthy()
         reply = self.firewall(*SHOW_POLICY)
         self.assertEqual(reply[:5], b"K\0\0\0\0", reply)
         self.assertIn(b"BlockInbound,AllowOutbound", reply)
@@ -209,7 +241,7 @@ class PackageTest(DoctorSteps, WineTestCase):
         self.assertIsNone(self.service_image())
         self.install("current", "REINSTALL=ALL", "REINSTALLMODE=vamus")
         self.assert_installed(version=PACKAGES["versions"]["current"])
-        self.assert_healthy(self.doctor())
+        self.assert_healthy()
         self.uninstall()
         self.assert_nothing_left()
 
@@ -219,7 +251,7 @@ class PackageTest(DoctorSteps, WineTestCase):
         self.install("current", f"INSTALLDIR={folder}")
         self.assert_installed(folder)
         self.assertFalse(self.prefix.unix(PRODUCT_WIN + "\\quor.exe").exists())
-        self.assert_healthy(self.doctor())
+        self.assert_healthy()
         self.assertEqual(self.firewall(*SHOW_POLICY, client=folder + "\\quor.exe")[:1], b"K")
         self.uninstall()
         self.assert_nothing_left(folder)
