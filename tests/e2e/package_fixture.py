@@ -1,7 +1,8 @@
 """Builds the packages that tests/e2e/test_package.py installs, from this build tree's files
 (scripts/package --no-build): the project's version, the next one (an upgrade), an older one (a
 downgrade) and a second build of the project's version signed with the first one's test
-certificate (a rebuild). Lists them in packages.json."""
+certificate (a rebuild), and a copy of the first that fails after registering the service.
+Lists them in packages.json."""
 
 import hashlib
 import json
@@ -47,6 +48,18 @@ def build():
            "quor-test-signing.key")
     built["rebuild"] = package(OUT / "rebuild", current, "--sign-cert", str(cert),
                                "--sign-key", str(key))
+    # A copy whose install fails right after the service was registered (a deferred action
+    # that exits 1): what was done must be rolled back.
+    failing = OUT / "failing" / "quor-failing-x64.msi"
+    failing.parent.mkdir(parents=True, exist_ok=True)
+    failing.write_bytes((OUT / "current" / harness.Path(built["current"]).name).read_bytes())
+    for query in (
+            "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('FailAfterService', "
+            "3106, 'System64Folder', '\"[System64Folder]cmd.exe\" /c exit 1')",
+            "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES "
+            "('FailAfterService', 'NOT REMOVE', 4030)"):
+        subprocess.run(["msibuild", str(failing), "-q", query], check=True, timeout=60)
+    built["failing"] = str(failing)
     built["versions"] = {"current": current, "upgrade": upgrade, "older": older}
     built["certificate"] = str(cert)
     (OUT / "packages.json").write_text(json.dumps(built, indent=1) + "\n")

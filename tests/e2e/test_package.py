@@ -24,6 +24,7 @@ UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
 WINE_USER = "S-1-5-21-0-0-0-1000"  # Wine makes every object's owner its user
 SHOW_POLICY = ["advfirewall", "show", "allprofiles", "firewallpolicy"]
 ERROR_INSTALL_FAILURE = 1603
+ERROR_FUNCTION_FAILED = 1627  # Wine's code for a failed exe custom action (Windows: 1603)
 
 
 class PackagePrefix(harness.Prefix):
@@ -32,7 +33,7 @@ class PackagePrefix(harness.Prefix):
     def install_layout(self):
         r = self.run([WINE, "reg", "delete", "HKLM\\SOFTWARE\\QUOR", "/f"])
         assert r.returncode == 0, r
-        for name in ("current", "upgrade", "older", "rebuild"):
+        for name in ("current", "upgrade", "older", "rebuild", "failing"):
             shutil.copyfile(PACKAGES[name], self.unix(f"C:\\{name}.msi"))
 
 
@@ -52,6 +53,8 @@ class PackageTest(WineTestCase):
             for package in ("current", "upgrade"):
                 self.prefix.run([WINE, "msiexec", "/x", f"C:\\{package}.msi", "/qn"], timeout=180)
         shutil.rmtree(self.prefix.unix(PRODUCT_WIN), ignore_errors=True)
+        if self.service_image() is not None:
+            self.prefix.run([WINE, "sc", "delete", "QuorTunnel"], timeout=120)
 
     def assert_healthy(self):
         """quor-doctor on the installed machine finds nothing but what Wine makes up: an empty
@@ -231,6 +234,13 @@ class PackageTest(WineTestCase):
         self.install("rebuild", expect=ERROR_INSTALL_FAILURE)
         self.assertEqual(self.products(), [PACKAGES["versions"]["current"]])
         self.uninstall()
+        self.assert_nothing_left()
+
+    def test_a_failed_install_rolls_the_service_back(self):
+        self.install("failing", expect=ERROR_FUNCTION_FAILED)
+        log = self.prefix.unix("C:\\msi.log").read_text(errors="replace")
+        self.assertIn("InstallService", log)
+        self.assertIn("RollbackInstallService", log)
         self.assert_nothing_left()
 
     def test_repair_restores_a_deleted_file_and_the_registration(self):
