@@ -7,6 +7,10 @@
   asked, the pipe's server checked, the request written and the status read by the library)
   against quorctl raw --direct writing the same request bytes on the same pipe from a bare
   CreateFileW. Target: at most 1.1x.
+- Time to 'R' through the service with its event trail against the same without it (the
+  benchmark's own worker variant, quor-worker-wine-system-notrail.exe, whose trail switch
+  answers false; the shipped worker has no such switch). Blocks of rounds alternate between the
+  two, the service restarted with the other exe between blocks. Target: at most 1.02x.
 - Firewall requests per second through the service (quorctl firewall: client process, admission,
   routing, whitelist, the fake netsh run by the service) against the same command run directly
   as the fake netsh.exe: what the service adds to each request.
@@ -63,6 +67,35 @@ def requests_per_second(prefix, argv, n):
     return n / (time.monotonic() - started)
 
 
+def restart_with(prefix, variant):
+    """Stops the service, installs the `variant` worker and starts the service again."""
+    prefix.run([harness.WINE, "sc", "stop", "QuorTunnel"], timeout=120)
+    stats = lambda: prefix.run(prefix.client_command("service-stats"), timeout=60).returncode
+    if not harness.wait_for(lambda: stats() != 0, 60):
+        raise RuntimeError("the service did not stop")
+    prefix.use_worker(variant)
+    prefix.run([harness.WINE, "sc", "start", "QuorTunnel"], timeout=120)
+    if not harness.wait_for(lambda: stats() == 0, 60):
+        raise RuntimeError("the service did not start")
+
+
+def trail_cost(prefix, blocks=6, per_block=8):
+    """Times to 'R' with the trail and without it, in alternating blocks."""
+    with_trail, without = [], []
+    n = 200
+    for block in range(blocks):
+        for variant, times in (("wine-system", with_trail), ("wine-system-notrail", without)):
+            restart_with(prefix, variant)
+            time_to_running(prefix, "tunnel", n)  # the first after a restart loads everything
+            n += 1
+            for _ in range(per_block):
+                times.append(time_to_running(prefix, "tunnel", n))
+                n += 1
+    restart_with(prefix, "wine-system")
+    trail = prefix.unix("C:\\Program Files\\QUOR\\data\\events.log")
+    return with_trail, without, trail.stat().st_size
+
+
 def main():
     prefix = harness.Prefix("bench-service")
     try:
@@ -91,6 +124,12 @@ def main():
         print(f"time to R through the client library (median of {ROUNDS}): {lib * 1000:.0f} ms, "
               f"the same bytes from a bare client (quorctl raw --direct) {bare * 1000:.0f} ms, "
               f"ratio {lib / bare:.2f} (target <= 1.1)")
+
+        with_trail, without, size = trail_cost(prefix)
+        t, nt = statistics.median(with_trail), statistics.median(without)
+        print(f"time to R with the event trail (median of {len(with_trail)}): {t * 1000:.0f} ms, "
+              f"without it {nt * 1000:.0f} ms, ratio {t / nt:.3f} (target <= 1.02); "
+              f"trail {size} bytes")
 
         via_service = requests_per_second(
             prefix, prefix.client_command("firewall", "--", *SHOW_POLICY), FIREWALL_REQUESTS)

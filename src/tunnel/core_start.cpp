@@ -7,6 +7,7 @@
 #include "core/standalone.h"
 #include "core/start_error.h"
 #include "os/clock.h"
+#include "tunnel/error_redaction.h"
 #include "tunnel/session_pipe.h"
 #include "tunnel/stop_flag.h"
 
@@ -56,10 +57,12 @@ uint8_t StartCoreWithRetries(const CoreLibrary& core, const char* configuration,
     if (error == nullptr) return kStatusRunning;
     uint8_t status = ClassifyStartError(error);
     // The core's own words for the start that decided the outcome go to standard error, where
-    // the service keeps them in its trail. Copied first: the text is released at once.
+    // the service keeps them in its trail, without the configuration's values. Copied first:
+    // the text is released at once.
     char shown[kMaxStartErrorBytes + 1] = {};
     std::strncpy(shown, error, kMaxStartErrorBytes);
     core.FreeString(error);
+    RedactConfigurationValues(configuration, shown, sizeof shown);
     if (status == kStatusTunLibrary || status == kStatusError || attempt == kMaxStartAttempts) {
       WriteStartError(shown);
       return status;

@@ -17,7 +17,7 @@ from harness import BIN_WIN, FIXTURE_DIR, PRODUCT_WIN, WINE, WineTestCase, wait_
 from test_firewall import BLOCKING, MARKER_KEY, state_text
 
 CHECKS = ["installation", "core", "service", "service-security", "pipe", "kill-switch",
-          "leftovers"]
+          "leftovers", "events"]
 WINE_USER = "S-1-5-21-0-0-0-1000"  # every object's owner under Wine
 SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\QuorTunnel"
 LINE = re.compile(r"^(OK|WARN|FAIL|CANNOT CHECK) +([a-z-]+): (.*)$")
@@ -81,8 +81,15 @@ class DoctorSteps:
                  for c in report["checks"]}
         self.assertEqual([c["id"] for c in report["checks"]], CHECKS)
         # A few details (the core's identify line, a pid) may differ between the two runs only
-        # where the system changed in between, which these tests never do.
-        self.assertEqual(by_id, checks)
+        # where the system changed in between, which these tests never do; but the service
+        # records each run's visit to its pipe, so the events check sees one more visit.
+        def settled(run):
+            run = dict(run)
+            if run.get("events", {}).get("verdict") == "OK":
+                run["events"] = {"verdict": "OK"}
+            return run
+
+        self.assertEqual(settled(by_id), settled(checks))
         self.assert_what_and_when(header, report, checks)
         self.last_text = text
         return checks

@@ -48,11 +48,11 @@ def parse_line(line):
     return time, event, fields
 
 
-def with_secret(body):
-    """The configuration with a VMess outbound whose user id is SECRET."""
+def with_secret(body, secret=SECRET):
+    """The configuration with a VMess outbound whose user id is `secret`."""
     doc = json.loads(body)
     doc["outbounds"].append({"protocol": "vmess", "tag": "proxy", "settings": {"vnext": [
-        {"address": "127.0.0.1", "port": 9, "users": [{"id": SECRET, "alterId": 0}]}]}})
+        {"address": "127.0.0.1", "port": 9, "users": [{"id": secret, "alterId": 0}]}]}})
     return json.dumps(doc).encode()
 
 
@@ -115,6 +115,20 @@ class EventTrailTest(RealCoreWineTestCase):
         self.assertIn(str(port), end["error"], "V2Ray's own text names the port it could not take")
         self.assertNoSecret()
 
+    def test_a_core_refusal_that_quotes_a_secret_never_puts_it_in_the_trail(self):
+        # V2Ray quotes a user id it cannot parse; the worker shows its text without it.
+        secret = "my-own-secret-not-a-uuid"
+        before = len(self.events())
+        body = with_secret(real_core.config(real_core.free_port()), secret)
+        tunnel = RealTunnel(self, "tunnel", body)
+        self.assertEqual(tunnel.status(), "E", tunnel.lines())
+        tunnel.end()
+        end = next(e for e in self.events_after(before, "worker-end") if e[1] == "worker-end")
+        self.assertEqual(end[2]["exit"], "70")
+        self.assertIn("<redacted>", end[2]["error"])
+        self.assertNotIn(secret.encode(), self.raw_trail())
+        self.assertNotIn(b"not-a-uuid", self.raw_trail())
+
     def test_a_good_tunnel_starts_and_ends_without_an_error(self):
         before = len(self.events())
         tunnel = RealTunnel(self, "tunnel", with_secret(real_core.config(real_core.free_port())))
@@ -161,6 +175,46 @@ class EventTrailTest(RealCoreWineTestCase):
         self.prefix.run([harness.WINE, "sc", "start", "QuorTunnel"], timeout=120)
         self.assertTrue(wait_for(lambda: self.flow.stats() is not None, 30), "no service")
 
+    def doctor(self, *args):
+        return self.prefix.run([harness.WINE, str(self.prefix.bin_dir / "quor-doctor.exe"), *args],
+                               timeout=120)
+
+    def test_the_doctor_shows_the_trail_and_bundles_it(self):
+        # The tests before this one (in name order) ended with the refused tunnel.
+        r = self.doctor()
+        text = r.stdout.decode()
+        line = next(l for l in text.splitlines() if "events: " in l and not l.startswith(" "))
+        self.assertTrue(line.startswith("WARN         events: the last tunnel worker ended with "
+                                        "exit code 70: QUOR worker: core startup failed: "), text)
+        self.assertIn(" worker-end pid=", text)
+
+        report = json.loads(self.doctor("--json").stdout.decode())
+        ends = [e for e in report["events"] if e["event"] == "worker-end"]
+        self.assertTrue(ends, report["events"])
+        self.assertEqual(ends[-1]["fields"]["exit"], "70")
+        self.assertLessEqual(len(report["events"]), 20)
+
+        bundle = self.prefix.unix("C:\\bundle.json")
+        bundle.unlink(missing_ok=True)
+        r = self.doctor("--bundle", "C:\\bundle.json")
+        self.assertIn(b"bundle: written to C:\\bundle.json", r.stdout, r)
+        content = bundle.read_bytes()
+        doc = json.loads(content)
+        self.assertEqual(doc["versions"]["tool"], "1.0.0")
+        self.assertTrue(doc["versions"]["worker"].startswith("QUOR-WORKER/1 "), doc["versions"])
+        self.assertRegex(doc["versions"]["os"], r"^Windows \d+")
+        self.assertEqual([c["id"] for c in doc["report"]["checks"]][-1], "events")
+        # All of a short trail, up to the doctor's own visit (the service records that too).
+        names = [e[1] for e in self.events()]
+        self.assertEqual([e["event"] for e in doc["events"]], names[:len(doc["events"])])
+        self.assertGreaterEqual(len(doc["events"]), len(names) - 3)
+        self.assertEqual(doc["events"][0]["event"], "service-start")
+        self.assertNotIn(SECRET.encode(), content)
+        # Never over a file that is already there.
+        r = self.doctor("--bundle", "C:\\bundle.json")
+        self.assertEqual(r.returncode, 2, r)
+        self.assertEqual(bundle.read_bytes(), content)
+
     def test_z_a_data_folder_anyone_may_write_is_never_written(self):
         # Judged when the file is opened: at the service's start (and at each rotation).
         self.data.chmod(0o777)
@@ -173,6 +227,11 @@ class EventTrailTest(RealCoreWineTestCase):
             tunnel.end()
             self.assertTrue(self.flow.settle())
             self.assertEqual(self.raw_trail(), before, "written through an untrusted folder")
+            text = self.doctor().stdout.decode()
+            self.assertIn("FAIL         events: the data folder C:\\Program Files\\QUOR\\data is "
+                          "not trusted (ACE ", text)
+            self.assertIn("    fix: as an administrator, delete C:\\Program Files\\QUOR\\data;",
+                          text)
         finally:
             self.data.chmod(0o755)
         # Mended, the next event is written again: the file was never opened.
