@@ -49,6 +49,14 @@ target_link_libraries(quor-doctor PRIVATE quor_doctor quor_client quor_logic quo
                       quor_client quor_logic quor_os_win32 ${QUOR_DOCTOR_DELAY_LIBS} delayimp)
 target_link_options(quor-doctor PRIVATE ${QUOR_STATIC_LINK} -Wl,--tsaware $<$<CONFIG:Release>:-s>)
 
+# The package's custom-action library (its Binary table only; never installed).
+add_library(quor-setup SHARED src/setup/setup_actions.cpp src/setup/setup_actions.def)
+target_compile_definitions(quor-setup PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
+                           _WIN32_WINNT=0x0A00)
+target_link_libraries(quor-setup PRIVATE msi)
+target_link_options(quor-setup PRIVATE ${QUOR_STATIC_LINK} $<$<CONFIG:Release>:-s>)
+set_target_properties(quor-setup PROPERTIES PREFIX "" OUTPUT_NAME quor-setup)
+
 include(${CMAKE_SOURCE_DIR}/tests/fixtures/fixtures.cmake)
 
 add_test(NAME pe.quor-worker
@@ -81,14 +89,23 @@ set(QUOR_E2E_ENV
 add_test(NAME e2e.prefix COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/harness.py template)
 set_tests_properties(e2e.prefix PROPERTIES ENVIRONMENT "${QUOR_E2E_ENV}" FIXTURES_SETUP wine_prefix
                      TIMEOUT 300)
+# The packages the msiexec tests install: this tree's files, signed with a test certificate.
+add_test(NAME e2e.package
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/package_fixture.py)
+set_tests_properties(e2e.package PROPERTIES ENVIRONMENT "${QUOR_E2E_ENV}"
+                     FIXTURES_SETUP msi_packages TIMEOUT 300)
 # One CTest entry per test class, so classes (each with its own prefix) run in parallel.
 foreach(test ${QUOR_E2E_TESTS})
   get_filename_component(stem ${test} NAME_WE)
   file(STRINGS ${test} class_lines REGEX "^class [A-Za-z0-9_]+\\(.*WineTestCase\\)")
   foreach(line ${class_lines})
     string(REGEX REPLACE "^class ([A-Za-z0-9_]+).*" "\\1" class ${line})
+    set(required wine_prefix)
+    if(stem STREQUAL "test_package")
+      list(APPEND required msi_packages)
+    endif()
     add_test(NAME e2e.${stem}.${class} COMMAND /usr/bin/python3 ${test} ${class})
     set_tests_properties(e2e.${stem}.${class} PROPERTIES ENVIRONMENT "${QUOR_E2E_ENV}"
-                         FIXTURES_REQUIRED wine_prefix TIMEOUT 600)
+                         FIXTURES_REQUIRED "${required}" TIMEOUT 600)
   endforeach()
 endforeach()

@@ -10,6 +10,7 @@
 #include "os/security.h"
 #include "os/service_config.h"
 #include "os/worker_job.h"
+#include "service/kill_switch_release.h"
 #include "service/service_host.h"
 #include "trust/install_layout.h"
 
@@ -161,6 +162,9 @@ int RemoveTunnelService() {
         stopped && os::WaitForChildExit(process, kServiceProcessWaitMs) == os::ChildWait::Exited;
     os::CloseHandle(process);
   }
+  // Reported on standard error, but no reason to keep the service: the exit code stays the
+  // removal's.
+  ReleaseKillSwitch();
 
   int result = EX_OK;
   if (os::DeleteServiceEntry(service) || os::LastError() == os::kErrorServiceMarkedForDelete) {

@@ -20,7 +20,10 @@ inline constexpr uint32_t kServiceProcessWaitMs = 10000;
 // manager was opened prints the error code of the step that failed.
 int InstallTunnelService();
 
-// 0 (also when nothing is installed), 70, 75 (deleted, but it did not stop in time) or 77.
+// Stops the service, releases the kill switch (ReleaseKillSwitch: the service's own outbound
+// block lifted, its rules deleted) and deletes the service. 0 (also when nothing is installed),
+// 70, 75 (deleted, but it did not stop in time) or 77: the outcome of the removal alone; a kill
+// switch that could not be released is reported by its own line on standard error.
 int RemoveTunnelService();
 
 }  // namespace quor

@@ -95,6 +95,12 @@ class ServiceSteps:
 class ServiceRegistrationTest(ServiceSteps, WineTestCase):
     """The shipped exe: registration, removal, admission and routing, the refused hand-off."""
 
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # Every Windows has netsh, which the removal asks about the kill switch.
+        cls.prefix.install_fake_netsh()
+
     def setUp(self):
         self.driver = TunnelDriver(self.prefix)
 

@@ -1,7 +1,8 @@
 // Every seam call of --install-service and --remove-service, failed in turn: the exit code is
 // the one of the step that failed (77 exactly when it reported access denied), the message is
 // printed exactly when the rules say, 0 only when everything was applied, and no service
-// manager handle is left open.
+// manager handle is left open. A removal never leaves the service's outbound block or its
+// rules behind without a line saying so.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,9 +10,13 @@
 #include <set>
 #include <string>
 
+#include "service/firewall_request.h"
+#include "service/kill_switch_release.h"
 #include "service/service_registration.h"
 #include "support/expected_registration.h"
 #include "support/fake_files.h"
+#include "support/fake_netsh.h"
+#include "support/fake_registry.h"
 #include "support/fake_service_config.h"
 #include "support/fault_sweep.h"
 
@@ -28,7 +33,10 @@ struct Registration {
   uint32_t state = 0;
   int stop_controls = 0;
   bool process_ended = false;
+  bool kill_switch_left = false;  // an outbound block or a QuorKillSwitch_ rule
 };
+
+fake::FakeNetsh* g_netsh = nullptr;
 
 Registration Observe(int code, const std::shared_ptr<fake::Process>& process) {
   Registration r;
@@ -36,6 +44,12 @@ Registration Observe(int code, const std::shared_ptr<fake::Process>& process) {
   r.printed = fake::StdoutText() + fake::StderrText();
   r.sc_handles_left = fake::OpenScHandleCount();
   r.process_ended = process == nullptr || process->exited;
+  if (g_netsh != nullptr) {
+    r.kill_switch_left =
+        !g_netsh->state.rules.empty() ||
+        std::any_of(std::begin(g_netsh->state.policy), std::end(g_netsh->state.policy),
+                    [](const std::string& p) { return p != "blockinbound,allowoutbound"; });
+  }
   if (const fake::ServiceEntry* s = fake::FindService(expected::kServiceName)) {
     r.exists = true;
     r.applied =
@@ -128,9 +142,28 @@ TEST(RegistrationSweepTest, InstallFreshAndOverAnExistingService) {
   }
 }
 
-void CheckRemove(const Registration& r, const fake::Fault* fault, const FirstCall& open_service,
-                 bool installed) {
+// Takes a kill-switch line off the front of `printed`; true if there was one.
+bool TakeReleaseLine(std::string* printed) {
+  for (const char* line :
+       {kMessageForeignBlockStays, kMessageBlockNotLifted, kMessageRulesNotDeleted}) {
+    if (printed->rfind(line, 0) == 0) {
+      printed->erase(0, std::string(line).size());
+      return true;
+    }
+  }
+  return false;
+}
+
+void CheckRemove(Registration r, const fake::Fault* fault, const FirstCall& open_service,
+                 const FirstCall& release, const FirstCall& deletion, bool installed) {
   EXPECT_EQ(r.sc_handles_left, 0) << "service manager handles left open";
+  if (TakeReleaseLine(&r.printed)) {
+    ASSERT_NE(fault, nullptr);
+    EXPECT_TRUE(!release.Before(*fault) && deletion.Before(*fault))
+        << "a kill-switch line from a fault outside the release";
+  } else if (!r.exists || r.marked_for_delete) {
+    EXPECT_FALSE(r.kill_switch_left) << "the block or a rule stays, and nothing said so";
+  }
   if (r.code == 0) {
     EXPECT_EQ(r.printed, "");
     EXPECT_TRUE(!r.exists || r.marked_for_delete) << "0, yet the service stays";
@@ -175,10 +208,18 @@ TEST(RegistrationSweepTest, RemoveARunningAStoppedAndAMissingService) {
   for (const World& w : worlds) {
     SCOPED_TRACE(w.name);
     FirstCall open_service{"OpenServiceW"};
+    FirstCall release{"GetSystemDirectoryW"};  // the first netsh run
+    FirstCall deletion{"DeleteService"};
     std::size_t swept = fake::SweepFaults<Registration>(
         [w] {
           std::shared_ptr<fake::Process> process;
+          g_netsh = nullptr;
           if (w.installed) {
+            // The service blocked outbound traffic and said so in its marker.
+            g_netsh = &fake::InstallFakeNetsh();
+            g_netsh->SetAllPolicies("blockinbound,blockoutbound");
+            g_netsh->AddRule("QuorKillSwitch_Allow_TUN");
+            fake::SetRegistryDword(kKillSwitchMarkerKey, kKillSwitchMarkerName, 1);
             fake::ServiceEntry& s = fake::AddService(expected::kServiceName, w.running);
             s.stop_takes_ms = 700;
             s.process_lingers_ms = 200;
@@ -189,10 +230,13 @@ TEST(RegistrationSweepTest, RemoveARunningAStoppedAndAMissingService) {
         [&](const Registration& r, const fake::Fault* fault) {
           if (fault == nullptr) {
             open_service.Record();
+            release.Record();
+            deletion.Record();
             EXPECT_EQ(r.code, 0);
             EXPECT_FALSE(r.exists);
+            EXPECT_FALSE(r.kill_switch_left);
           }
-          CheckRemove(r, fault, open_service, w.installed);
+          CheckRemove(r, fault, open_service, release, deletion, w.installed);
         });
     fake::ReportSwept(w.name, swept);
     EXPECT_GE(swept, 2u);

@@ -1,0 +1,89 @@
+#include "service/kill_switch_release.h"
+
+#include "common/bounded_text.h"
+#include "common/messages.h"
+#include "os/registry.h"
+#include "service/firewall_request.h"
+#include "protocol/firewall_whitelist.h"
+#include "netsh/netsh_runner.h"
+
+namespace quor {
+namespace {
+
+// No command below carries "program=", so no client image is ever put on a command line.
+constexpr char16_t kNoClientImage[] = u"";
+constexpr uint32_t kErrorUnsupportedType = 1630;
+
+enum class Marker { Set, Absent, Unreadable };
+
+// Set only as the request handler reads it (a REG_DWORD of 1). A value that is missing, of
+// another type or another number is no marker; a read that failed for any other reason says
+// nothing about whose block it is.
+Marker ReadMarker() {
+  uint32_t value = 0;
+  uint32_t error = os::RegGetDword(kKillSwitchMarkerKey, kKillSwitchMarkerName, &value);
+  if (error == os::kErrorSuccess) return value == 1 ? Marker::Set : Marker::Absent;
+  if (error == os::kErrorFileNotFound || error == kErrorUnsupportedType ||
+      error == os::kErrorMoreData) {
+    return Marker::Absent;
+  }
+  return Marker::Unreadable;
+}
+
+// True when netsh ran and exited with 0; `*ran` tells a non-zero exit from no run at all.
+bool RunsCleanly(const char* const* args, std::size_t count, bool* ran) {
+  uint8_t output[kNetshOutputBytes];  // not examined: the exit code says it
+  uint32_t length = 0;
+  uint32_t exit_code = 0;
+  *ran = RunNetsh(args, count, kNoClientImage, &exit_code, output, &length);
+  return *ran && exit_code == 0;
+}
+
+// Every rule that exists is deleted; false when one could not be looked up or deleted.
+bool DeleteRules() {
+  bool all = true;
+  for (const char* rule : kKillSwitchRuleNames) {
+    BoundedText<char, 64> name;
+    if (!name.Append("name=") || !name.Append(rule)) return false;  // the names are short
+    const char* const show[] = {"advfirewall", "firewall", "show", "rule", name.c_str()};
+    const char* const remove[] = {"advfirewall", "firewall", "delete", "rule", name.c_str()};
+    bool ran = false;
+    if (RunsCleanly(show, 5, &ran)) {
+      if (!RunsCleanly(remove, 5, &ran)) all = false;
+    } else if (!ran) {
+      all = false;  // a non-zero exit is netsh's answer for a rule that does not exist
+    }
+  }
+  return all;
+}
+
+bool Fail(const char* message) {
+  WriteError(message);
+  return false;
+}
+
+}  // namespace
+
+bool ReleaseKillSwitch() {
+  FirewallPolicyState state = QueryFirewallPolicyState(kNoClientImage);
+  if (state == FirewallPolicyState::QueryFailed) return Fail(kMessageBlockNotLifted);
+  Marker marker = ReadMarker();
+  if (marker == Marker::Unreadable) return Fail(kMessageBlockNotLifted);
+  if (state == FirewallPolicyState::BlockingOutbound) {
+    if (marker == Marker::Absent) {
+      WriteError(kMessageForeignBlockStays);
+      return true;
+    }
+    static const char* const kAllow[] = {"advfirewall", "set", "allprofiles", "firewallpolicy",
+                                         "blockinbound,allowoutbound"};
+    bool ran = false;
+    if (!RunsCleanly(kAllow, 5, &ran)) return Fail(kMessageBlockNotLifted);
+  }
+  // The block is lifted or was never in force: as the request handler does, a marker goes
+  // then.
+  if (marker == Marker::Set) DeleteKillSwitchMarker();
+  if (!DeleteRules()) return Fail(kMessageRulesNotDeleted);
+  return true;
+}
+
+}  // namespace quor

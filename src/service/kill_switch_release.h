@@ -1,0 +1,25 @@
+// What --remove-service does about the kill switch once the service has stopped: the service is
+// the only one that may lift its own outbound block, so a removal that left the block in force
+// would leave the machine offline with nothing to lift it.
+#pragma once
+
+namespace quor {
+
+// Standard-error lines of the release; each ends with a newline.
+inline constexpr char kMessageForeignBlockStays[] =
+    "QUOR worker: outbound traffic is blocked, but not by the tunnel service; the block stays\n";
+inline constexpr char kMessageBlockNotLifted[] =
+    "QUOR worker: could not lift the kill switch's outbound block; outbound traffic stays "
+    "blocked\n";
+inline constexpr char kMessageRulesNotDeleted[] =
+    "QUOR worker: could not delete the kill switch's firewall rules\n";
+
+// Lifts an outbound block that the kill-switch marker says the service set (the AllowOutbound
+// command, run by the firewall tool runner), removes the marker, and then, once no block
+// remains, deletes every QuorKillSwitch_ rule that exists. A block without the marker belongs
+// to someone else: it and the rules stay, with kMessageForeignBlockStays. True when everything
+// that was the service's is gone; false after printing kMessageBlockNotLifted or
+// kMessageRulesNotDeleted (a firewall state that could not be read counts as a failure).
+bool ReleaseKillSwitch();
+
+}  // namespace quor

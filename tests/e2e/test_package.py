@@ -1,0 +1,311 @@
+"""The signed package under Wine's msiexec (built by package_fixture.py from this tree): a
+silent install after which the doctor is content and the installed service answers, an upgrade,
+a downgrade and a same-version rebuild refused, a repair, a custom folder, a folder that
+ordinary users could change (refused, nothing left), and an uninstall while the kill switch
+blocks outbound traffic. After every uninstall nothing of the product is left: no file or
+folder, no InstallDir value, no service, no block and no rule."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+import harness
+from harness import BIN_WIN, PRODUCT_WIN, WINE, WineTestCase
+from service_flow import worker_processes
+from test_firewall import ALLOWING, BLOCK, BLOCKING, MARKER_KEY, add, state_text
+
+PACKAGES = json.loads((harness.BUILD_DIR / "package-e2e" / "packages.json").read_text())
+SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\QuorTunnel"
+UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
+WINE_USER = "S-1-5-21-0-0-0-1000"  # Wine makes every object's owner its user
+SHOW_POLICY = ["advfirewall", "show", "allprofiles", "firewallpolicy"]
+ERROR_INSTALL_FAILURE = 1603
+ERROR_FUNCTION_FAILED = 1627  # Wine's code for a failed exe custom action (Windows: 1603)
+
+
+class PackagePrefix(harness.Prefix):
+    """A prefix with nothing of the product in it: the package lays it down."""
+
+    def install_layout(self):
+        r = self.run([WINE, "reg", "delete", "HKLM\\SOFTWARE\\QUOR", "/f"])
+        assert r.returncode == 0, r
+        for name in ("current", "upgrade", "older", "rebuild", "failing"):
+            shutil.copyfile(PACKAGES[name], self.unix(f"C:\\{name}.msi"))
+
+
+class PackageTest(WineTestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.umask(0o022)  # msiexec's files take their modes from it
+        cls.prefix = PackagePrefix(cls.__name__)
+        cls.prefix.install_fake_netsh()
+
+    def setUp(self):
+        self.prefix.set_netsh_state(state_text())
+
+    def tearDown(self):
+        # A test that failed half-way leaves no product for the next one to trip over.
+        if self.products():
+            for package in ("current", "upgrade"):
+                self.prefix.run([WINE, "msiexec", "/x", f"C:\\{package}.msi", "/qn"], timeout=180)
+        shutil.rmtree(self.prefix.unix(PRODUCT_WIN), ignore_errors=True)
+        if self.service_image() is not None:
+            self.prefix.run([WINE, "sc", "delete", "QuorTunnel"], timeout=120)
+
+    def assert_healthy(self):
+        """quor-doctor on the installed machine finds nothing but what Wine makes up: an empty
+        service DACL, and the Wine user as every object's owner (a doctor that warns about an
+        individual account's ownership says so for the installation)."""
+        r = self.prefix.run([WINE, str(self.prefix.bin_dir / "quor-doctor.exe")], timeout=120)
+        text = r.stdout.decode(errors="replace")
+        checks = dict((m.group(2), (m.group(1), m.group(3))) for m in re.finditer(
+            r"^(OK|WARN|FAIL|CANNOT CHECK) +([a-z-]+): (.*)$", text, re.M))
+        self.assertIn("installation", checks, text)
+        warnings = 0
+        for check_id, (verdict, reason) in checks.items():
+            if check_id == "service-security":
+                self.assertEqual(verdict, "WARN", text)
+                self.assertIn("DACL is empty", reason, text)
+            elif check_id == "installation" and verdict == "WARN":
+                self.assertIn(f"owned by {WINE_USER}", reason, text)
+                self.assertIn("an individual account", reason, text)
+            else:
+                self.assertEqual(verdict, "OK", text)
+            warnings += verdict == "WARN"
+        self.assertIn(f"summary: {len(checks)} checks: {len(checks) - warnings} OK, {warnings} "
+                      "WARN, 0 FAIL, 0 CANNOT CHECK", text)
+        self.assertEqual(r.returncode, 1, text)
+
+    # Steps -------------------------------------------------------------------------------
+    def msiexec(self, *args, log="C:\\msi.log", expect=0):
+        r = self.prefix.run([WINE, "msiexec", *args, "/qn", "/l*v", log], timeout=180)
+        # Wine hands the exit code to Linux modulo 256.
+        self.assertEqual(r.returncode, expect % 256,
+                         f"{r}\n{self.log_tail(log)}")
+        return r
+
+    def log_tail(self, log):
+        path = self.prefix.unix(log)
+        return path.read_text(errors="replace")[-4000:] if path.exists() else "(no log)"
+
+    def install(self, package="current", *properties, expect=0):
+        return self.msiexec("/i", f"C:\\{package}.msi", *properties, expect=expect)
+
+    def uninstall(self, package="current"):
+        return self.msiexec("/x", f"C:\\{package}.msi", log="C:\\uninstall.log")
+
+    def firewall(self, *tokens, client=PRODUCT_WIN + "\\quor.exe"):
+        r = self.prefix.run([WINE, str(self.prefix.unix(client)), "firewall", "--raw", "--",
+                             *tokens], timeout=90)
+        self.assertEqual(r.stderr, b"", r)
+        return r.stdout
+
+    def reg_value(self, key, name):
+        r = self.prefix.run([WINE, "reg", "query", key, "/v", name])
+        if r.returncode != 0:
+            return None
+        for line in r.stdout.decode(errors="replace").splitlines():
+            parts = line.split(None, 2)
+            if len(parts) == 3 and parts[0] == name:
+                return parts[2]
+        return ""
+
+    def products(self):
+        """DisplayVersion of every installed product called QUOR."""
+        r = self.prefix.run([WINE, "reg", "query", UNINSTALL_KEY, "/s"])
+        keys = []
+        for line in r.stdout.decode(errors="replace").splitlines():
+            if line.startswith("HKEY_"):
+                keys.append({})
+            elif keys and len(parts := line.split(None, 2)) == 3:
+                keys[-1][parts[0]] = parts[2]
+        return sorted(k.get("DisplayVersion", "?") for k in keys if k.get("DisplayName") == "QUOR")
+
+    def service_image(self):
+        return self.reg_value(SERVICE_KEY, "ImagePath")
+
+    def assert_installed(self, install_dir=PRODUCT_WIN, version=None):
+        bin_dir = self.prefix.bin_dir
+        for name in (*harness.LAYOUT_FILES, "quor-doctor.exe"):
+            self.assertTrue((bin_dir / name).is_file(), name)
+        self.assertTrue(self.prefix.unix(install_dir + "\\quor.exe").is_file())
+        self.assertEqual(self.reg_value("HKLM\\SOFTWARE\\QUOR", "InstallDir"), install_dir + "\\")
+        self.assertEqual(self.service_image(), f'"{BIN_WIN}\\quor-worker.exe" --service')
+        if version is not None:
+            self.assertEqual(self.products(), [version])
+
+    def assert_nothing_left(self, *folders):
+        for folder in (PRODUCT_WIN, *folders):
+            path = self.prefix.unix(folder)
+            self.assertFalse(path.exists(), f"{folder} is left: {sorted(path.rglob('*'))}"
+                             if path.exists() else "")
+        self.assertIsNone(self.reg_value("HKLM\\SOFTWARE\\QUOR", "InstallDir"))
+        self.assertEqual(self.prefix.run([WINE, "reg", "query", SERVICE_KEY]).returncode, 1,
+                         "the service is still registered")
+        self.assertEqual(self.products(), [])
+        self.assertEqual(worker_processes(self.prefix), [], "a worker still runs")
+
+    # Tests -------------------------------------------------------------------------------
+    def test_every_program_and_the_package_are_signed(self):
+        cert = PACKAGES["certificate"]
+        with tempfile.TemporaryDirectory() as tmp:
+            for name in ("current", "rebuild"):
+                r = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in",
+                                    PACKAGES[name]], capture_output=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r)
+            subprocess.run(["msiextract", "-C", tmp, PACKAGES["current"]], check=True,
+                           capture_output=True, timeout=60)
+            programs = sorted(p for p in Path(tmp).rglob("*") if p.suffix in (".exe", ".dll"))
+            self.assertEqual(sorted(p.name for p in programs),
+                             ["quor-doctor.exe", "quor-worker.exe", "quor.exe", "quorcore.dll",
+                              "wintun.dll"])
+            # The two run from the package's Binary table before anything is installed.
+            for stream in ("PackagedWorker", "SetupActions"):
+                data = subprocess.run(["msiinfo", "extract", PACKAGES["current"],
+                                       f"Binary.{stream}"], capture_output=True, check=True,
+                                      timeout=60).stdout
+                (Path(tmp) / f"{stream}.bin").write_bytes(data)
+                programs.append(Path(tmp) / f"{stream}.bin")
+            for program in programs:
+                r = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in",
+                                    str(program)], capture_output=True, timeout=60)
+                self.assertEqual(r.returncode, 0, (program.name, r))
+            # A file changed after signing no longer verifies.
+            tampered = Path(tmp) / "tampered.dll"
+            data = bytearray(programs[0].read_bytes())
+            data[len(data) // 2] ^= 1
+            tampered.write_bytes(data)
+            r = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in", str(tampered)],
+                               capture_output=True, timeout=60)
+            self.assertNotEqual(r.returncode, 0)
+
+    def test_silent_install_is_healthy_and_serves_firewall_requests(self):
+        self.install()
+        self.assert_installed(version=PACKAGES["versions"]["current"])
+        self.assert_healthy()
+        reply = self.firewall(*SHOW_POLICY)
+        self.assertEqual(reply[:5], b"K\0\0\0\0", reply)
+        self.assertIn(b"BlockInbound,AllowOutbound", reply)
+        self.uninstall()
+        self.assert_nothing_left()
+
+    def test_upgrade_keeps_one_product_and_the_service_and_refuses_going_back(self):
+        versions = PACKAGES["versions"]
+        self.install()
+        self.assertEqual(self.firewall(*SHOW_POLICY)[:1], b"K")  # the old service runs
+        self.install("upgrade")
+        self.assert_installed(version=versions["upgrade"])
+        self.assertEqual(self.firewall(*SHOW_POLICY)[:1], b"K")
+        for package in ("older", "current", "rebuild"):
+            with self.subTest(package):
+                self.install(package, expect=ERROR_INSTALL_FAILURE)
+                self.assert_installed(version=versions["upgrade"])
+        self.uninstall("upgrade")
+        self.assert_nothing_left()
+
+    def test_the_service_data_goes_at_uninstall_but_not_with_an_upgrades_removal(self):
+        # Windows removes the old product of an upgrade with UPGRADINGPRODUCTCODE set; Wine's
+        # msiexec leaves it out, so the removal is started here the way Windows starts it.
+        data = self.prefix.unix(PRODUCT_WIN + "\\data")
+        for upgrading in (True, False):
+            with self.subTest(upgrading=upgrading):
+                self.install()
+                self.assertEqual(self.firewall(*SHOW_POLICY)[:1], b"K")
+                data.mkdir(exist_ok=True)
+                for name in ("events.log", "events.1.log"):
+                    (data / name).write_text("what the service did\n")
+                properties = ["UPGRADINGPRODUCTCODE={00000000-0000-0000-0000-000000000001}"]
+                self.msiexec("/x", "C:\\current.msi", *(properties if upgrading else []))
+                if upgrading:
+                    self.assertEqual(sorted(p.name for p in data.iterdir()),
+                                     ["events.1.log", "events.log"])
+                    self.assertIsNone(self.service_image())
+                    # What is left (the data and the folders holding it) is the upgrade's.
+                    self.assertFalse(self.prefix.unix(BIN_WIN).exists())
+                    shutil.rmtree(self.prefix.unix(PRODUCT_WIN))
+                self.assert_nothing_left()
+
+    def test_a_same_version_rebuild_is_refused(self):
+        self.install()
+        self.install("rebuild", expect=ERROR_INSTALL_FAILURE)
+        self.assertEqual(self.products(), [PACKAGES["versions"]["current"]])
+        self.uninstall()
+        self.assert_nothing_left()
+
+    def test_a_failed_install_rolls_the_service_back(self):
+        self.install("failing", expect=ERROR_FUNCTION_FAILED)
+        log = self.prefix.unix("C:\\msi.log").read_text(errors="replace")
+        self.assertIn("InstallService", log)
+        self.assertIn("RollbackInstallService", log)
+        self.assert_nothing_left()
+
+    def test_repair_restores_a_deleted_file_and_the_registration(self):
+        self.install()
+        (self.prefix.bin_dir / "quorcore.dll").unlink()
+        r = self.prefix.run_worker("--remove-service", timeout=120)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertIsNone(self.service_image())
+        self.install("current", "REINSTALL=ALL", "REINSTALLMODE=vamus")
+        self.assert_installed(version=PACKAGES["versions"]["current"])
+        self.assert_healthy()
+        self.uninstall()
+        self.assert_nothing_left()
+
+    def test_a_custom_folder_holds_only_the_client(self):
+        folder = "C:\\Apps\\QUOR Client"
+        self.prefix.unix("C:\\Apps").mkdir(exist_ok=True)
+        self.install("current", f"INSTALLDIR={folder}")
+        self.assert_installed(folder)
+        self.assertFalse(self.prefix.unix(PRODUCT_WIN + "\\quor.exe").exists())
+        self.assert_healthy()
+        self.assertEqual(self.firewall(*SHOW_POLICY, client=folder + "\\quor.exe")[:1], b"K")
+        self.uninstall()
+        self.assert_nothing_left(folder)
+        self.assertTrue(self.prefix.unix("C:\\Apps").is_dir(), "a folder above it is not ours")
+
+    def test_a_folder_under_one_that_everyone_may_change_is_refused(self):
+        shared = self.prefix.unix("C:\\Shared")
+        shared.mkdir(exist_ok=True)
+        shared.chmod(0o777)
+        self.install("current", "INSTALLDIR=C:\\Shared\\QUOR", expect=ERROR_INSTALL_FAILURE)
+        # The worker's verdict, in the log.
+        self.assertIn("QUOR: parent: a folder above it can be renamed or changed by "
+                      "non-administrators", self.prefix.unix("C:\\msi.log").read_text())
+        self.assertEqual(list(shared.iterdir()), [])
+        self.assert_nothing_left()
+
+    def test_uninstall_lifts_the_kill_switch_block_and_removes_its_rules(self):
+        self.install()
+        self.assertEqual(self.firewall(*add("QuorKillSwitch_Allow_App", "program="))[:5],
+                         b"K\0\0\0\0")
+        self.assertEqual(self.firewall(*BLOCK)[:5], b"K\0\0\0\0")
+        self.assertEqual(self.reg_value(MARKER_KEY, "KillSwitchBlock"), "0x1")
+        self.assertIn(f"policy\tdomain\t{BLOCKING}", self.prefix.netsh_state())
+        self.uninstall()
+        state = self.prefix.netsh_state()
+        self.assertEqual(state, state_text(ALLOWING), "no block and no rule left")
+        self.assertIsNone(self.reg_value(MARKER_KEY, "KillSwitchBlock"))
+        self.assert_nothing_left()
+
+    def test_someone_elses_block_stays_and_is_named(self):
+        self.install()
+        rule = ("QuorKillSwitch_Allow_App", "program=C:\\Program Files\\QUOR\\quor.exe")
+        foreign = state_text(BLOCKING, rules=[rule])
+        self.prefix.set_netsh_state(foreign)
+        r = self.prefix.run_worker("--remove-service", timeout=120)
+        self.assertEqual((r.returncode, r.stderr),
+                         (0, b"QUOR worker: outbound traffic is blocked, but not by the tunnel "
+                             b"service; the block stays\r\n"), r)
+        self.assertEqual(self.prefix.netsh_state(), foreign, "the block and its rules stay")
+        self.assertIsNone(self.service_image())
+        self.uninstall()
+        self.assertEqual(self.prefix.netsh_state(), foreign)
+        self.assert_nothing_left()
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,148 @@
+// --remove-service and the kill switch: the service's own outbound block is lifted after the
+// service has stopped and before it is deleted, its rules go once no block remains, someone
+// else's block stays, and a failure is reported without keeping the service.
+#include <algorithm>
+#include <string>
+
+#include "service/firewall_request.h"
+#include "service/kill_switch_release.h"
+#include "service/service_registration.h"
+#include "support/expected_registration.h"
+#include "support/fake_netsh.h"
+#include "support/fake_os.h"
+#include "support/fake_registry.h"
+#include "support/fake_service_config.h"
+#include "support/fake_test.h"
+
+namespace quor {
+namespace {
+
+const std::string kAllow = "advfirewall set allprofiles firewallpolicy blockinbound,allowoutbound";
+constexpr char kBlocking[] = "blockinbound,blockoutbound";
+constexpr char kAllowing[] = "blockinbound,allowoutbound";
+
+class KillSwitchReleaseTest : public fake::FakeOsTest {
+ protected:
+  void SetUp() override {
+    FakeOsTest::SetUp();
+    netsh_ = &fake::InstallFakeNetsh();
+  }
+  // A running service, the given policy and marker, and three of the nine rules.
+  void World(const char* policy, bool marker) {
+    fake::ServiceEntry& s = fake::AddService(expected::kServiceName, true);
+    s.stop_takes_ms = 300;
+    netsh_->SetAllPolicies(policy);
+    for (const char* rule :
+         {"QuorKillSwitch_Allow_TUN", "QuorKillSwitch_Allow_App", "QuorKillSwitch_Block_All"}) {
+      netsh_->AddRule(rule);
+    }
+    if (marker) fake::SetRegistryDword(kKillSwitchMarkerKey, kKillSwitchMarkerName, 1);
+  }
+  bool PolicyIs(const char* policy) const {
+    return std::all_of(std::begin(netsh_->state.policy), std::end(netsh_->state.policy),
+                       [&](const std::string& p) { return p == policy; });
+  }
+  bool Ran(const std::string& command) const {
+    std::vector<std::string> commands = netsh_->Commands();
+    return std::find(commands.begin(), commands.end(), command) != commands.end();
+  }
+  std::size_t LogIndex(const std::string& call) const {
+    const auto& log = fake::CallLog();
+    return static_cast<std::size_t>(std::find(log.begin(), log.end(), call) - log.begin());
+  }
+  std::size_t LastLogIndex(const std::string& call) const {
+    const auto& log = fake::CallLog();
+    auto it = std::find(log.rbegin(), log.rend(), call);
+    return it == log.rend() ? SIZE_MAX : static_cast<std::size_t>(log.rend() - it - 1);
+  }
+  fake::FakeNetsh* netsh_ = nullptr;
+};
+
+TEST_F(KillSwitchReleaseTest, TheServicesOwnBlockIsLiftedAfterTheStopAndBeforeTheDeletion) {
+  World(kBlocking, true);
+  EXPECT_EQ(RemoveTunnelService(), 0);
+  EXPECT_EQ(fake::StderrText(), "");
+  EXPECT_EQ(fake::FindService(expected::kServiceName), nullptr);
+  EXPECT_TRUE(PolicyIs(kAllowing));
+  EXPECT_TRUE(netsh_->state.rules.empty()) << "the rules go once no block remains";
+  EXPECT_FALSE(fake::KillSwitchMarkerIsSet());
+  ASSERT_TRUE(Ran(kAllow));
+  // The service had stopped when netsh first ran (the last status poll saw it), and was
+  // deleted only after the last netsh run.
+  EXPECT_LT(LastLogIndex("QueryServiceStatusEx"), LogIndex("CreateProcessW"));
+  EXPECT_GT(LogIndex("DeleteService"), LastLogIndex("CreateProcessW"));
+  EXPECT_GE(fake::Now(), 300u);
+}
+
+TEST_F(KillSwitchReleaseTest, WhatTheMarkerAndThePolicySayDecidesWhatGoes) {
+  struct Row {
+    const char* name;
+    const char* policy;
+    bool marker;
+    bool block_stays, rules_stay, allow_runs;
+    const char* printed;
+  };
+  const Row rows[] = {
+      {"someone else's block", kBlocking, false, true, true, false, kMessageForeignBlockStays},
+      {"a stale marker", kAllowing, true, false, false, false, ""},
+      {"no block, no marker", kAllowing, false, false, false, false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake::Reset();
+    netsh_ = &fake::InstallFakeNetsh();
+    World(row.policy, row.marker);
+    EXPECT_EQ(RemoveTunnelService(), 0);
+    EXPECT_EQ(fake::FindService(expected::kServiceName), nullptr);
+    EXPECT_EQ(fake::StderrText(), row.printed);
+    EXPECT_EQ(PolicyIs(kBlocking), row.block_stays);
+    EXPECT_EQ(netsh_->state.rules.size(), row.rules_stay ? 3u : 0u);
+    EXPECT_EQ(Ran(kAllow), row.allow_runs);
+    EXPECT_FALSE(fake::KillSwitchMarkerIsSet());
+  }
+}
+
+TEST_F(KillSwitchReleaseTest, AFailureIsReportedButTheServiceIsStillRemoved) {
+  struct Row {
+    const char* name;
+    const char* match;  // the netsh runs that fail
+    const char* kind;
+    uint64_t value;
+    const char* printed;
+    bool block_stays;
+    std::size_t rules_left;
+  };
+  const Row rows[] = {
+      {"the policy cannot be read", "show allprofiles", "fail", 1, kMessageBlockNotLifted, true, 3},
+      {"the allow exits non-zero", "set allprofiles", "fail", 1, kMessageBlockNotLifted, true, 3},
+      {"the allow hangs", "set allprofiles", "stall", 60000, kMessageBlockNotLifted, true, 3},
+      {"a rule cannot be deleted", "delete rule name=QuorKillSwitch_Allow_App", "fail", 1,
+       kMessageRulesNotDeleted, false, 1},
+      {"a rule cannot be looked up", "show rule name=QuorKillSwitch_Allow_TUN", "stall", 60000,
+       kMessageRulesNotDeleted, false, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake::Reset();
+    netsh_ = &fake::InstallFakeNetsh();
+    World(kBlocking, true);
+    netsh_->Behave(row.match, row.kind, row.value);
+    EXPECT_EQ(RemoveTunnelService(), 0) << "the exit code is the removal's";
+    EXPECT_EQ(fake::FindService(expected::kServiceName), nullptr);
+    EXPECT_EQ(fake::StderrText(), row.printed);
+    EXPECT_EQ(PolicyIs(kBlocking), row.block_stays);
+    EXPECT_EQ(netsh_->state.rules.size(), row.rules_left);
+    EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
+  }
+}
+
+TEST_F(KillSwitchReleaseTest, ARemovalThatFailsStillReleasesTheKillSwitchFirst) {
+  World(kBlocking, true);
+  fake::FailCall("DeleteService", 1, 5);
+  EXPECT_EQ(RemoveTunnelService(), 77);
+  EXPECT_TRUE(PolicyIs(kAllowing));
+  EXPECT_EQ(fake::StderrText(), "QUOR worker: could not remove the tunnel service (77)\n");
+}
+
+}  // namespace
+}  // namespace quor
