@@ -2,10 +2,10 @@
 
 #include "common/bounded_text.h"
 #include "common/messages.h"
-#include "os/registry.h"
-#include "service/firewall_request.h"
-#include "protocol/firewall_whitelist.h"
 #include "netsh/netsh_runner.h"
+#include "os/registry.h"
+#include "protocol/firewall_whitelist.h"
+#include "service/firewall_request.h"
 
 namespace quor {
 namespace {
