@@ -12,8 +12,13 @@ Handle OpenServicePipeClient(const char16_t* name) {
       SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION | FILE_FLAG_OVERLAPPED, nullptr));
 }
 
-bool WritePipeWithin(Handle pipe, const void* buffer, uint32_t count, uint32_t timeout_ms,
-                     uint32_t* transferred) {
+namespace {
+
+// One overlapped transfer with a fresh event, waited for together with `also` (when valid) up
+// to timeout_ms. A transfer still pending then is cancelled and collected: the record and the
+// event must outlive it.
+bool TransferWithin(bool write, Handle pipe, void* buffer, uint32_t count, Handle also,
+                    uint32_t timeout_ms, uint32_t* transferred) {
   *transferred = 0;
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (event == nullptr) return false;
@@ -21,19 +26,21 @@ bool WritePipeWithin(Handle pipe, const void* buffer, uint32_t count, uint32_t t
   overlapped.hEvent = event;
   DWORD done = 0;
   DWORD error = ERROR_SUCCESS;
-  bool ok = ::WriteFile(ToWin32(pipe), buffer, count, nullptr, &overlapped) != FALSE ||
-            ::GetLastError() == ERROR_IO_PENDING;
+  BOOL started = write ? ::WriteFile(ToWin32(pipe), buffer, count, nullptr, &overlapped)
+                       : ::ReadFile(ToWin32(pipe), buffer, count, nullptr, &overlapped);
+  bool ok = started != FALSE || ::GetLastError() == ERROR_IO_PENDING;
   if (!ok) error = ::GetLastError();
   if (ok) {
-    DWORD waited = ::WaitForSingleObject(event, timeout_ms);
+    HANDLE waits[2] = {event, ToWin32(also)};
+    DWORD waited = ::WaitForMultipleObjects(IsValid(also) ? 2 : 1, waits, FALSE, timeout_ms);
     DWORD wait_error = ::GetLastError();
-    // The record and the event must outlive the write: cancel it, then wait for its end.
     if (waited != WAIT_OBJECT_0) ::CancelIoEx(ToWin32(pipe), &overlapped);
     ok = ::GetOverlappedResult(ToWin32(pipe), &overlapped, &done, TRUE) != FALSE;
-    if (!ok)
-      error = waited == WAIT_TIMEOUT    ? ERROR_TIMEOUT
-              : waited == WAIT_OBJECT_0 ? ::GetLastError()
-                                        : wait_error;
+    if (!ok) {
+      error = waited == WAIT_TIMEOUT  ? ERROR_TIMEOUT
+              : waited == WAIT_FAILED ? wait_error
+                                      : ::GetLastError();
+    }
   }
   ::CloseHandle(event);
   *transferred = done;
@@ -41,38 +48,17 @@ bool WritePipeWithin(Handle pipe, const void* buffer, uint32_t count, uint32_t t
   return ok;
 }
 
+}  // namespace
+
+bool WritePipeWithin(Handle pipe, const void* buffer, uint32_t count, uint32_t timeout_ms,
+                     uint32_t* transferred) {
+  return TransferWithin(true, pipe, const_cast<void*>(buffer), count, kNoHandle, timeout_ms,
+                        transferred);
+}
+
 bool ReadPipeWithin(Handle pipe, void* buffer, uint32_t count, Handle also, uint32_t timeout_ms,
                     uint32_t* transferred) {
-  *transferred = 0;
-  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (event == nullptr) return false;
-  OVERLAPPED overlapped{};
-  overlapped.hEvent = event;
-  DWORD done = 0;
-  DWORD error = ERROR_SUCCESS;
-  bool ok = ::ReadFile(ToWin32(pipe), buffer, count, nullptr, &overlapped) != FALSE ||
-            ::GetLastError() == ERROR_IO_PENDING;
-  if (!ok) error = ::GetLastError();
-  if (ok) {
-    HANDLE waits[2] = {event, ToWin32(also)};
-    DWORD waited = ::WaitForMultipleObjects(IsValid(also) ? 2 : 1, waits, FALSE, timeout_ms);
-    DWORD wait_error = ::GetLastError();
-    // The record and the event must outlive the read: cancel it, then wait for its end.
-    if (waited != WAIT_OBJECT_0) ::CancelIoEx(ToWin32(pipe), &overlapped);
-    ok = ::GetOverlappedResult(ToWin32(pipe), &overlapped, &done, TRUE) != FALSE;
-    if (!ok) {
-      error = ::GetLastError();
-      if (waited == WAIT_TIMEOUT) {
-        error = ERROR_TIMEOUT;
-      } else if (waited == WAIT_FAILED) {
-        error = wait_error;
-      }
-    }
-  }
-  ::CloseHandle(event);
-  *transferred = done;
-  ::SetLastError(error);
-  return ok;
+  return TransferWithin(false, pipe, buffer, count, also, timeout_ms, transferred);
 }
 
 bool WaitForPipeInstance(const char16_t* name, uint32_t timeout_ms) {

@@ -92,24 +92,6 @@ int FilesOpenForWriting() {
 
 namespace quor::os {
 
-Handle CreateNewTemporaryFile(const char16_t* path) {
-  if (fake::ShouldFail("CreateFileW")) return kNoHandle;
-  std::u16string name = path;
-  if (!fake::IsFolder(fake::ParentOf(name))) {
-    SetLastError(kErrorPathNotFound);
-    return kNoHandle;
-  }
-  if (fake::Node(name) != nullptr) {
-    SetLastError(fake::kErrorFileExists);
-    return kNoHandle;
-  }
-  fake::SetFileContent(name, "");
-  fake::Node(name)->attributes = kFileAttributeTemporary;
-  auto file = std::make_shared<fake::OpenFile>();
-  file->key = fake::FoldCase(name);
-  return fake::AddHandle(file);
-}
-
 bool WriteToFile(Handle file, const void* data, uint32_t count, uint32_t* written) {
   *written = 0;
   if (fake::ShouldFail("WriteFile")) return false;
@@ -218,6 +200,12 @@ Handle CreateNewFile(const char16_t* path) {
   auto file = std::make_shared<fake::OpenFile>();
   file->key = fake::FoldCase(name);
   return fake::AddHandle(file);
+}
+
+Handle CreateNewTemporaryFile(const char16_t* path) {
+  Handle file = CreateNewFile(path);
+  if (IsValid(file)) fake::Node(path)->attributes = kFileAttributeTemporary;
+  return file;
 }
 
 bool CopyFileNoOverwrite(const char16_t* from, const char16_t* to) {
