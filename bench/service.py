@@ -6,14 +6,17 @@
 - Time to 'R' through the client library (quorctl tunnel: the service's state and process
   asked, the pipe's server checked, the request written and the status read by the library)
   against quorctl raw --direct writing the same request bytes on the same pipe from a bare
-  CreateFileW. Target: at most 1.05x.
+  CreateFileW, in alternating order. Target: at most 1.05x.
 - Time to 'R' through the service with its event trail against the same without it (the
   benchmark's own worker variant, quor-worker-wine-system-notrail.exe, whose trail switch
   answers false; the shipped worker has no such switch). Blocks of rounds alternate between the
   two, the service restarted with the other exe between blocks. Target: at most 1.02x.
 - Time to 'R' through quorclient.dll against the static archive: examples/tunnel_via_service.c
   linked with the DLL's import library against the same source linked with libquorclient.a,
-  each installed as the client in turn. Target: at most 1.02x.
+  each installed as the client in turn, in alternating order. Target: at most 1.02x.
+- The library and DLL figures print the ratio of the medians and the median of the round-by-round ratios: the
+  margins are a few milliseconds of some 150, less than Wine's spread from one run to the next,
+  and the pairing cancels the drift between rounds.
 - Firewall requests per second through the service (quorctl firewall: client process, admission,
   routing, whitelist, the fake netsh run by the service) against the same command run directly
   as the fake netsh.exe: what the service adds to each request.
@@ -101,6 +104,16 @@ def example_time_to_running(prefix, folder_win, client_win, n):
     return running / 1e6 - started
 
 
+def spread_ms(times):
+    return f"{min(times) * 1000:.0f}-{max(times) * 1000:.0f}"
+
+
+def paired_ratio(times, baseline):
+    """The median of each round's ratio: drift between rounds, which moves both sides of a
+    round alike, cancels, where the ratio of two medians keeps it."""
+    return statistics.median(t / b for t, b in zip(times, baseline))
+
+
 def requests_per_second(prefix, argv, n):
     started = time.monotonic()
     for _ in range(n):
@@ -168,24 +181,38 @@ def main():
         example_time_to_running(prefix, "C:\\BenchDll", dll_win, 1)
         archive, dll = [], []
         for n in range(1, DLL_ROUNDS + 1):
-            archive.append(example_time_to_running(prefix, "C:\\BenchStatic", static_win, 2 * n))
-            dll.append(example_time_to_running(prefix, "C:\\BenchDll", dll_win, 2 * n + 1))
+            # Each round's order alternates, so that a cost of going first or second (the
+            # registry write before each run, a warm cache) falls on both alike.
+            sides = [("static", archive), ("dll", dll)]
+            for side, times in sides if n % 2 else reversed(sides):
+                if side == "static":
+                    times.append(example_time_to_running(prefix, "C:\\BenchStatic", static_win,
+                                                         2 * n))
+                else:
+                    times.append(example_time_to_running(prefix, "C:\\BenchDll", dll_win,
+                                                         2 * n + 1))
         use_install_dir(prefix, harness.PRODUCT_WIN)
         a, d = statistics.median(archive), statistics.median(dll)
-        print(f"time to R through quorclient.dll (median of {DLL_ROUNDS}): {d * 1000:.0f} ms, "
-              f"the same program with libquorclient.a {a * 1000:.0f} ms, "
-              f"ratio {d / a:.3f} (target <= 1.02)")
+        print(f"time to R through quorclient.dll (median of {DLL_ROUNDS}): {d * 1000:.0f} ms "
+              f"({spread_ms(dll)}), the same program with libquorclient.a {a * 1000:.0f} ms "
+              f"({spread_ms(archive)}); ratio of the medians {d / a:.3f}, median of the "
+              f"round-by-round ratios {paired_ratio(dll, archive):.3f} (target <= 1.02)")
 
         raw_time_to_running(prefix, 0)
         library, raw = [], []
         for n in range(1, LIBRARY_ROUNDS + 1):
-            library.append(time_to_running(prefix, "tunnel", 100 + n))
-            raw.append(raw_time_to_running(prefix, n))
+            if n % 2:
+                library.append(time_to_running(prefix, "tunnel", 100 + n))
+                raw.append(raw_time_to_running(prefix, n))
+            else:
+                raw.append(raw_time_to_running(prefix, n))
+                library.append(time_to_running(prefix, "tunnel", 100 + n))
         lib, bare = statistics.median(library), statistics.median(raw)
         print(f"time to R through the client library (median of {LIBRARY_ROUNDS}): "
-              f"{lib * 1000:.0f} ms, "
-              f"the same bytes from a bare client (quorctl raw --direct) {bare * 1000:.0f} ms, "
-              f"ratio {lib / bare:.2f} (target <= 1.05)")
+              f"{lib * 1000:.0f} ms ({spread_ms(library)}), the same bytes from a bare client "
+              f"(quorctl raw --direct) {bare * 1000:.0f} ms ({spread_ms(raw)}); ratio of the "
+              f"medians {lib / bare:.2f}, median of the round-by-round ratios "
+              f"{paired_ratio(library, raw):.2f} (target <= 1.05)")
 
         with_trail, without, size = trail_cost(prefix)
         t, nt = statistics.median(with_trail), statistics.median(without)
