@@ -6,7 +6,9 @@
 - Time to 'R' through the client library (quorctl tunnel: the service's state and process
   asked, the pipe's server checked, the request written and the status read by the library)
   against quorctl raw --direct writing the same request bytes on the same pipe from a bare
-  CreateFileW, in alternating order. Target: at most 1.05x.
+  CreateFileW, in alternating order. Target: at most 1.05x. Timed from the client's start and
+  from its connecting call: Wine's start of the client process (some 120 ms, varying by tens)
+  is the same for both sides but is most of the noise.
 - Time to 'R' through the service with its event trail against the same without it (the
   benchmark's own worker variant, quor-worker-wine-system-notrail.exe, whose trail switch
   answers false; the shipped worker has no such switch). Blocks of rounds alternate between the
@@ -24,6 +26,7 @@
 The wine-system build of the worker is installed (Wine has no LocalSystem token).
 """
 
+import re
 import shutil
 import statistics
 import sys
@@ -45,32 +48,47 @@ RAW_READ_MS = 10000
 SHOW_POLICY = ["advfirewall", "show", "allprofiles", "firewallpolicy"]
 
 
-def time_to_running(prefix, command, n):
+def connect_at_s(stdout):
+    m = re.search(rb"connect-at-us=(\d+)", stdout)
+    if m is None:
+        raise RuntimeError(f"no connect-at-us in {stdout!r}")
+    return int(m.group(1)) / 1e6
+
+
+def time_to_running(prefix, command, n, both=False):
+    """Start of the client to the core running; with `both`, also from the client's connecting
+    call, which leaves the client process's own start out."""
     record_win = f"C:\\bench-service-{command}-{n}.txt"
     cfg_win = f"C:\\bench-service-{command}-{n}.json"
     prefix.unix(cfg_win).write_bytes(config(record=record_win, observe=True))
+    extra = ["--connect-at"] if both else []
     started = time.time()
-    r = prefix.run(prefix.client_command(command, cfg_win, "--end-after-ms", "100"), timeout=120)
+    r = prefix.run(prefix.client_command(command, cfg_win, "--end-after-ms", "100", *extra),
+                   timeout=120)
     if b"status=R" not in r.stdout:
         raise RuntimeError(f"{command}: {r}")
-    running = Record(prefix.unix(record_win)).time_us("XrayIsRunning")
-    return running / 1e6 - started
+    running = Record(prefix.unix(record_win)).time_us("XrayIsRunning") / 1e6
+    if both:
+        return running - started, running - connect_at_s(r.stdout)
+    return running - started
 
 
 def raw_time_to_running(prefix, n):
-    """The same request as time_to_running's, sent as bytes by a client without the library."""
+    """The same request as time_to_running's, sent as bytes by a client without the library:
+    from the start of the client and from its connecting call."""
     record_win = f"C:\\bench-service-raw-{n}.txt"
     body = config(record=record_win, observe=True)
     started = time.time()
     # The reply comes once the core runs (about 300 ms under Wine): a window of seconds, left as
     # soon as the status byte is in.
     r = prefix.run(prefix.client_command("raw", "--direct", "--hex", tunnel_request(body).hex(),
-                                         "--read-ms", str(RAW_READ_MS), "--read-bytes", "1"),
+                                         "--read-ms", str(RAW_READ_MS), "--read-bytes", "1",
+                                         "--connect-at"),
                    timeout=120)
     if b"reply=52" not in r.stdout:
         raise RuntimeError(f"raw: {r}")
-    running = Record(prefix.unix(record_win)).time_us("XrayIsRunning")
-    return running / 1e6 - started
+    running = Record(prefix.unix(record_win)).time_us("XrayIsRunning") / 1e6
+    return running - started, running - connect_at_s(r.stdout)
 
 
 def install_client(prefix, folder_win, files):
@@ -201,18 +219,19 @@ def main():
         raw_time_to_running(prefix, 0)
         library, raw = [], []
         for n in range(1, LIBRARY_ROUNDS + 1):
-            if n % 2:
-                library.append(time_to_running(prefix, "tunnel", 100 + n))
-                raw.append(raw_time_to_running(prefix, n))
-            else:
-                raw.append(raw_time_to_running(prefix, n))
-                library.append(time_to_running(prefix, "tunnel", 100 + n))
-        lib, bare = statistics.median(library), statistics.median(raw)
-        print(f"time to R through the client library (median of {LIBRARY_ROUNDS}): "
-              f"{lib * 1000:.0f} ms ({spread_ms(library)}), the same bytes from a bare client "
-              f"(quorctl raw --direct) {bare * 1000:.0f} ms ({spread_ms(raw)}); ratio of the "
-              f"medians {lib / bare:.2f}, median of the round-by-round ratios "
-              f"{paired_ratio(library, raw):.2f} (target <= 1.05)")
+            sides = [(library, lambda: time_to_running(prefix, "tunnel", 100 + n, both=True)),
+                     (raw, lambda: raw_time_to_running(prefix, n))]
+            for times, run in sides if n % 2 else reversed(sides):
+                times.append(run())
+        for label, at in (("the client's start", 0), ("its connecting call", 1)):
+            lib_t, raw_t = [t[at] for t in library], [t[at] for t in raw]
+            lib, bare = statistics.median(lib_t), statistics.median(raw_t)
+            print(f"time to R through the client library from {label} (median of "
+                  f"{LIBRARY_ROUNDS}): {lib * 1000:.0f} ms ({spread_ms(lib_t)}), the same bytes "
+                  f"from a bare client (quorctl raw --direct) {bare * 1000:.0f} ms "
+                  f"({spread_ms(raw_t)}); ratio of the medians {lib / bare:.2f}, median of the "
+                  f"round-by-round ratios {paired_ratio(lib_t, raw_t):.2f}, difference of the "
+                  f"medians {(lib - bare) * 1000:.1f} ms (target <= 1.05)")
 
         with_trail, without, size = trail_cost(prefix)
         t, nt = statistics.median(with_trail), statistics.median(without)
