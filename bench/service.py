@@ -27,7 +27,6 @@ The wine-system build of the worker is installed (Wine has no LocalSystem token)
 """
 
 import re
-import shutil
 import statistics
 import sys
 import time
@@ -93,12 +92,7 @@ def raw_time_to_running(prefix, n):
 
 def install_client(prefix, folder_win, files):
     """Lays down (source, name) pairs as a trusted client folder, returns its quor.exe."""
-    folder = prefix.unix(folder_win)
-    folder.mkdir(exist_ok=True)
-    folder.chmod(0o755)
-    for source, name in files:
-        shutil.copy2(source, folder / name)
-        (folder / name).chmod(0o644)
+    prefix.lay_down(folder_win, files)
     return folder_win + "\\quor.exe"
 
 
@@ -201,14 +195,10 @@ def main():
         for n in range(1, DLL_ROUNDS + 1):
             # Each round's order alternates, so that a cost of going first or second (the
             # registry write before each run, a warm cache) falls on both alike.
-            sides = [("static", archive), ("dll", dll)]
-            for side, times in sides if n % 2 else reversed(sides):
-                if side == "static":
-                    times.append(example_time_to_running(prefix, "C:\\BenchStatic", static_win,
-                                                         2 * n))
-                else:
-                    times.append(example_time_to_running(prefix, "C:\\BenchDll", dll_win,
-                                                         2 * n + 1))
+            sides = [(archive, "C:\\BenchStatic", static_win, 2 * n),
+                     (dll, "C:\\BenchDll", dll_win, 2 * n + 1)]
+            for times, folder_win, client_win, k in sides if n % 2 else reversed(sides):
+                times.append(example_time_to_running(prefix, folder_win, client_win, k))
         use_install_dir(prefix, harness.PRODUCT_WIN)
         a, d = statistics.median(archive), statistics.median(dll)
         print(f"time to R through quorclient.dll (median of {DLL_ROUNDS}): {d * 1000:.0f} ms "

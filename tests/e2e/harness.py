@@ -189,6 +189,16 @@ class Prefix:
                   }[variant]
         shutil.copy2(source, self.bin_dir / "quor-worker.exe")
 
+    def lay_down(self, folder_win, files):
+        """Copies (source, name) pairs into a folder of the prefix that the worker trusts (an
+        extra client folder, say)."""
+        folder = self.unix(folder_win)
+        folder.mkdir(exist_ok=True)
+        folder.chmod(0o755)
+        for source, name in files:
+            shutil.copy2(source, folder / name)
+            (folder / name).chmod(0o644)
+
     # Running -------------------------------------------------------------------------
     def command(self, exe_windows_path, *args):
         return [WINE, str(self.unix(exe_windows_path)) if exe_windows_path.startswith("C:") else exe_windows_path, *args]

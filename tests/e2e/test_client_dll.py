@@ -5,7 +5,6 @@ resolves every function the header declares by name and finds nothing else expor
 
 import os
 import re
-import shutil
 from pathlib import Path
 
 import harness
@@ -21,20 +20,10 @@ VERSION = ".".join(re.search(rf"#define QUOR_VERSION_{part} (\d+)", HEADER.read_
                    for part in ("MAJOR", "MINOR", "PATCH"))
 
 
-def lay_down(prefix, folder_win, files):
-    """Copies (source, name) pairs into a folder of the prefix that the worker trusts."""
-    folder = prefix.unix(folder_win)
-    folder.mkdir(exist_ok=True)
-    folder.chmod(0o755)
-    for source, name in files:
-        shutil.copy2(source, folder / name)
-        (folder / name).chmod(0o644)
-
-
 class ClientDllExportsTest(WineTestCase):
     def test_every_declared_function_resolves_and_nothing_else_is_exported(self):
-        lay_down(self.prefix, "C:\\Loader", [(CLIENT_DLL, "quorclient.dll"),
-                                             (FIXTURE_DIR / "dll_exports.exe", "dll_exports.exe")])
+        self.prefix.lay_down("C:\\Loader", [(CLIENT_DLL, "quorclient.dll"),
+                                            (FIXTURE_DIR / "dll_exports.exe", "dll_exports.exe")])
         declared = header_functions()
         # A C++ function of the library, which must not be reachable: the loader can say no.
         hidden = "UseUncheckedServicePipe"
@@ -55,8 +44,8 @@ class MsvcClientTest(WineTestCase):
         cls.flow = ServiceFlow(cls.prefix)
         cls.flow.install_and_start()
         # The program is the installed client: the service admits only <InstallDir>\quor.exe.
-        lay_down(cls.prefix, CLIENT_DIR, [(FIXTURE_DIR / "msvc_client.exe", "quor.exe"),
-                                          (CLIENT_DLL, "quorclient.dll")])
+        cls.prefix.lay_down(CLIENT_DIR, [(FIXTURE_DIR / "msvc_client.exe", "quor.exe"),
+                                         (CLIENT_DLL, "quorclient.dll")])
         r = cls.prefix.run([WINE, "reg", "add", "HKLM\\SOFTWARE\\QUOR", "/v", "InstallDir", "/t",
                             "REG_SZ", "/d", CLIENT_DIR, "/f"])
         assert r.returncode == 0, r

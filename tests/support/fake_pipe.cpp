@@ -27,6 +27,21 @@ struct PipePeer::Channel {
   bool Fits(uint32_t count) const {
     return !stalled || (from_logic.size() <= read_limit && count <= read_limit - from_logic.size());
   }
+  // One completed read of the logic's: what waits, up to `count`, or a zero-byte read where the
+  // test asked for one; with nothing waiting the peer has closed (ERROR_BROKEN_PIPE).
+  bool Take(void* buffer, uint32_t count, uint32_t* transferred) {
+    if (Waiting() == 0) {
+      os::SetLastError(os::kErrorBrokenPipe);
+      return false;
+    }
+    ++reads;
+    if (std::find(zero_reads.begin(), zero_reads.end(), reads) != zero_reads.end()) return true;
+    uint32_t take = Waiting() < count ? static_cast<uint32_t>(Waiting()) : count;
+    std::memcpy(buffer, to_logic.data() + read_pos, take);
+    read_pos += take;
+    *transferred = take;
+    return true;
+  }
 };
 
 namespace {
@@ -140,19 +155,7 @@ bool ReadPipe(Handle pipe, void* buffer, uint32_t count, uint32_t* transferred) 
   auto c = fake::ChannelOf(pipe);
   if (!c) return false;
   fake::WaitUntil([&] { return c->Waiting() > 0 || c->peer_closed; }, fake::kForever);
-  if (c->Waiting() == 0) {
-    SetLastError(kErrorBrokenPipe);
-    return false;
-  }
-  ++c->reads;
-  if (std::find(c->zero_reads.begin(), c->zero_reads.end(), c->reads) != c->zero_reads.end()) {
-    return true;
-  }
-  uint32_t take = c->Waiting() < count ? static_cast<uint32_t>(c->Waiting()) : count;
-  std::memcpy(buffer, c->to_logic.data() + c->read_pos, take);
-  c->read_pos += take;
-  *transferred = take;
-  return true;
+  return c->Take(buffer, count, transferred);
 }
 
 bool WritePipeWithin(Handle pipe, const void* buffer, uint32_t count, uint32_t timeout_ms,
@@ -204,19 +207,7 @@ bool ReadPipeWithin(Handle pipe, void* buffer, uint32_t count, Handle also, uint
     return false;
   }
   if (fake::ShouldFail("GetOverlappedResult")) return false;
-  if (c->Waiting() == 0) {
-    SetLastError(kErrorBrokenPipe);
-    return false;
-  }
-  ++c->reads;
-  if (std::find(c->zero_reads.begin(), c->zero_reads.end(), c->reads) != c->zero_reads.end()) {
-    return true;
-  }
-  uint32_t take = c->Waiting() < count ? static_cast<uint32_t>(c->Waiting()) : count;
-  std::memcpy(buffer, c->to_logic.data() + c->read_pos, take);
-  c->read_pos += take;
-  *transferred = take;
-  return true;
+  return c->Take(buffer, count, transferred);
 }
 
 // The worker's write waits for room as long as it takes.
