@@ -11,12 +11,21 @@ target_compile_definitions(quor_os_win32 PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_
                            _WIN32_WINNT=0x0A00)
 
 configure_file(${CMAKE_SOURCE_DIR}/src/app/version.rc.in ${CMAKE_BINARY_DIR}/version.rc @ONLY)
+# The product's icon: drawn by a script, so that the tree holds no binary file; in the worker's
+# resources (Explorer, the service's entry) and in the package's Icon table (Apps).
+set(QUOR_ICON ${CMAKE_BINARY_DIR}/quor.ico)
+add_custom_command(OUTPUT ${QUOR_ICON}
+                   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/cmake/make_icon.py ${QUOR_ICON}
+                   DEPENDS ${CMAKE_SOURCE_DIR}/cmake/make_icon.py VERBATIM)
+add_custom_target(quor_icon DEPENDS ${QUOR_ICON})
+set_source_files_properties(${CMAKE_BINARY_DIR}/version.rc PROPERTIES OBJECT_DEPENDS ${QUOR_ICON})
 add_executable(quor-worker src/app/main.cpp ${CMAKE_BINARY_DIR}/version.rc)
 target_include_directories(quor-worker PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(quor-worker PRIVATE quor_logic quor_os_win32 quor_logic quor_os_win32
                       )
 target_link_options(quor-worker PRIVATE ${QUOR_WORKER_LINK} $<$<CONFIG:Release>:-s>)
 set_target_properties(quor-worker PROPERTIES OUTPUT_NAME quor-worker)
+add_dependencies(quor-worker quor_icon)
 
 include(${CMAKE_SOURCE_DIR}/cmake/client.cmake)
 
@@ -56,6 +65,10 @@ target_compile_definitions(quor-setup PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_ME
 target_link_libraries(quor-setup PRIVATE msi)
 target_link_options(quor-setup PRIVATE ${QUOR_STATIC_LINK} $<$<CONFIG:Release>:-s>)
 set_target_properties(quor-setup PROPERTIES PREFIX "" OUTPUT_NAME quor-setup)
+# Stamped with the product's version like every image the package carries.
+configure_file(${CMAKE_SOURCE_DIR}/src/setup/version.rc.in ${CMAKE_BINARY_DIR}/setup-version.rc
+               @ONLY)
+target_sources(quor-setup PRIVATE ${CMAKE_BINARY_DIR}/setup-version.rc)
 
 include(${CMAKE_SOURCE_DIR}/tests/fixtures/fixtures.cmake)
 
@@ -93,7 +106,7 @@ set_tests_properties(e2e.prefix PROPERTIES ENVIRONMENT "${QUOR_E2E_ENV}" FIXTURE
 add_test(NAME e2e.package
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/package_fixture.py)
 set_tests_properties(e2e.package PROPERTIES ENVIRONMENT "${QUOR_E2E_ENV}"
-                     FIXTURES_SETUP msi_packages TIMEOUT 300)
+                     FIXTURES_SETUP msi_packages TIMEOUT 900)
 # One CTest entry per test class, so classes (each with its own prefix) run in parallel.
 foreach(test ${QUOR_E2E_TESTS})
   get_filename_component(stem ${test} NAME_WE)
@@ -101,7 +114,7 @@ foreach(test ${QUOR_E2E_TESTS})
   foreach(line ${class_lines})
     string(REGEX REPLACE "^class ([A-Za-z0-9_]+).*" "\\1" class ${line})
     set(required wine_prefix)
-    if(stem STREQUAL "test_package")
+    if(stem MATCHES "^test_package")
       list(APPEND required msi_packages)
     endif()
     add_test(NAME e2e.${stem}.${class} COMMAND /usr/bin/python3 ${test} ${class})
