@@ -161,8 +161,8 @@ class PackageTest(WineTestCase):
                            capture_output=True, timeout=60)
             programs = sorted(p for p in Path(tmp).rglob("*") if p.suffix in (".exe", ".dll"))
             self.assertEqual(sorted(p.name for p in programs),
-                             ["quor-doctor.exe", "quor-worker.exe", "quor.exe", "quorcore.dll",
-                              "wintun.dll"])
+                             ["quor-doctor.exe", "quor-worker.exe", "quor.exe", "quorclient.dll",
+                              "quorcore.dll", "wintun.dll"])
             # The two run from the package's Binary table before anything is installed.
             for stream in ("PackagedWorker", "SetupActions"):
                 data = subprocess.run(["msiinfo", "extract", PACKAGES["current"],
