@@ -1,5 +1,6 @@
 """The version resource of a PE image (an exe or a DLL), read without Windows: the file version
-and product version of its VS_FIXEDFILEINFO, and the language of the resource.
+and product version of its VS_FIXEDFILEINFO, and the language of the resource; and how many
+resources of each type the image has.
 
     pe_version.py IMAGE...     prints "file-version product-version language path" per image
 
@@ -51,6 +52,27 @@ def _first_entry(data, base, directory, wanted_id=None):
         if wanted_id is None or entry_id == wanted_id:
             return entry_id, base + (target & 0x7FFFFFFF), bool(target & 0x80000000)
     raise NotVersioned("no version resource")
+
+
+def resources(path):
+    """{resource type id: number of resources of that type} of the image at path."""
+    data = Path(path).read_bytes()
+    try:
+        resource_rva, _, sections = _sections(data)
+        if resource_rva == 0:
+            return {}
+        base = _offset(sections, resource_rva)
+        counts = {}
+        named, ids = struct.unpack_from("<HH", data, base + 12)
+        for i in range(named + ids):
+            name, target = struct.unpack_from("<II", data, base + 16 + 8 * i)
+            if name & 0x80000000 or not target & 0x80000000:
+                continue
+            sub = base + (target & 0x7FFFFFFF)
+            counts[name] = sum(struct.unpack_from("<HH", data, sub + 12))
+        return counts
+    except struct.error:
+        raise NotVersioned("truncated image") from None
 
 
 def read(path):

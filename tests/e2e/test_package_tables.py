@@ -5,6 +5,7 @@ client library beside quor.exe, the File table's versions against the images' ve
 resources, a stamp on every signature, the SDK zip, and what scripts/package refuses."""
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -50,6 +51,9 @@ class EmptyPrefix(harness.Prefix):
 class PackageTablesTest(WineTestCase):
     @classmethod
     def setUpClass(cls):
+        # What the last run left for inspection goes (the package is built again).
+        for stale in [*OUT.glob("tables-*"), *OUT.glob("refused-*")]:
+            shutil.rmtree(stale) if stale.is_dir() else stale.unlink()
         cls.tsa = TimestampAuthority()
         try:
             cls.version = package_fixture.versions()[0]
@@ -71,6 +75,13 @@ class PackageTablesTest(WineTestCase):
     def images(self):
         """The exe and DLL files the package installs, by name."""
         return {p.name: p for p in self.extracted.rglob("*") if p.suffix in (".exe", ".dll")}
+
+    def binary(self, stream):
+        """A file of the package's Binary table, extracted beside (not among) its files."""
+        path = self.extracted.parent / f"{self.extracted.name}-{stream}.bin"
+        path.write_bytes(run(["msiinfo", "extract", str(self.msi), f"Binary.{stream}"],
+                             check=True).stdout)
+        return path
 
     def table(self, name):
         """The rows of a table as dicts (msiinfo export: names, types, keys, then rows)."""
@@ -123,7 +134,7 @@ class PackageTablesTest(WineTestCase):
         self.assertEqual(self.keys_named_quor(UNINSTALL_KEY, "DisplayName"), [])
         self.assertFalse(self.prefix.unix(icon).exists())
 
-    def test_the_file_table_has_each_image_s_version_and_the_images_the_package_s(self):
+    def test_file_versions_are_the_images_and_the_images_carry_the_package_version(self):
         images = self.images()
         self.assertEqual(set(OWN_IMAGES) - {"quor-setup.dll"} - set(images), set())
         product = {row["Property"]: row["Value"] for row in self.table("Property")}
@@ -137,25 +148,21 @@ class PackageTablesTest(WineTestCase):
                 stamped = None
             expected = (stamped["file"], str(stamped["language"])) if stamped else ("", "")
             self.assertEqual((row["Version"], row["Language"]), expected, row)
-        setup = run(["msiinfo", "extract", str(self.msi), "Binary.SetupActions"],
-                    check=True).stdout
-        (self.extracted / "quor-setup.dll").write_bytes(setup)
+        images["quor-setup.dll"] = self.binary("SetupActions")
         for name in OWN_IMAGES:
-            path = images.get(name, self.extracted / name)
-            self.assertEqual(pe_version.read(path)["file"], self.version + ".0", name)
-            self.assertEqual(pe_version.read(path)["product"], self.version + ".0", name)
-        # The worker carries the icon Apps shows (RT_GROUP_ICON, resource type 14).
-        dump = run(["x86_64-w64-mingw32-objdump", "-p", str(images["quor-worker.exe"])],
-                   check=True).stdout.decode()
-        self.assertRegex(dump, r"Type Table:.*\n(?:.*\n)*?.*Entry: ID: 0x00000e,")
+            stamped = pe_version.read(images[name])
+            self.assertEqual((stamped["file"], stamped["product"]),
+                             (self.version + ".0", self.version + ".0"), name)
+        # The worker carries the icon Apps shows: one icon group (RT_GROUP_ICON, 14) of the
+        # .ico's images (RT_ICON, 3).
+        icon = (harness.BUILD_DIR / "quor.ico").read_bytes()
+        kinds = pe_version.resources(images["quor-worker.exe"])
+        self.assertEqual((kinds.get(14), kinds.get(3)), (1, int.from_bytes(icon[4:6], "little")))
 
     def test_every_signature_carries_a_verified_time_stamp(self):
         signed = dict(self.images())
         for stream in ("PackagedWorker", "SetupActions"):
-            path = self.extracted / f"{stream}.bin"
-            path.write_bytes(run(["msiinfo", "extract", str(self.msi), f"Binary.{stream}"],
-                                 check=True).stdout)
-            signed[stream] = path
+            signed[stream] = self.binary(stream)
         signed["package"] = self.msi
         self.assertEqual(len(signed), 9, sorted(signed))
         for name, path in signed.items():
