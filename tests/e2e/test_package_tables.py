@@ -204,6 +204,14 @@ class PackageTablesTest(WineTestCase):
         base = [sys.executable, str(SCRIPT), "--no-build", "--build-dir", str(harness.BUILD_DIR),
                 "--out", str(out)]
         major, minor, build = self.version.split(".")
+        # A tree whose doctor was built at the next version (package_fixture's build of it).
+        mixed = Path(tempfile.mkdtemp(prefix="refused-mixed-", dir=OUT))
+        upgrade = package_fixture.versions()[1]
+        for name in (*OWN_IMAGES, "quor.ico", "fixtures"):
+            (mixed / name).symlink_to(harness.BUILD_DIR / name)
+        (mixed / "quor-doctor.exe").unlink()
+        (mixed / "quor-doctor.exe").symlink_to(
+            package_fixture.OUT / "versions" / upgrade / "build" / "quor-doctor.exe")
         cases = [
             (["--help-url", "ftp://example.com/help"], "not a plain http:// or https:// URL"),
             (["--help-url", "javascript:alert(1)"], "not a plain http:// or https:// URL"),
@@ -215,6 +223,8 @@ class PackageTablesTest(WineTestCase):
             (["--timestamp", "file:///etc/passwd"], "not a plain http:// or https:// URL"),
             (["--version", f"{major}.{minor}.{int(build) + 1}"],
              f"differs from the version of the images in {harness.BUILD_DIR} ({self.version})"),
+            (["--build-dir", str(mixed)], "the images carry different versions: "
+             f"quor-worker.exe {self.version}.0, quor-doctor.exe {upgrade}.0"),
             # Nothing answers on port 9 of loopback: no package without its stamps.
             (["--timestamp", "http://127.0.0.1:9/tsa"], "osslsigncode failed"),
         ]
