@@ -14,6 +14,7 @@ from pathlib import Path
 
 import harness
 import package_fixture
+from client_header import header_functions
 from harness import PRODUCT_WIN, WINE, WineTestCase
 from timestamp_authority import TimestampAuthority
 
@@ -127,6 +128,17 @@ class PackageTablesTest(WineTestCase):
             library = self.prefix.unix(INSTALL_DIR + "\\quorclient.dll")
             self.assertEqual(library.read_bytes(), self.images()["quorclient.dll"].read_bytes())
             self.assertFalse(self.prefix.unix(PRODUCT_WIN + "\\quorclient.dll").exists())
+            # It loads from there and resolves what the header declares.
+            loader = "C:\\Loader\\dll_exports.exe"
+            self.prefix.lay_down("C:\\Loader", [(harness.FIXTURE_DIR / "dll_exports.exe",
+                                                  "dll_exports.exe")])
+            declared = header_functions()
+            r = self.prefix.run([WINE, loader, INSTALL_DIR + "\\quorclient.dll", *declared],
+                                timeout=60)
+            self.assertEqual(r.returncode, 0, r)
+            self.assertEqual([line for line in r.stdout.decode().splitlines()
+                              if line.startswith("resolved ")],
+                             [f"resolved {name}" for name in declared], r)
         finally:
             r = self.prefix.run([WINE, "msiexec", "/x", msi, "/qn"], timeout=180)
         self.assertEqual(r.returncode, 0, r)
