@@ -12,7 +12,7 @@ target_compile_definitions(quor_os_win32 PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_
 
 configure_file(${CMAKE_SOURCE_DIR}/src/app/version.rc.in ${CMAKE_BINARY_DIR}/version.rc @ONLY)
 # The product's icon: drawn by a script, so that the tree holds no binary file; in the worker's
-# resources (Explorer, the service's entry) and in the package's Icon table (Apps).
+# resources (Explorer, Task Manager) and in the package's Icon table (Apps).
 set(QUOR_ICON ${CMAKE_BINARY_DIR}/quor.ico)
 add_custom_command(OUTPUT ${QUOR_ICON}
                    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/cmake/make_icon.py ${QUOR_ICON}
