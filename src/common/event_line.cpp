@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/utf.h"
+
 namespace quor {
 namespace {
 
@@ -108,32 +110,21 @@ EventLine& EventLine::Text(const char* key, std::string_view value) {
 }
 
 EventLine& EventLine::Wide(const char* key, const char16_t* value) {
-  std::string utf8;
-  for (std::size_t i = 0; value[i] != 0; ++i) {
-    uint32_t c = value[i];
-    if (c >= 0xD800 && c <= 0xDBFF && value[i + 1] >= 0xDC00 && value[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (value[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
+  return Text(key, Utf16ToUtf8Lossy(value));
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    if (text[at] == '"' || text[at] == '\\') {
+      out += text[at++];
+      continue;
     }
-    if (c < 0x80) {
-      utf8 += static_cast<char>(c);
-    } else if (c < 0x800) {
-      utf8 += static_cast<char>(0xC0 | (c >> 6));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      utf8 += static_cast<char>(0xE0 | (c >> 12));
-      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      utf8 += static_cast<char>(0xF0 | (c >> 18));
-      utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    std::size_t consumed = 0;
+    out += EscapeAt(text, at, &consumed);
+    at += consumed;
   }
-  return Text(key, utf8);
+  return out;
 }
 
 std::string FormatEventLine(const os::UtcTime& t, const EventLine& line) {

@@ -36,6 +36,11 @@ class EventLine {
   std::string body_;
 };
 
+// The text with every control and stray byte escaped as a quoted value has it (\n, \xHH, ...)
+// and the rest, quotes and backslashes included, as it is: for showing a value where a line
+// break or a control must not take effect (quor-doctor's text report, the Windows Event Log).
+std::string EscapeControls(std::string_view text);
+
 // The whole line with its line feed.
 std::string FormatEventLine(const os::UtcTime& time, const EventLine& line);
 

@@ -5,6 +5,7 @@
 #include "os/security.h"
 #include "os/staged_files.h"
 #include "os/system_info.h"
+#include "service/event_log.h"
 #include "trust/install_layout.h"
 #include "trust/path_trust.h"
 
@@ -15,19 +16,35 @@ struct Trail {
   bool active = false;
   os::Handle file = os::kNoHandle;
   uint64_t size = 0;
+  // The Event Log hears of each problem once per run, not at every event that meets it.
+  bool untrusted_reported = false;
+  bool rotation_failure_reported = false;
 };
 Trail g_trail;
 
+void ReportUntrusted(const WidePath& path) {
+  if (g_trail.untrusted_reported) return;
+  g_trail.untrusted_reported = true;
+  ReportTrailUntrusted(path.c_str());
+}
+
 // Creates the data folder when it is missing; whatever is there then must pass the trust rule.
 bool DataFolderTrusted(const WidePath& product, const WidePath& data) {
-  if (!IsPathTrusted(product.c_str(), true, TrustMode::Object)) return false;
+  if (!IsPathTrusted(product.c_str(), true, TrustMode::Object)) {
+    ReportUntrusted(product);
+    return false;
+  }
   if (os::QueryFileAttributes(data.c_str()) == os::kInvalidFileAttributes) {
     void* descriptor = os::ConvertSddlToSecurityDescriptor(kDataFolderSddl);
     if (descriptor == nullptr) return false;
     os::CreateFolder(data.c_str(), descriptor);  // lost a race: judged below like any other
     os::FreeSecurityDescriptor(descriptor);
   }
-  return IsPathTrusted(data.c_str(), true, TrustMode::Object);
+  if (!IsPathTrusted(data.c_str(), true, TrustMode::Object)) {
+    ReportUntrusted(data);
+    return false;
+  }
+  return true;
 }
 
 void CloseFile() {
@@ -45,8 +62,12 @@ bool OpenFile() {
   }
   g_trail.file = os::OpenForAppend(file.c_str());
   if (!os::IsValid(g_trail.file)) return false;
-  if (!IsPathTrusted(file.c_str(), false, TrustMode::Object) ||
-      !os::QueryAppendFileSize(g_trail.file, &g_trail.size)) {
+  if (!IsPathTrusted(file.c_str(), false, TrustMode::Object)) {
+    CloseFile();
+    ReportUntrusted(file);
+    return false;
+  }
+  if (!os::QueryAppendFileSize(g_trail.file, &g_trail.size)) {
     CloseFile();
     return false;
   }
@@ -57,10 +78,13 @@ bool OpenFile() {
 bool Rotate() {
   CloseFile();
   WidePath file, older;
-  if (!GetEventsFile(&file) || !GetOlderEventsFile(&older) ||
-      !os::MoveFileReplacing(file.c_str(), older.c_str())) {
+  if (!GetEventsFile(&file) || !GetOlderEventsFile(&older)) return false;
+  if (!os::MoveFileReplacing(file.c_str(), older.c_str())) {
+    if (!g_trail.rotation_failure_reported) ReportTrailRotationFailed(os::LastError());
+    g_trail.rotation_failure_reported = true;
     return false;
   }
+  g_trail.rotation_failure_reported = false;
   return OpenFile();
 }
 
@@ -82,6 +106,7 @@ void OpenEventTrail() {
   CloseEventTrail();
   if (!EventTrailEnabled()) return;
   uint32_t error = os::LastError();
+  g_trail = Trail{};
   g_trail.active = true;
   OpenFile();
   os::SetLastError(error);

@@ -17,8 +17,8 @@
 
 namespace quor {
 
-// Whether this build keeps a trail at all. Always true in the shipped worker; only a benchmark
-// fixture variant links a definition that answers false.
+// Whether this build keeps a trail and reports to the Event Log at all. Always true in the
+// shipped worker; only a benchmark fixture variant links a definition that answers false.
 bool EventTrailEnabled();
 
 // Starts the trail for this service run (the data folder is created when missing) and closes

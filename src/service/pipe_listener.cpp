@@ -10,6 +10,7 @@
 #include "service/serve_client.h"
 #include "service/service_host.h"
 #include "service/worker_broker.h"
+#include "service/event_log.h"
 
 namespace quor {
 namespace {
@@ -132,6 +133,7 @@ bool BackOff(Listener* l) {
                   .Text("call", "ConnectNamedPipe")
                   .Number("error", l->failure_error)
                   .Number("backoff_ms", l->backoff_ms));
+  ReportListenerError("ConnectNamedPipe", l->failure_error, l->backoff_ms);
   const uint64_t until = os::TickCount64() + l->backoff_ms;
   for (;;) {
     uint64_t now = os::TickCount64();
@@ -188,10 +190,12 @@ void RunConnectionLoop(Listener* l) {
 uint32_t RunPipeListener(os::Handle stop_event) {
   void* descriptor = os::ConvertSddlToSecurityDescriptor(kServicePipeSddl);
   if (descriptor == nullptr) return os::LastError();
+  OpenServiceEventLog();  // first: the trail's opening may have a problem to report
   OpenEventTrail();
   RecordEvent(EventLine("service-start")
                   .Text("version", QUOR_PRODUCT_VERSION)
                   .Number("pid", os::CurrentProcessId()));
+  ReportServiceStarted(QUOR_PRODUCT_VERSION, os::CurrentProcessId());
 
   Listener l{stop_event, descriptor, {}, {}};
   l.overlapped.event = os::CreateManualResetEvent();
@@ -223,6 +227,8 @@ uint32_t RunPipeListener(os::Handle stop_event) {
     stopped.Text("why", "failed").Number("error", l.result);
   }
   RecordEvent(stopped);
+  ReportServiceStopped(l.result == os::kErrorSuccess ? "requested" : "failed", l.result);
+  CloseServiceEventLog();
   CloseEventTrail();
   return l.result;
 }

@@ -14,6 +14,7 @@
 #include "protocol/status_bytes.h"
 #include "service/event_trail.h"
 #include "service/firewall_request.h"
+#include "service/event_log.h"
 #include "trust/client_identity.h"
 
 namespace quor {
@@ -79,6 +80,9 @@ void RecordClient(const AdmittedClient& client, const char* verdict) {
   line.Text("verdict", verdict);
   if (!client.refusal.empty()) line.Text("reason", client.refusal);
   RecordEvent(line);
+  if (std::string_view(verdict) == "denied") {
+    ReportClientDenied(client.pid, client.session, client.image.c_str(), client.refusal);
+  }
 }
 
 // The tunnel path's slot rules: at most one worker, a live owner keeps it.

@@ -11,6 +11,7 @@
 #include "os/process_ids.h"
 #include "os/worker_job.h"
 #include "service/event_trail.h"
+#include "service/event_log.h"
 
 namespace quor {
 namespace {
@@ -102,7 +103,9 @@ void RecordWorkerEnd(const WorkerSlot& slot, WorkerStop why, uint32_t replacing_
   EventLine end("worker-end");
   end.Number("pid", slot.workerPid);
   uint32_t exit_code = 0;
-  if (os::GetChildExitCode(slot.workerProcess, &exit_code) && exit_code != os::kStillActive) {
+  const bool exited =
+      os::GetChildExitCode(slot.workerProcess, &exit_code) && exit_code != os::kStillActive;
+  if (exited) {
     end.Number("exit", exit_code);
   } else {
     end.Text("exit", "unknown");
@@ -114,6 +117,7 @@ void RecordWorkerEnd(const WorkerSlot& slot, WorkerStop why, uint32_t replacing_
     end.Text("error", errors);
   }
   RecordEvent(end);
+  if (exited && exit_code != 0) ReportWorkerFailed(slot.workerPid, exit_code, errors);
 }
 
 }  // namespace
