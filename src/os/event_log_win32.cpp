@@ -9,8 +9,9 @@ Handle OpenEventSource(const char16_t* source) {
 
 bool ReportEventStrings(Handle source, uint16_t type, uint16_t category, uint32_t event_id,
                         const char16_t* const* strings, uint16_t count) {
-  return ::ReportEventW(ToWin32(source), type, category, event_id, nullptr, count, 0,
-                        reinterpret_cast<LPCWSTR*>(const_cast<char16_t**>(strings)),
+  // ReportEventW takes LPCWSTR* (not const LPCWSTR*) but only reads the array.
+  auto* wide = reinterpret_cast<LPCWSTR*>(const_cast<const char16_t**>(strings));
+  return ::ReportEventW(ToWin32(source), type, category, event_id, nullptr, count, 0, wide,
                         nullptr) != FALSE;
 }
 
