@@ -63,6 +63,7 @@ Report RunAllChecks() {
   CheckResult pipe = CheckPipe(walk);
   CheckResult leftovers = CheckLeftovers(walk);
   CheckResult events = CheckEvents(&report.event_lines);
+  NoteEventSource(&events, walk);
   QuorClientDestroy(walk.client);
   report.header.worker = walk.worker_line;
   report.checks = {installation, core,        service,   service_security,

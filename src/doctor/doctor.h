@@ -76,6 +76,9 @@ std::string RemoveRegistrationFix(const OtherRegistration& other);
 inline constexpr std::size_t kEventsShown = 20;
 inline constexpr std::size_t kEventsBundled = 1000;
 CheckResult CheckEvents(std::vector<std::string>* lines);
+// Into the events check: a WARN when the Event Log source QuorTunnel is missing or names
+// another message file than the installed worker.
+void NoteEventSource(CheckResult* check, const Walk& walk);
 
 // The client library's view of the installation into `walk` (located stays false on failure).
 void LocateInstallation(Walk* walk);

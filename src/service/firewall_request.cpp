@@ -11,8 +11,8 @@
 #include "os/registry.h"
 #include "protocol/firewall_command_text.h"
 #include "protocol/firewall_whitelist.h"
-#include "service/event_trail.h"
 #include "service/event_log.h"
+#include "service/event_trail.h"
 
 namespace quor {
 namespace {

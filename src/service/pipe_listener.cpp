@@ -6,11 +6,11 @@
 #include "os/pipe_server.h"
 #include "os/process_ids.h"
 #include "os/security.h"
+#include "service/event_log.h"
 #include "service/event_trail.h"
 #include "service/serve_client.h"
 #include "service/service_host.h"
 #include "service/worker_broker.h"
-#include "service/event_log.h"
 
 namespace quor {
 namespace {

@@ -12,9 +12,9 @@
 #include "os/pipe_server.h"
 #include "os/process_ids.h"
 #include "protocol/status_bytes.h"
+#include "service/event_log.h"
 #include "service/event_trail.h"
 #include "service/firewall_request.h"
-#include "service/event_log.h"
 #include "trust/client_identity.h"
 
 namespace quor {

@@ -10,8 +10,8 @@
 #include "os/module.h"
 #include "os/process_ids.h"
 #include "os/worker_job.h"
-#include "service/event_trail.h"
 #include "service/event_log.h"
+#include "service/event_trail.h"
 
 namespace quor {
 namespace {

@@ -11,7 +11,9 @@
 
 #include "doctor/doctor.h"
 #include "os/clock.h"
+#include "os/registry.h"
 #include "os/service_query.h"
+#include "protocol/event_log_source.h"
 #include "service/firewall_request.h"
 #include "service/pipe_listener.h"
 #include "service/service_registration.h"
@@ -69,6 +71,14 @@ struct World {
       return netsh_behaviour(launch);
     });
     Register(false);
+    RegisterEventSource(std::u16string(fake::kResourcesFolder) + u"\\quor-worker.exe");
+  }
+
+  static void RegisterEventSource(const std::u16string& message_file) {
+    std::string bytes(reinterpret_cast<const char*>(message_file.c_str()),
+                      (message_file.size() + 1) * 2);
+    fake::SetRegistryValue(kEventSourceKey, kEventMessageFileValue, {fake::kRegExpandSz, bytes});
+    fake::SetRegistryDword(kEventSourceKey, kTypesSupportedValue, kTypesSupported);
   }
 
   fake::ServiceEntry& Register(bool running) {
@@ -879,6 +889,8 @@ TEST_F(DoctorTest, AServiceStartedMeanwhileAndBusyIsNoSquatter) {
   EXPECT_THAT(pipe.details, testing::Contains(HasSubstr("the service started meanwhile")));
 }
 
+// Text shows controls escaped as the trail has them (quotes and backslashes as they are); JSON
+// carries the text itself.
 TEST(DoctorReportTest, TextAndJsonCarryTheSameFields) {
   CheckResult check;
   check.id = "installation";
@@ -889,8 +901,8 @@ TEST(DoctorReportTest, TextAndJsonCarryTheSameFields) {
   EXPECT_EQ(FormatText(report),
             "quor-doctor 1.2.3 at 2026-01-02T03:04:05Z on an unknown version of Windows; worker: "
             "not identified\n"
-            "FAIL         installation: C:\\x \"quoted\"\tend\n"
-            "    fix: do\nthis\n"
+            "FAIL         installation: C:\\x \"quoted\"\\tend\n"
+            "    fix: do\\nthis\n"
             "    detail\n"
             "summary: 1 checks: 0 OK, 0 WARN, 1 FAIL, 0 CANNOT CHECK\n");
   EXPECT_EQ(FormatJson(report),
@@ -1081,6 +1093,28 @@ TEST_F(DoctorTest, EventsShowTheLastTwentyAndWarnOfTheLastWorkersError) {
                               "\"fields\":{\"pid\":\"10\",\"exit\":\"0\",\"ran_ms\":\"9\"}}]}\n"));
 }
 
+// A worker's error is outside text: a line break in it must not forge a verdict line or the
+// summary in the text report.
+TEST_F(DoctorTest, AWorkersErrorForgesNoLineOfTheTextReport) {
+  fake::AddFolder(kData);
+  fake::SetFileContent(kEvents,
+                       "2026-01-02T03:04:06.000Z worker-end pid=9 exit=70 error=\"bad\\n"
+                       "OK           events: all fine\\nsummary: 8 checks: 8 OK\"\n");
+  EXPECT_EQ(RunDoctor({}), kExitFindings);
+  std::vector<std::string> lines;
+  std::string text = fake::StdoutText();
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  EXPECT_THAT(lines, testing::Contains(
+                         "WARN         events: the last tunnel worker ended with exit code 70: "
+                         "bad\\nOK           events: all fine\\nsummary: 8 checks: 8 OK"));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("summary:", 0) == 0; }),
+            1);
+  EXPECT_THAT(lines, testing::Not(testing::Contains(testing::StartsWith("OK           events"))));
+}
+
 TEST_F(DoctorTest, AnUntrustedTrailFailsNamedWithTheFixAndAClosedOneCannotBeChecked) {
   struct Case {
     const char* name;
@@ -1175,6 +1209,53 @@ TEST_F(DoctorTest, TheBundleIsOneNewFileWithTheReportTheLastThousandEventsAndThe
        {std::vector<std::string>{"--bundle"}, std::vector<std::string>{"--bundle", ""},
         std::vector<std::string>{"--bundle", "a", "--bundle", "b"}}) {
     EXPECT_EQ(RunDoctor(bad), kExitCannotRun);
+  }
+}
+
+// Without the source, or with one that names another file, the Event Log shows the service's
+// events without (or with the wrong) messages.
+TEST_F(DoctorTest, TheEventSourceMustNameTheInstalledWorker) {
+  const std::string worker = "C:\\Program Files\\QUOR\\app\\resources\\bin\\quor-worker.exe";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    Verdict verdict;
+    std::string reason;
+  } cases[] = {
+      {"registered, in another letter case",
+       [] {
+         World::RegisterEventSource(
+             u"c:\\program files\\quor\\APP\\resources\\bin\\quor-worker.exe");
+       },
+       Verdict::Ok, "no trail yet: the service has not run since it was installed"},
+      {"missing", [] { os::RegDeleteKeyTree(kEventSourceKey); }, Verdict::Warn,
+       "the event source QuorTunnel is not registered: the Windows Event Log shows the service's "
+       "events without their messages"},
+      {"another file", [] { World::RegisterEventSource(u"C:\\Users\\u\\quor-worker.exe"); },
+       Verdict::Warn,
+       "the event source QuorTunnel names \"C:\\Users\\u\\quor-worker.exe\" as its message file "
+       "instead of " +
+           worker},
+      {"not text", [] { fake::SetRegistryDword(kEventSourceKey, kEventMessageFileValue, 1); },
+       Verdict::Warn,
+       "the event source QuorTunnel names no usable path as its message file instead of " + worker},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    world = World{};
+    world.Build();
+    c.plant();
+    std::vector<CheckResult> checks = WalkAll();
+    const CheckResult& events = Find(checks, "events");
+    EXPECT_EQ(events.verdict, c.verdict) << Summary(checks);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(events.reason, c.reason);
+    }
+    if (c.verdict == Verdict::Warn) {
+      EXPECT_EQ(events.fix, "an administrator runs \"" + worker + "\" --install-service");
+    }
+    world.Release();
   }
 }
 

@@ -1,8 +1,8 @@
 // Every seam call of --install-service and --remove-service, failed in turn: the exit code is
 // the one of the step that failed (77 exactly when it reported access denied), the message is
 // printed exactly when the rules say, 0 only when everything was applied (the event source
-// included), and no service manager handle is left open. A removal never leaves the service's outbound block or its
-// rules behind without a line saying so.
+// included), and no service manager handle is left open. A removal never leaves the service's
+// outbound block or its rules behind without a line saying so.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -130,8 +130,8 @@ void CheckInstall(const Registration& r, const fake::Fault* fault, bool existed,
   }
   EXPECT_EQ(r.code, ExitCodeFor(*fault));
   // The event source comes last, once the service is registered: its own line.
-  bool source_step = fault->call == "RegSetKeyValueW" || (fault->call == "GetModuleFileNameW" &&
-                                                          fault->index > manager.index);
+  bool source_step = fault->call == "RegSetKeyValueW" ||
+                     (fault->call == "GetModuleFileNameW" && fault->index > manager.index);
   if (source_step) {
     EXPECT_TRUE(r.exists && r.applied);
     EXPECT_EQ(r.printed, Message("register", fault->error, "event source"));
