@@ -39,6 +39,8 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr uint32_t kServicePid = 7000;
+constexpr char kTrustedInstaller[] =
+    "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 const std::u16string kGeoip = std::u16string(fake::kResourcesFolder) + u"\\geoip.dat";
 const std::u16string kGeosite = std::u16string(fake::kResourcesFolder) + u"\\geosite.dat";
 const std::u16string kWintun = std::u16string(fake::kResourcesFolder) + u"\\wintun.dll";
@@ -628,6 +630,11 @@ TEST_F(DoctorTest, ALayoutObjectOfAnIndividualAccountIsAWarning) {
                            "\" /setowner *S-1-5-32-544");
   EXPECT_EQ(world.identify_runs, 1) << "the trust rule accepts it, so the worker still runs";
 
+  // TrustedInstaller owns what Windows itself installs: never an individual account.
+  fake::Node(core)->owner = fake::Sid(kTrustedInstaller);
+  checks = WalkAll();
+  EXPECT_EQ(Find(checks, "installation").verdict, Verdict::Ok) << Summary(checks);
+
   fake::Node(core)->owner = fake::TrustedOwner();
   fake::Node(fake::kClientImage)->dacl = WritableBy(alice.c_str());
   checks = WalkAll();
@@ -1144,6 +1151,25 @@ TEST_F(DoctorTest, AnUntrustedTrailFailsNamedWithTheFixAndAClosedOneCannotBeChec
          fake::Node(kEvents)->dacl = fake::Acl({fake::Allow(fake::kEveryone, 0x1301ff)});
        },
        Verdict::Fail, ""},
+      {"events.1.log writable by Everyone",
+       [] {
+         fake::SetFileContent(kEvents, TrailLines(0, 1));
+         fake::SetFileContent(kData + u"\\events.1.log", TrailLines(0, 1, "planted"));
+         fake::Node(kData + u"\\events.1.log")->dacl =
+             fake::Acl({fake::Allow(fake::kEveryone, 0x1301ff)});
+       },
+       Verdict::Fail, ""},
+      {"data owned by an administrator's own account",
+       [] {
+         fake::AddAccount(fake::Sid("S-1-5-21-1-2-3-1001"), u"PC", u"alice", os::kSidTypeUser);
+         fake::AddMembership(u"PC\\alice", u"Administrators");
+         fake::AddFolder(kData).owner = fake::Sid("S-1-5-21-1-2-3-1001");
+         fake::SetFileContent(kEvents, TrailLines(0, 1));
+       },
+       Verdict::Warn,
+       "the data folder: owned by S-1-5-21-1-2-3-1001 (PC\\alice), an individual account rather "
+       "than Administrators, SYSTEM or TrustedInstaller, so programs running unelevated in that "
+       "account could change it"},
       {"a reader the DACL keeps out",
        [] {
          fake::SetFileContent(kEvents, TrailLines(0, 1));
