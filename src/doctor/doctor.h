@@ -114,6 +114,11 @@ std::string FormatJson(const Report& report);
 // versions of the tool, the worker and Windows. Never anything of a configuration.
 std::string FormatBundle(const Report& report);
 
+// Writes the bundle to a new file at exactly the path asked for (bundle_file.cpp says how);
+// false with the line for standard error.
+bool WriteBundleFile(const std::string& path_utf8, const std::string& content,
+                     std::string* failure);
+
 // The whole tool: arguments (without the program name) to the exit code; the report goes to
 // standard output, a usage error to standard error with 2. It first restricts the DLL search
 // to System32 (and runs nothing, 2, when it cannot): main calls it before anything else.

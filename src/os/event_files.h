@@ -29,8 +29,14 @@ Handle OpenSharedForReading(const char16_t* path);
 // One synchronous ReadFile; 0 bytes at the end.
 bool ReadFromFile(Handle file, void* buffer, uint32_t count, uint32_t* transferred);
 
-// CreateFileW(GENERIC_WRITE, no sharing, CREATE_NEW, FILE_ATTRIBUTE_NORMAL): fails when anything
-// (a link included) is at the path, so a file someone prepared is never written through.
+// CreateFileW(GENERIC_WRITE | DELETE, no sharing, CREATE_NEW, FILE_ATTRIBUTE_NORMAL |
+// FILE_FLAG_OPEN_REPARSE_POINT): fails when anything (a link included) is at the path, so a
+// file someone prepared is never written through. Links in the folders above are followed: the
+// caller compares the handle's final path with the one it meant.
 Handle CreateNewFile(const char16_t* path);
+
+// SetFileInformationByHandle(FileDispositionInfo, DeleteFile = TRUE): the file opened with
+// DELETE goes when its handle is closed, wherever a path to it now leads.
+bool DeleteOpenFile(Handle file);
 
 }  // namespace quor::os

@@ -26,10 +26,8 @@ void ResetContents() {
 }
 const bool registered = (RegisterReset(ResetContents), true);
 
-struct OpenFile : Object {
-  const char* Kind() const override { return "file"; }
-  std::u16string key;
-};
+// A writer's handle; its final path is the resolved one.
+struct OpenFile : FileObject {};
 
 // A reader's handle: reads the file's bytes as they are at each read.
 struct ReadingFile : Object {
@@ -187,11 +185,14 @@ bool ReadFromFile(Handle file, void* buffer, uint32_t count, uint32_t* transferr
 
 Handle CreateNewFile(const char16_t* path) {
   if (fake::ShouldFail("CreateFileW")) return kNoHandle;
-  std::u16string name = path;
-  if (!fake::IsFolder(fake::ParentOf(name))) {
+  std::u16string asked = path;
+  // The folders above are followed through their links; the last component never is.
+  std::optional<std::u16string> parent = fake::ResolvedPath(fake::ParentOf(asked), true);
+  if (!parent || !fake::IsFolder(*parent)) {
     SetLastError(kErrorPathNotFound);
     return kNoHandle;
   }
+  std::u16string name = *parent + asked.substr(asked.rfind(u'\\'));
   if (fake::Node(name) != nullptr) {
     SetLastError(fake::kErrorFileExists);
     return kNoHandle;
@@ -200,6 +201,19 @@ Handle CreateNewFile(const char16_t* path) {
   auto file = std::make_shared<fake::OpenFile>();
   file->key = fake::FoldCase(name);
   return fake::AddHandle(file);
+}
+
+bool DeleteOpenFile(Handle file) {
+  if (fake::ShouldFail("SetFileInformationByHandle")) return false;
+  auto open = fake::LookupAs<fake::OpenFile>(file);
+  if (!open) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  // At once rather than at the close: nothing else here holds the file open.
+  if (auto resolved = fake::ResolvedPath(open->key, false)) fake::RemoveNode(*resolved);
+  fake::Contents().erase(open->key);
+  return true;
 }
 
 Handle CreateNewTemporaryFile(const char16_t* path) {

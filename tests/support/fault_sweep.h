@@ -89,6 +89,7 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"GetFileSizeEx", 5},
       {"GetFileType", 6},
       {"GetFinalPathNameByHandleW", 5},
+      {"GetFullPathNameW", 123},  // ERROR_INVALID_NAME
       {"GetHandleInformation", 6},
       {"GetModuleFileNameW", 122},  // ERROR_INSUFFICIENT_BUFFER
       {"GetNamedPipeClientProcessId", 233},

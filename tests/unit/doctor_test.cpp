@@ -11,6 +11,7 @@
 
 #include "doctor/doctor.h"
 #include "os/clock.h"
+#include "os/files.h"
 #include "os/registry.h"
 #include "os/service_query.h"
 #include "protocol/event_log_source.h"
@@ -1283,6 +1284,114 @@ TEST_F(DoctorTest, TheEventSourceMustNameTheInstalledWorker) {
     }
     world.Release();
   }
+}
+
+// The bundle lands only where it was asked for: an elevated run never writes through a link on
+// the way, nor into a folder others may change unless the one running it owns it.
+TEST_F(DoctorTest, TheBundleIsWrittenOnlyWhereItWasAskedFor) {
+  const std::string alice = "S-1-5-21-1-2-3-1001";
+  const std::u16string kTarget = u"C:\\Program Files\\QUOR\\bundle.json";
+  struct Case {
+    const char* name;
+    bool elevated;
+    std::function<void()> plant;
+    const char* asked;
+    std::u16string lands;  // where the file is afterwards; empty: nowhere
+    std::string failure;   // empty when written
+  } cases[] = {
+      {"a junction she made above the name", true,
+       [&] {
+         fake::AddFolder(u"C:\\Users\\alice");
+         fake::AddJunction(u"C:\\Users\\alice\\Desktop", fake::kProductFolder).owner =
+             fake::Sid(alice);
+       },
+       "C:\\Users\\alice\\Desktop\\bundle.json", u"",
+       "quor-doctor: the bundle is not written to C:\\Users\\alice\\Desktop\\bundle.json: an "
+       "elevated run writes only into a folder the trust rule accepts or that you own, and "
+       "C:\\Users\\alice\\Desktop is neither (reparse point (tag 0xa0000003))\n"},
+      {"her folder swapped for a junction after it was judged", true,
+       [&] {
+         fake::AddFolder(u"C:\\Users\\alice\\Desktop").owner = fake::Sid(alice);
+         fake::SetCallObserver([](const std::string& call) {
+           if (call != "CreateFileW") return;
+           fake::RemoveNode(u"C:\\Users\\alice\\Desktop");
+           fake::AddJunction(u"C:\\Users\\alice\\Desktop", fake::kProductFolder);
+         });
+       },
+       "C:\\Users\\alice\\Desktop\\bundle.json", u"",
+       "quor-doctor: the bundle is not written to C:\\Users\\alice\\Desktop\\bundle.json: the "
+       "path leads to \\\\?\\C:\\Program Files\\QUOR\\bundle.json (a link on the way); the "
+       "file made there is deleted\n"},
+      {"a folder Users may change, elevated", true,
+       [] {
+         fake::AddFolder(u"C:\\Shared").dacl =
+             fake::Acl({fake::Allow(fake::kUsers, fake::kModify)});
+       },
+       "C:\\Shared\\bundle.json", u"",
+       "quor-doctor: the bundle is not written to C:\\Shared\\bundle.json: an elevated run writes "
+       "only into a folder the trust rule accepts or that you own, and C:\\Shared is neither (ACE "
+       "0 grants S-1-5-32-545 (BUILTIN\\Users) FILE_WRITE_DATA|FILE_APPEND_DATA|"
+       "FILE_WRITE_ATTRIBUTES|DELETE (0x00010106))\n"},
+      {"the same, unelevated: her own rights write it", false,
+       [] {
+         fake::AddFolder(u"C:\\Shared").dacl =
+             fake::Acl({fake::Allow(fake::kUsers, fake::kModify)});
+       },
+       "C:\\Shared\\bundle.json", u"C:\\Shared\\bundle.json", ""},
+      {"a folder others may change that she owns", true,
+       [&] {
+         fake::FileNode& mine = fake::AddFolder(u"C:\\Users\\alice\\Desktop");
+         mine.owner = fake::Sid(alice);
+         mine.dacl = fake::Acl({fake::Allow(fake::kUsers, fake::kModify)});
+       },
+       "C:\\Users\\alice\\Desktop\\bundle.json", u"C:\\Users\\alice\\Desktop\\bundle.json", ""},
+      {"a relative name", true,
+       [] {
+         fake::AddFolder(u"C:\\Work");
+         os::SetCurrentFolder(u"C:\\Work");
+       },
+       "bundle.json", u"C:\\Work\\bundle.json", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    fake::AddInstalledLayout();
+    fake::AddAccount(fake::Sid(alice), u"PC", u"alice", os::kSidTypeUser);
+    fake::OwnToken token;
+    token.user_sid = fake::Sid(alice);
+    token.elevated = c.elevated ? 1 : 0;
+    fake::SetOwnToken(token);
+    c.plant();
+    std::string failure;
+    EXPECT_EQ(WriteBundleFile(c.asked, "{}\n", &failure), c.failure.empty());
+    EXPECT_EQ(failure, c.failure);
+    fake::SetCallObserver(nullptr);
+    EXPECT_EQ(fake::FileContent(kTarget), std::nullopt) << "nothing through the link";
+    if (!c.lands.empty()) {
+      EXPECT_EQ(fake::FileContent(c.lands), "{}\n");
+    }
+  }
+}
+
+// Whichever call fails, the bundle is whole where it was asked for or is nowhere.
+TEST(DoctorSweepTest, ABundleIsWholeWhereAskedOrNowhere) {
+  const std::u16string kAsked = u"C:\\Users\\u\\bundle.json";
+  std::size_t swept = fake::SweepFaults<bool>(
+      [] {
+        fake::AddFolder(u"C:\\Users\\u");
+        std::string failure;
+        bool written = WriteBundleFile("C:\\Users\\u\\bundle.json", "the bundle", &failure);
+        EXPECT_NE(written, !failure.empty());
+        return written;
+      },
+      [&](bool written, const fake::Fault* fault) {
+        if (fault == nullptr) {
+          EXPECT_TRUE(written);
+        }
+        EXPECT_EQ(fake::FileContent(kAsked),
+                  written ? std::optional<std::string>("the bundle") : std::nullopt);
+      });
+  EXPECT_GE(swept, 5u);
 }
 
 }  // namespace
