@@ -70,15 +70,12 @@ void NoteUntrusted(CheckResult* check, const char* what, const WidePath& path,
 
 enum class Judged { Trusted, Missing, Stop };
 
-// The trust rule on one object of the trail, and the individual-account WARN when it passes;
-// Stop when the check ends on it (untrusted, or kept from this reader).
+// The trust rule on one object of the trail; Stop when the check ends on it (untrusted, or kept
+// from this reader).
 Judged Judge(CheckResult* check, const char* what, const WidePath& path, bool directory,
              const char* consequence = "the service keeps no trail there") {
   TrustReason why;
-  if (IsPathTrusted(path.c_str(), directory, TrustMode::Object, &why)) {
-    NoteIndividualAccounts(check, what, path.c_str());
-    return Judged::Trusted;
-  }
+  if (IsPathTrusted(path.c_str(), directory, TrustMode::Object, &why)) return Judged::Trusted;
   if (why.fault == TrustFault::Missing) return Judged::Missing;
   if (DeniedToThisReader(why)) {
     check->Note(Verdict::CannotCheck, kAdministratorsOnly);
@@ -153,6 +150,12 @@ CheckResult CheckEvents(std::vector<std::string>* lines) {
   std::size_t shown = lines->size() > kEventsShown ? lines->size() - kEventsShown : 0;
   for (std::size_t i = shown; i < lines->size(); ++i) check.Detail((*lines)[i]);
   NoteLastWorkerError(&check, *lines);
+  // After the worker's error, which stays the headline of two warnings.
+  NoteIndividualAccounts(&check, "the data folder", data.c_str());
+  NoteIndividualAccounts(&check, "the trail file", file.c_str());
+  if (older_judged == Judged::Trusted) {
+    NoteIndividualAccounts(&check, "the older trail file", older.c_str());
+  }
   check.Conclude(lines->empty() ? "no events yet"
                                 : std::to_string(read.size()) + " events, the last " +
                                       std::to_string(lines->size() - shown) + " below");
