@@ -218,6 +218,28 @@ class DoctorHealthyTest(DoctorSteps, WineTestCase):
             wait_for(lambda: self.service_state() == 1, 30, step=0.2)
 
 
+    def test_c_a_bundle_through_a_linked_folder_is_not_left_there(self):
+        # Wine shows a Unix link to a folder as a reparse point (tag 0) and follows it when a
+        # file is created below it: the final path then names the link's target.
+        target = self.prefix.unix("C:\\bundle-target")
+        target.mkdir(exist_ok=True)
+        link = self.prefix.unix("C:\\bundle-link")
+        link.unlink(missing_ok=True)
+        link.symlink_to(target)
+        doctor = str(self.prefix.bin_dir / "quor-doctor.exe")
+        r = self.prefix.run([WINE, doctor, "--bundle", "C:\\bundle-link\\bundle.json"], timeout=120)
+        self.assertEqual(r.returncode, 2, r)
+        self.assertIn(b"quor-doctor: the bundle is not written to C:\\bundle-link\\bundle.json: "
+                      b"the path leads to \\\\?\\C:\\bundle-target\\bundle.json (a link on the "
+                      b"way); the file made there is deleted", r.stderr)
+        self.assertEqual(list(target.iterdir()), [])
+        # A plain folder gets it.
+        r = self.prefix.run([WINE, doctor, "--bundle", "C:\\bundle-target\\bundle.json"],
+                            timeout=120)
+        self.assertIn(b"bundle: written to C:\\bundle-target\\bundle.json", r.stdout, r)
+        self.assertTrue((target / "bundle.json").read_bytes().startswith(b'{"tool":"quor-doctor"'))
+
+
 class DoctorInstallationFaultTest(DoctorSteps, WineTestCase):
     @classmethod
     def setUpClass(cls):
