@@ -78,7 +78,12 @@ void RecordClient(const AdmittedClient& client, const char* verdict) {
   if (!client.image.empty()) line.Wide("image", client.image.c_str());
   line.Text("verdict", verdict);
   if (!client.refusal.empty()) line.Text("reason", client.refusal);
-  RecordEvent(line);
+  if (std::string_view(verdict) == "denied") {
+    RecordDeniedClient(line, std::u16string_view(client.image.c_str(), client.image.size()),
+                       client.refusal);
+  } else {
+    RecordClientEvent(line);
+  }
 }
 
 // The tunnel path's slot rules: at most one worker, a live owner keeps it.
