@@ -75,7 +75,7 @@ enum class Judged { Trusted, Missing, Stop };
 Judged Judge(CheckResult* check, const char* what, const WidePath& path, bool directory,
              const char* consequence = "the service keeps no trail there") {
   TrustReason why;
-  if (IsPathTrusted(path.c_str(), directory, TrustMode::Object, &why)) return Judged::Trusted;
+  if (IsTrailPathTrusted(path.c_str(), directory, &why)) return Judged::Trusted;
   if (why.fault == TrustFault::Missing) return Judged::Missing;
   if (DeniedToThisReader(why)) {
     check->Note(Verdict::CannotCheck, kAdministratorsOnly);

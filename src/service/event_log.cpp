@@ -4,13 +4,17 @@
 
 #include "common/event_line.h"
 #include "common/utf.h"
+#include "os/clock.h"
 #include "os/event_log.h"
+#include "service/denial_fold.h"
 #include "service/event_trail.h"
 
 namespace quor {
 namespace {
 
 os::Handle g_source = os::kNoHandle;
+// The trail's fold, decided afresh here on the same denials: both tell the same story.
+DenialFold g_denials;
 
 struct EventKind {
   EventId id;
@@ -85,6 +89,7 @@ void OpenServiceEventLog() {
 void CloseServiceEventLog() {
   os::CloseEventSource(g_source);
   g_source = os::kNoHandle;
+  g_denials.Clear();
 }
 
 void ReportServiceStarted(std::string_view version, uint32_t pid) {
@@ -97,11 +102,26 @@ void ReportServiceStopped(std::string_view why, uint32_t error) {
 
 void ReportClientDenied(uint32_t pid, uint32_t session, const char16_t* image,
                         std::string_view reason) {
-  Report(EventId::ClientDenied, {Number(pid), Number(session), Shown(image), Shown(reason)});
+  if (!os::IsValid(g_source)) return;
+  DenialDecision decision = g_denials.Decide(image, reason, os::TickCount64());
+  switch (decision.action) {
+    case DenialAction::WriteFirst:
+      Report(EventId::ClientDenied, {Number(pid), Number(session), Shown(image), Shown(reason)});
+      break;
+    case DenialAction::WriteRepeated:
+      Report(EventId::ClientDeniedRepeated, {Number(decision.count), Shown(image), Shown(reason)});
+      break;
+    case DenialAction::Suppress:
+      break;
+  }
 }
 
-void ReportClientDeniedRepeated(uint64_t count, const char16_t* image, std::string_view reason) {
-  Report(EventId::ClientDeniedRepeated, {Number(count), Shown(image), Shown(reason)});
+void ReportPendingDenials() {
+  if (!os::IsValid(g_source)) return;
+  for (const PendingDenials& kind : g_denials.TakePending()) {
+    Report(EventId::ClientDeniedRepeated,
+           {Number(kind.count), Shown(kind.image.c_str()), Shown(kind.reason)});
+  }
 }
 
 void ReportWorkerFailed(uint32_t pid, uint32_t exit_code, std::string_view error) {

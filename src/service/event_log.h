@@ -22,8 +22,10 @@ void ReportServiceStarted(std::string_view version, uint32_t pid);
 void ReportServiceStopped(std::string_view why, uint32_t error);
 void ReportClientDenied(uint32_t pid, uint32_t session, const char16_t* image,
                         std::string_view reason);
-// For a run of the same denial folded into one report.
-void ReportClientDeniedRepeated(uint64_t count, const char16_t* image, std::string_view reason);
+// Folded as the trail folds them (service/denial_fold.h): the first of a kind (image and
+// reason) as ClientDenied, then at most one ClientDeniedRepeated a minute while they go on.
+// ReportPendingDenials reports the counted rest, before the service's stop.
+void ReportPendingDenials();
 // `error`: the worker's last words (already redacted by the worker), as the trail gets them.
 void ReportWorkerFailed(uint32_t pid, uint32_t exit_code, std::string_view error);
 void ReportKillSwitch(bool set);

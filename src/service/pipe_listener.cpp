@@ -6,6 +6,7 @@
 #include "os/pipe_server.h"
 #include "os/process_ids.h"
 #include "os/security.h"
+#include "os/system_info.h"
 #include "service/event_log.h"
 #include "service/event_trail.h"
 #include "service/serve_client.h"
@@ -194,7 +195,8 @@ uint32_t RunPipeListener(os::Handle stop_event) {
   OpenEventTrail();
   RecordEvent(EventLine("service-start")
                   .Text("version", QUOR_PRODUCT_VERSION)
-                  .Number("pid", os::CurrentProcessId()));
+                  .Number("pid", os::CurrentProcessId())
+                  .Time("boot", os::BootTime()));
   ReportServiceStarted(QUOR_PRODUCT_VERSION, os::CurrentProcessId());
 
   Listener l{stop_event, descriptor, {}, {}};
@@ -220,6 +222,8 @@ uint32_t RunPipeListener(os::Handle stop_event) {
   CloseWorkerJob();
   os::CloseHandle(l.overlapped.event);
   os::FreeSecurityDescriptor(descriptor);
+  RecordPendingDenials();
+  ReportPendingDenials();
   EventLine stopped("service-stop");
   if (l.result == os::kErrorSuccess) {
     stopped.Text("why", "requested");

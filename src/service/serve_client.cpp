@@ -79,9 +79,12 @@ void RecordClient(const AdmittedClient& client, const char* verdict) {
   if (!client.image.empty()) line.Wide("image", client.image.c_str());
   line.Text("verdict", verdict);
   if (!client.refusal.empty()) line.Text("reason", client.refusal);
-  RecordEvent(line);
   if (std::string_view(verdict) == "denied") {
+    RecordDeniedClient(line, std::u16string_view(client.image.c_str(), client.image.size()),
+                       client.refusal);
     ReportClientDenied(client.pid, client.session, client.image.c_str(), client.refusal);
+  } else {
+    RecordClientEvent(line);
   }
 }
 

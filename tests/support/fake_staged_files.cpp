@@ -115,7 +115,13 @@ Handle OpenForAppend(const char16_t* path) {
     return kNoHandle;
   }
   // FILE_FLAG_OPEN_REPARSE_POINT: a link at the path is opened itself.
-  if (fake::Node(name) == nullptr) fake::SetFileContent(name, "");
+  if (fake::Node(name) == nullptr) {
+    // A new file takes its folder's DACL, as inheritance of the folder's OICI entries gives it.
+    const fake::FileNode* folder = fake::Node(fake::ParentOf(name));
+    std::optional<std::string> dacl = folder != nullptr ? folder->dacl : std::nullopt;
+    fake::SetFileContent(name, "");
+    if (dacl) fake::Node(name)->dacl = dacl;
+  }
   auto file = std::make_shared<fake::OpenFile>();
   file->key = fake::FoldCase(name);
   return fake::AddHandle(file);

@@ -148,8 +148,8 @@ TEST_F(EventLogTest, TrailProblemsAreWarningsReportedOncePerRun) {
   EXPECT_THAT(Kinds(), ElementsAre(std::make_tuple(6000u, kWarning, 5)));
   EXPECT_THAT(Reported(6000)->strings, ElementsAre("C:\\Program Files\\QUOR\\data"));
 
-  fake::Node(kData)->dacl = fake::TrustedDacl();
-  OpenEventTrail();  // a new run
+  fake::RemoveNode(kData);
+  OpenEventTrail();  // a new run: the service makes the folder anew, private
   fake::FailAllCalls("MoveFileExW", 32);
   const std::string big(3000, 'x');
   for (int i = 0; i < 400; ++i) RecordEvent(EventLine("note").Text("what", big));

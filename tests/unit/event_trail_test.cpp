@@ -29,6 +29,16 @@ const std::u16string kEvents = kData + u"\\events.log";
 const std::u16string kOlder = kData + u"\\events.1.log";
 const char kUserSid[] = "S-1-5-21-1-2-3-1001";
 
+// What the data folder's SDDL gives it (and, by inheritance, the files in it).
+std::string PrivateDacl() {
+  return fake::Acl({fake::Allow(fake::kLocalSystem, fake::kFullControl, 0x3),
+                    fake::Allow(fake::kAdministrators, fake::kFullControl, 0x3)});
+}
+
+void AddPrivateDataFolder() {
+  fake::AddFolder(kData).dacl = PrivateDacl();
+}
+
 std::vector<ParsedEvent> Events(const std::u16string& file = kEvents) {
   std::vector<ParsedEvent> events;
   std::string text = fake::FileContent(file).value_or("");
@@ -82,16 +92,17 @@ TEST_F(EventTrailTest, TheDataFolderIsCreatedPrivateAndEachLineIsOneAppend) {
   Record("two words");
   EXPECT_EQ(fake::CallCount("WriteFile") - writes, 2) << "one write per line";
   EXPECT_EQ(*fake::FileContent(kEvents),
-            "2026-01-02T03:04:05.000Z note what=one\n"
-            "2026-01-02T03:04:06.234Z note what=\"two words\"\n");
+            "2026-01-02T03:04:05.000Z note seq=1 what=one\n"
+            "2026-01-02T03:04:06.234Z note seq=2 what=\"two words\"\n");
   CloseEventTrail();
   Record("after the end");
   EXPECT_EQ(Events().size(), 2u) << "nothing is recorded once the trail is closed";
 
-  // A later run appends to what is there.
+  // A later run appends to what is there, counting afresh.
   OpenEventTrail();
   Record("three");
-  EXPECT_EQ(Events().size(), 3u);
+  ASSERT_EQ(Events().size(), 3u);
+  EXPECT_EQ(*Events()[2].Find("seq"), "1");
 }
 
 TEST_F(EventTrailTest, AtOneMiBTheFileBecomesTheOlderOneAndTheTrailStaysUnderTwoMiB) {
@@ -112,9 +123,10 @@ TEST_F(EventTrailTest, AtOneMiBTheFileBecomesTheOlderOneAndTheTrailStaysUnderTwo
   ASSERT_FALSE(older.empty());
   std::size_t per_file = kEventsFileLimit / line_size;
   EXPECT_EQ(older.size(), per_file) << "rotated at the bound, not before";
-  int next = std::stoi(older.back().fields[0].second);
-  EXPECT_EQ(std::stoi(newer.front().fields[0].second), next + 1) << "nothing lost at a rotation";
-  EXPECT_EQ(std::stoi(newer.back().fields[0].second), 999);
+  int next = std::stoi(older.back().Find("what")->c_str());
+  EXPECT_EQ(std::stoi(newer.front().Find("what")->c_str()), next + 1)
+      << "nothing lost at a rotation";
+  EXPECT_EQ(std::stoi(newer.back().Find("what")->c_str()), 999);
 }
 
 TEST_F(EventTrailTest, AFolderOrFileThatIsNotTrustedIsNeverWritten) {
@@ -126,7 +138,39 @@ TEST_F(EventTrailTest, AFolderOrFileThatIsNotTrustedIsNeverWritten) {
       {"data writable by Users",
        [] { fake::AddFolder(kData).dacl = fake::Acl({fake::Allow(fake::kUsers, fake::kModify)}); },
        kEvents},
-      {"data owned by a user", [] { fake::AddFolder(kData).owner = fake::Sid(kUserSid); }, kEvents},
+      {"data owned by a user",
+       [] {
+         AddPrivateDataFolder();
+         fake::Node(kData)->owner = fake::Sid(kUserSid);
+       },
+       kEvents},
+      {"data readable by Users, as a folder made by hand inherits",
+       [] { fake::AddFolder(kData).dacl = fake::TrustedDacl(); }, kEvents},
+      {"data listable by Everyone",
+       [] {
+         fake::AddFolder(kData).dacl =
+             fake::Acl({fake::Allow(fake::kLocalSystem, fake::kFullControl),
+                        fake::Allow(fake::kEveryone, 0x1)});
+       },
+       kEvents},
+      {"events.log readable by Everyone",
+       [] {
+         AddPrivateDataFolder();
+         fake::SetFileContent(kEvents, "kept");
+         fake::Node(kEvents)->dacl =
+             fake::Acl({fake::Allow(fake::kAdministrators, fake::kFullControl),
+                        fake::Allow(fake::kEveryone, 0x1200a9)});
+       },
+       kEvents},
+      {"events.log readable through GENERIC_READ",
+       [] {
+         AddPrivateDataFolder();
+         fake::SetFileContent(kEvents, "kept");
+         fake::Node(kEvents)->dacl =
+             fake::Acl({fake::Allow(fake::kAdministrators, fake::kFullControl),
+                        fake::Allow(kUserSid, 0x80000000)});
+       },
+       kEvents},
       {"data a junction",
        [] {
          fake::AddFolder(u"C:\\Users\\u\\trap");
@@ -135,14 +179,14 @@ TEST_F(EventTrailTest, AFolderOrFileThatIsNotTrustedIsNeverWritten) {
        u"C:\\Users\\u\\trap\\events.log"},
       {"events.log a symbolic link",
        [] {
-         fake::AddFolder(kData);
+         AddPrivateDataFolder();
          fake::SetFileContent(u"C:\\Users\\u\\target.txt", "kept");
          fake::AddSymlink(kEvents, u"C:\\Users\\u\\target.txt", false);
        },
        u"C:\\Users\\u\\target.txt"},
       {"events.log writable by Everyone",
        [] {
-         fake::AddFolder(kData);
+         AddPrivateDataFolder();
          fake::SetFileContent(kEvents, "kept");
          fake::Node(kEvents)->dacl = fake::Acl({fake::Allow(fake::kEveryone, 0x1301ff)});
        },
@@ -175,10 +219,12 @@ TEST_F(EventTrailTest, AFolderOrFileThatIsNotTrustedIsNeverWritten) {
   fake::AddFolder(kData).dacl = fake::Acl({fake::Allow(fake::kUsers, fake::kModify)});
   OpenEventTrail();
   Record("lost");
-  fake::Node(kData)->dacl = fake::TrustedDacl();
+  fake::Node(kData)->dacl = PrivateDacl();
   Record("kept");
   EXPECT_THAT(Names(Events()), ::testing::ElementsAre("note"));
-  EXPECT_EQ(Events()[0].fields[0].second, "kept");
+  EXPECT_EQ(*Events()[0].Find("what"), "kept");
+  EXPECT_EQ(*Events()[0].Find("seq"), "2");
+  EXPECT_EQ(*Events()[0].Find("dropped"), "1") << "the lost one is counted";
 }
 
 TEST_F(EventTrailTest, AFailedWriteLosesThatEventAndTheNextOneTriesAgain) {
@@ -189,8 +235,8 @@ TEST_F(EventTrailTest, AFailedWriteLosesThatEventAndTheNextOneTriesAgain) {
   Record("three");
   std::vector<ParsedEvent> events = Events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].fields[0].second, "one");
-  EXPECT_EQ(events[1].fields[0].second, "three");
+  EXPECT_EQ(*events[0].Find("what"), "one");
+  EXPECT_EQ(*events[1].Find("what"), "three");
   // The caller's last error is its own.
   os::SetLastError(1234);
   fake::FailCall("WriteFile", 1, 112);
@@ -206,10 +252,11 @@ TEST_F(EventTrailTest, FaultSweepOfTheWriterLeavesOnlyWholeLinesWithinTheBound) 
   std::size_t swept = fake::SweepFaults<Outcome>(
       [] {
         fake::AddInstalledLayout();
-        fake::AddFolder(kData);
+        AddPrivateDataFolder();
         std::string full;
         while (full.size() + 40 < kEventsFileLimit) full += "2026-01-01T00:00:00.000Z old n=1\n";
         fake::SetFileContent(kEvents, full);
+        fake::Node(kEvents)->dacl = PrivateDacl();
         OpenEventTrail();
         for (const char* what : {"one", "two", "three"}) {
           RecordEvent(EventLine("note").Text("what", what));
@@ -218,7 +265,7 @@ TEST_F(EventTrailTest, FaultSweepOfTheWriterLeavesOnlyWholeLinesWithinTheBound) 
         Outcome o;
         for (const std::u16string& file : {kOlder, kEvents}) {
           for (const ParsedEvent& e : Events(file)) {
-            if (e.event == "note") o.kept.push_back(e.fields[0].second);
+            if (e.event == "note") o.kept.push_back(e.Find("what")->c_str());
           }
         }
         return o;
