@@ -29,6 +29,12 @@ const bool registered = (RegisterReset(ResetContents), true);
 // A writer's handle; its final path is the resolved one.
 struct OpenFile : FileObject {};
 
+// A reader that does not share delete: nothing is read through it, it only holds the file.
+struct HeldFile : Object {
+  const char* Kind() const override { return "file-held"; }
+  std::u16string key;
+};
+
 // A reader's handle: reads the file's bytes as they are at each read.
 struct ReadingFile : Object {
   const char* Kind() const override { return "file-read"; }
@@ -56,6 +62,8 @@ bool IsOpen(const std::u16string& path) {
   for (auto& [value, object] : TheWorld().handles) {
     auto* file = dynamic_cast<OpenFile*>(object.get());
     if (file != nullptr && file->key == key) return true;
+    auto* held = dynamic_cast<HeldFile*>(object.get());
+    if (held != nullptr && held->key == key) return true;
   }
   return false;
 }
@@ -76,6 +84,12 @@ std::optional<std::string> FileContent(const std::u16string& path) {
 uint32_t FileAttributesOf(const std::u16string& path) {
   FileNode* node = Node(path);
   return node == nullptr ? os::kInvalidFileAttributes : node->attributes;
+}
+
+os::Handle HoldWithoutSharingDelete(const std::u16string& path) {
+  auto held = std::make_shared<HeldFile>();
+  held->key = FoldCase(path);
+  return AddHandle(held);
 }
 
 int FilesOpenForWriting() {
