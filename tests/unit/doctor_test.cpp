@@ -1059,6 +1059,23 @@ TEST(DoctorSweepTest, EveryFailingCallLeavesNothingBehind) {
 const std::u16string kData = std::u16string(fake::kProductFolder) + u"\\data";
 const std::u16string kEvents = kData + u"\\events.log";
 
+// The trail as the service keeps it: the folder and its files for SYSTEM and Administrators
+// alone.
+std::string PrivateDacl() {
+  return fake::Acl({fake::Allow(fake::kLocalSystem, fake::kFullControl, 0x3),
+                    fake::Allow(fake::kAdministrators, fake::kFullControl, 0x3)});
+}
+fake::FileNode& AddTrailFolder() {
+  fake::FileNode& data = fake::AddFolder(kData);
+  data.dacl = PrivateDacl();
+  return data;
+}
+void SetTrailFile(const std::u16string& path, const std::string& text) {
+  if (fake::Node(kData) == nullptr) AddTrailFolder();
+  fake::SetFileContent(path, text);
+  fake::Node(path)->dacl = PrivateDacl();
+}
+
 std::string TrailLines(int first, int count, const std::string& event = "note") {
   std::string text;
   for (int i = first; i < first + count; ++i) {
@@ -1068,12 +1085,12 @@ std::string TrailLines(int first, int count, const std::string& event = "note") 
 }
 
 TEST_F(DoctorTest, EventsShowTheLastTwentyAndWarnOfTheLastWorkersError) {
-  fake::AddFolder(kData);
-  fake::SetFileContent(kData + u"\\events.1.log", TrailLines(0, 10));
-  fake::SetFileContent(kEvents, TrailLines(10, 30) +
-                                    "2026-01-02T03:04:06.000Z worker-end pid=9 exit=70 ran_ms=5 "
-                                    "error=\"QUOR worker: core startup failed: bad\"\n"
-                                    "2026-01-02T03:04:07.000Z service-st");  // being written
+  AddTrailFolder();
+  SetTrailFile(kData + u"\\events.1.log", TrailLines(0, 10));
+  SetTrailFile(kEvents, TrailLines(10, 30) +
+                            "2026-01-02T03:04:06.000Z worker-end pid=9 exit=70 ran_ms=5 "
+                            "error=\"QUOR worker: core startup failed: bad\"\n"
+                            "2026-01-02T03:04:07.000Z service-st");  // being written
   std::vector<std::string> lines;
   CheckResult check = CheckEvents(&lines);
   EXPECT_EQ(lines.size(), 41u) << "both files, the torn line left out";
@@ -1085,8 +1102,8 @@ TEST_F(DoctorTest, EventsShowTheLastTwentyAndWarnOfTheLastWorkersError) {
   EXPECT_EQ(check.details[0], "2026-01-02T03:04:05.000Z note n=21");
 
   // A later worker that ended well clears the warning.
-  fake::SetFileContent(kEvents, *fake::FileContent(kEvents) + "rvice-start\n" +
-                                    "2026-01-02T03:04:08.000Z worker-end pid=10 exit=0 ran_ms=9\n");
+  SetTrailFile(kEvents, *fake::FileContent(kEvents) + "rvice-start\n" +
+                            "2026-01-02T03:04:08.000Z worker-end pid=10 exit=0 ran_ms=9\n");
   check = CheckEvents(&lines);
   check.Finish();
   EXPECT_EQ(check.verdict, Verdict::Ok) << check.reason;
@@ -1104,10 +1121,10 @@ TEST_F(DoctorTest, EventsShowTheLastTwentyAndWarnOfTheLastWorkersError) {
 // A worker's error is outside text: a line break in it must not forge a verdict line or the
 // summary in the text report.
 TEST_F(DoctorTest, AWorkersErrorForgesNoLineOfTheTextReport) {
-  fake::AddFolder(kData);
-  fake::SetFileContent(kEvents,
-                       "2026-01-02T03:04:06.000Z worker-end pid=9 exit=70 error=\"bad\\n"
-                       "OK           events: all fine\\nsummary: 8 checks: 8 OK\"\n");
+  AddTrailFolder();
+  SetTrailFile(kEvents,
+               "2026-01-02T03:04:06.000Z worker-end pid=9 exit=70 error=\"bad\\n"
+               "OK           events: all fine\\nsummary: 8 checks: 8 OK\"\n");
   EXPECT_EQ(RunDoctor({}), kExitFindings);
   std::vector<std::string> lines;
   std::string text = fake::StdoutText();
@@ -1138,6 +1155,22 @@ TEST_F(DoctorTest, AnUntrustedTrailFailsNamedWithTheFixAndAClosedOneCannotBeChec
        "the data folder C:\\Program Files\\QUOR\\data is not trusted (ACE 0 grants "
        "S-1-5-32-545 (BUILTIN\\Users) FILE_WRITE_DATA|FILE_APPEND_DATA|FILE_WRITE_ATTRIBUTES|"
        "DELETE (0x00010106)): the service keeps no trail there"},
+      {"data that Users may read (made by hand, say)",
+       [] {
+         fake::AddFolder(kData).dacl =
+             fake::Acl({fake::Allow(fake::kAdministrators, fake::kFullControl, 0x3),
+                        fake::Allow(fake::kUsers, fake::kReadAndExecute, 0x3)});
+         SetTrailFile(kEvents, TrailLines(0, 1));
+       },
+       Verdict::Fail,
+       "the data folder C:\\Program Files\\QUOR\\data is not trusted (ACE 1 grants S-1-5-32-545 "
+       "(BUILTIN\\Users) FILE_READ_DATA (0x00000001)): the service keeps no trail there"},
+      {"a trail file that Users may read",
+       [] {
+         SetTrailFile(kEvents, TrailLines(0, 1));
+         fake::Node(kEvents)->dacl = fake::TrustedDacl();
+       },
+       Verdict::Fail, ""},
       {"data a junction",
        [] {
          fake::AddFolder(u"C:\\Users\\u\\trap");
@@ -1148,13 +1181,13 @@ TEST_F(DoctorTest, AnUntrustedTrailFailsNamedWithTheFixAndAClosedOneCannotBeChec
        "0xa0000003)): the service keeps no trail there"},
       {"the file writable by Everyone",
        [] {
-         fake::SetFileContent(kEvents, TrailLines(0, 1));
+         SetTrailFile(kEvents, TrailLines(0, 1));
          fake::Node(kEvents)->dacl = fake::Acl({fake::Allow(fake::kEveryone, 0x1301ff)});
        },
        Verdict::Fail, ""},
       {"events.1.log writable by Everyone",
        [] {
-         fake::SetFileContent(kEvents, TrailLines(0, 1));
+         SetTrailFile(kEvents, TrailLines(0, 1));
          fake::SetFileContent(kData + u"\\events.1.log", TrailLines(0, 1, "planted"));
          fake::Node(kData + u"\\events.1.log")->dacl =
              fake::Acl({fake::Allow(fake::kEveryone, 0x1301ff)});
@@ -1164,8 +1197,8 @@ TEST_F(DoctorTest, AnUntrustedTrailFailsNamedWithTheFixAndAClosedOneCannotBeChec
        [] {
          fake::AddAccount(fake::Sid("S-1-5-21-1-2-3-1001"), u"PC", u"alice", os::kSidTypeUser);
          fake::AddMembership(u"PC\\alice", u"Administrators");
-         fake::AddFolder(kData).owner = fake::Sid("S-1-5-21-1-2-3-1001");
-         fake::SetFileContent(kEvents, TrailLines(0, 1));
+         AddTrailFolder().owner = fake::Sid("S-1-5-21-1-2-3-1001");
+         SetTrailFile(kEvents, TrailLines(0, 1));
        },
        Verdict::Warn,
        "the data folder: owned by S-1-5-21-1-2-3-1001 (PC\\alice), an individual account rather "
@@ -1173,14 +1206,14 @@ TEST_F(DoctorTest, AnUntrustedTrailFailsNamedWithTheFixAndAClosedOneCannotBeChec
        "account could change it"},
       {"a reader the DACL keeps out",
        [] {
-         fake::SetFileContent(kEvents, TrailLines(0, 1));
+         SetTrailFile(kEvents, TrailLines(0, 1));
          fake::FailAllCalls("GetNamedSecurityInfoW", 5);
        },
        Verdict::CannotCheck,
        "only administrators may read the trail: an administrator's run shows them"},
       {"a file this reader may not open",
        [] {
-         fake::SetFileContent(kEvents, TrailLines(0, 1));
+         SetTrailFile(kEvents, TrailLines(0, 1));
          fake::FailAllCalls("CreateFileW", 5);
        },
        Verdict::CannotCheck,
@@ -1206,8 +1239,8 @@ TEST_F(DoctorTest, AnUntrustedTrailFailsNamedWithTheFixAndAClosedOneCannotBeChec
 }
 
 TEST_F(DoctorTest, TheBundleIsOneNewFileWithTheReportTheLastThousandEventsAndTheVersions) {
-  fake::AddFolder(kData);
-  fake::SetFileContent(kEvents, TrailLines(0, 1200));
+  AddTrailFolder();
+  SetTrailFile(kEvents, TrailLines(0, 1200));
   fake::AddFolder(u"C:\\Users\\u");
   const std::u16string bundle = u"C:\\Users\\u\\bundle.json";
   EXPECT_EQ(RunDoctor({"--bundle", "C:\\Users\\u\\bundle.json"}), kExitAllOk);
