@@ -77,7 +77,8 @@ set_target_properties(quor-setup PROPERTIES PREFIX "" OUTPUT_NAME quor-setup)
 include(${CMAKE_SOURCE_DIR}/tests/fixtures/fixtures.cmake)
 
 add_test(NAME pe.quor-worker
-         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py $<TARGET_FILE:quor-worker>)
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py --message-table
+                 $<TARGET_FILE:quor-worker>)
 add_test(NAME pe.quor-doctor
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py --known-dlls-only
                  $<TARGET_FILE:quor-doctor>)
