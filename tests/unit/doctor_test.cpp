@@ -1324,6 +1324,9 @@ TEST_F(DoctorTest, TheEventSourceMustNameTheInstalledWorker) {
 TEST_F(DoctorTest, TheBundleIsWrittenOnlyWhereItWasAskedFor) {
   const std::string alice = "S-1-5-21-1-2-3-1001";
   const std::u16string kTarget = u"C:\\Program Files\\QUOR\\bundle.json";
+  const auto shared = [] {
+    fake::AddFolder(u"C:\\Shared").dacl = fake::Acl({fake::Allow(fake::kUsers, fake::kModify)});
+  };
   struct Case {
     const char* name;
     bool elevated;
@@ -1355,22 +1358,13 @@ TEST_F(DoctorTest, TheBundleIsWrittenOnlyWhereItWasAskedFor) {
        "quor-doctor: the bundle is not written to C:\\Users\\alice\\Desktop\\bundle.json: the "
        "path leads to \\\\?\\C:\\Program Files\\QUOR\\bundle.json (a link on the way); the "
        "file made there is deleted\n"},
-      {"a folder Users may change, elevated", true,
-       [] {
-         fake::AddFolder(u"C:\\Shared").dacl =
-             fake::Acl({fake::Allow(fake::kUsers, fake::kModify)});
-       },
-       "C:\\Shared\\bundle.json", u"",
+      {"a folder Users may change, elevated", true, shared, "C:\\Shared\\bundle.json", u"",
        "quor-doctor: the bundle is not written to C:\\Shared\\bundle.json: an elevated run writes "
        "only into a folder the trust rule accepts or that you own, and C:\\Shared is neither (ACE "
        "0 grants S-1-5-32-545 (BUILTIN\\Users) FILE_WRITE_DATA|FILE_APPEND_DATA|"
        "FILE_WRITE_ATTRIBUTES|DELETE (0x00010106))\n"},
-      {"the same, unelevated: her own rights write it", false,
-       [] {
-         fake::AddFolder(u"C:\\Shared").dacl =
-             fake::Acl({fake::Allow(fake::kUsers, fake::kModify)});
-       },
-       "C:\\Shared\\bundle.json", u"C:\\Shared\\bundle.json", ""},
+      {"the same, unelevated: her own rights write it", false, shared, "C:\\Shared\\bundle.json",
+       u"C:\\Shared\\bundle.json", ""},
       {"a folder others may change that she owns", true,
        [&] {
          fake::FileNode& mine = fake::AddFolder(u"C:\\Users\\alice\\Desktop");
