@@ -119,6 +119,24 @@ TEST_F(EventLogTest, ADeniedClientIsAWarningWithWhoAndWhy) {
                           "image is not C:\\Program Files\\QUOR\\quor.exe"));
 }
 
+// Folded as the trail folds them: a flood of one denial is a handful of events.
+TEST_F(EventLogTest, DenialsAreFoldedAsInTheTrail) {
+  const char16_t* other = u"C:\\Users\\u\\quor.exe";
+  OpenServiceEventLog();
+  for (int i = 0; i < 3; ++i) ReportClientDenied(10 + i, 1, other, "image is not ours");
+  ReportClientDenied(20, 1, u"C:\\Users\\u\\b.exe", "image is not ours");
+  fake::AdvanceTo(61000);
+  for (int i = 0; i < 3; ++i) ReportClientDenied(30 + i, 1, other, "image is not ours");
+  ReportPendingDenials();
+  std::vector<std::pair<uint32_t, std::string>> seen;
+  for (const fake::ReportedEvent& e : fake::ReportedEvents()) seen.emplace_back(e.id, e.strings[0]);
+  EXPECT_THAT(seen, ElementsAre(std::make_pair(2000u, "10"), std::make_pair(2000u, "20"),
+                                std::make_pair(2001u, "3"), std::make_pair(2001u, "2")));
+  EXPECT_THAT(fake::ReportedEvents()[2].strings,
+              ElementsAre("3", "C:\\Users\\u\\quor.exe", "image is not ours"));
+  EXPECT_EQ(fake::ReportedEvents()[2].type, kWarning);
+}
+
 TEST_F(EventLogTest, AListenerErrorIsAnError) {
   fake::FailCall("ConnectNamedPipe", 1, 1450);  // ERROR_NO_SYSTEM_RESOURCES
   RunServiceUntil(5000);
