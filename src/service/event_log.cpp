@@ -65,9 +65,11 @@ std::u16string Shown(const char16_t* text) {
 void Report(EventId id, std::initializer_list<std::u16string> strings) {
   if (!os::IsValid(g_source)) return;
   uint32_t error = os::LastError();
-  const char16_t* pointers[8];
+  const char16_t* pointers[4];
   uint16_t count = 0;
-  for (const std::u16string& text : strings) pointers[count++] = text.c_str();
+  for (const std::u16string& text : strings) {
+    if (count < 4) pointers[count++] = text.c_str();
+  }
   const EventKind& kind = KindOf(id);
   // A full or stopped event log loses this one report and nothing else.
   os::ReportEventStrings(g_source, static_cast<uint16_t>(kind.type),
