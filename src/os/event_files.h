@@ -10,10 +10,12 @@ namespace quor::os {
 
 inline constexpr uint32_t kErrorSharingViolation = 32;
 
-// CreateFileW(FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ, no
-// security attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT): a
-// link at the path is opened itself, never followed. kNoHandle on failure.
-Handle OpenForAppend(const char16_t* path);
+// CreateFileW(FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ,
+// security attributes with `descriptor` (not inheritable), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL |
+// FILE_FLAG_OPEN_REPARSE_POINT): a link at the path is opened itself, never followed; a file it
+// creates gets the descriptor's owner and DACL (an existing one keeps its own). kNoHandle on
+// failure.
+Handle OpenForAppend(const char16_t* path, void* descriptor);
 
 // GetFileSizeEx.
 bool QueryAppendFileSize(Handle file, uint64_t* size);

@@ -3,9 +3,10 @@
 
 namespace quor::os {
 
-Handle OpenForAppend(const char16_t* path) {
+Handle OpenForAppend(const char16_t* path, void* descriptor) {
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
   return FromWin32(::CreateFileW(Wide(path), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                 FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                 FILE_SHARE_READ, &attributes, OPEN_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 

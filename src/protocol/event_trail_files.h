@@ -21,5 +21,8 @@ inline constexpr uint64_t kClientLinesShare = kEventsFileLimit / 2;
 // Owned by Administrators, protected from inheritance; OICI so that the files inside get the
 // same.
 inline constexpr char16_t kDataFolderSddl[] = u"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+// What the service gives each trail file it creates: the same, set on the file itself rather
+// than left to inheritance (Wine, for one, gives a new file no inherited DACL).
+inline constexpr char16_t kEventsFileSddl[] = u"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
 
 }  // namespace quor

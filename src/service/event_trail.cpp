@@ -63,7 +63,10 @@ bool OpenFile() {
       !ComposeChildPath(data, kEventsFileName, &file) || !DataFolderTrusted(product, data)) {
     return false;
   }
-  g_trail.file = os::OpenForAppend(file.c_str());
+  void* descriptor = os::ConvertSddlToSecurityDescriptor(kEventsFileSddl);
+  if (descriptor == nullptr) return false;
+  g_trail.file = os::OpenForAppend(file.c_str(), descriptor);
+  os::FreeSecurityDescriptor(descriptor);
   if (!os::IsValid(g_trail.file)) return false;
   if (!IsTrailPathTrusted(file.c_str(), false)) {
     CloseFile();

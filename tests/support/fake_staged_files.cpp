@@ -9,6 +9,7 @@
 #include "os/files.h"
 #include "os/staged_files.h"
 #include "support/fake_files.h"
+#include "support/fake_security.h"
 #include "support/fake_world.h"
 
 namespace quor::fake {
@@ -117,7 +118,7 @@ bool WriteToFile(Handle file, const void* data, uint32_t count, uint32_t* writte
   return true;
 }
 
-Handle OpenForAppend(const char16_t* path) {
+Handle OpenForAppend(const char16_t* path, void* descriptor) {
   if (fake::ShouldFail("CreateFileW")) return kNoHandle;
   std::u16string name = path;
   if (!fake::IsFolder(fake::ParentOf(name))) {
@@ -130,11 +131,16 @@ Handle OpenForAppend(const char16_t* path) {
   }
   // FILE_FLAG_OPEN_REPARSE_POINT: a link at the path is opened itself.
   if (fake::Node(name) == nullptr) {
-    // A new file takes its folder's DACL, as inheritance of the folder's OICI entries gives it.
-    const fake::FileNode* folder = fake::Node(fake::ParentOf(name));
-    std::optional<std::string> dacl = folder != nullptr ? folder->dacl : std::nullopt;
+    std::string owner, dacl;
+    std::u16string sddl;
+    if (!fake::DescriptorSecurity(descriptor, &owner, &dacl, &sddl)) {
+      fake::ReportProblem("CreateFileW with a descriptor that is not live");
+      SetLastError(87);
+      return kNoHandle;
+    }
     fake::SetFileContent(name, "");
-    if (dacl) fake::Node(name)->dacl = dacl;
+    fake::Node(name)->owner = owner;
+    fake::Node(name)->dacl = dacl;
   }
   auto file = std::make_shared<fake::OpenFile>();
   file->key = fake::FoldCase(name);
