@@ -9,9 +9,9 @@
   CreateFileW, in alternating order. Target: at most 1.05x. Timed from the client's start and
   from its connecting call: Wine's start of the client process (some 120 ms, varying by tens)
   is the same for both sides but is most of the noise.
-- Time to 'R' through the service with its event trail against the same without it (the
-  benchmark's own worker variant, quor-worker-wine-system-notrail.exe, whose trail switch
-  answers false; the shipped worker has no such switch). Blocks of rounds alternate between the
+- Time to 'R' through the service with its event trail and its Event Log reports against the
+  same without both (the benchmark's own worker variant, quor-worker-wine-system-notrail.exe,
+  whose switch answers false; the shipped worker has no such switch). Blocks of rounds alternate between the
   two, the service restarted with the other exe between blocks. Target: at most 1.02x.
 - Time to 'R' through quorclient.dll against the static archive: examples/tunnel_via_service.c
   linked with the DLL's import library against the same source linked with libquorclient.a,

@@ -10,6 +10,22 @@ target_link_libraries(quor_os_win32 PUBLIC quor_common advapi32 netapi32 shell32
 target_compile_definitions(quor_os_win32 PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
                            _WIN32_WINNT=0x0A00)
 
+# The Event Log's message table: windmc writes a resource script, the table it names and a header
+# of the ids into the build folder. The worker and its fixture variants link the script (its
+# own, beside the version resource); ids_match.cpp holds the ids to src/protocol's at build time.
+find_program(QUOR_WINDMC NAMES ${QUOR_MINGW_PREFIX}-windmc REQUIRED)
+set(QUOR_MESSAGE_TABLE_MC ${CMAKE_SOURCE_DIR}/src/app/message_table/quor-worker-events.mc)
+set(QUOR_MESSAGE_TABLE_DIR ${CMAKE_BINARY_DIR}/message_table)
+set(QUOR_MESSAGE_TABLE_RC ${QUOR_MESSAGE_TABLE_DIR}/quor-worker-events.rc)
+add_custom_command(
+  OUTPUT ${QUOR_MESSAGE_TABLE_RC} ${QUOR_MESSAGE_TABLE_DIR}/quor-worker-events.h
+         ${QUOR_MESSAGE_TABLE_DIR}/MSG00409.bin
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${QUOR_MESSAGE_TABLE_DIR}
+  COMMAND ${QUOR_WINDMC} -h ${QUOR_MESSAGE_TABLE_DIR} -r ${QUOR_MESSAGE_TABLE_DIR}
+          ${QUOR_MESSAGE_TABLE_MC}
+  DEPENDS ${QUOR_MESSAGE_TABLE_MC}
+  COMMENT "Compiling the Event Log message table")
+
 configure_file(${CMAKE_SOURCE_DIR}/src/app/version.rc.in ${CMAKE_BINARY_DIR}/version.rc @ONLY)
 # The product's icon: drawn by a script, so that the tree holds no binary file; in the worker's
 # resources (Explorer, Task Manager) and in the package's Icon table (Apps).
@@ -19,8 +35,9 @@ add_custom_command(OUTPUT ${QUOR_ICON}
                    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/make_icon.py VERBATIM)
 add_custom_target(quor_icon DEPENDS ${QUOR_ICON})
 set_source_files_properties(${CMAKE_BINARY_DIR}/version.rc PROPERTIES OBJECT_DEPENDS ${QUOR_ICON})
-add_executable(quor-worker src/app/main.cpp ${CMAKE_BINARY_DIR}/version.rc)
-target_include_directories(quor-worker PRIVATE ${CMAKE_SOURCE_DIR}/src)
+add_executable(quor-worker src/app/main.cpp ${CMAKE_BINARY_DIR}/version.rc ${QUOR_MESSAGE_TABLE_RC}
+                           src/app/message_table/ids_match.cpp)
+target_include_directories(quor-worker PRIVATE ${CMAKE_SOURCE_DIR}/src ${QUOR_MESSAGE_TABLE_DIR})
 target_link_libraries(quor-worker PRIVATE quor_logic quor_os_win32 quor_logic quor_os_win32
                       )
 target_link_options(quor-worker PRIVATE ${QUOR_WORKER_LINK} $<$<CONFIG:Release>:-s>)
@@ -73,7 +90,8 @@ target_sources(quor-setup PRIVATE ${CMAKE_BINARY_DIR}/setup-version.rc)
 include(${CMAKE_SOURCE_DIR}/tests/fixtures/fixtures.cmake)
 
 add_test(NAME pe.quor-worker
-         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py $<TARGET_FILE:quor-worker>)
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py --message-table
+                 $<TARGET_FILE:quor-worker>)
 add_test(NAME pe.quor-doctor
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py --known-dlls-only
                  $<TARGET_FILE:quor-doctor>)

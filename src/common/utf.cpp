@@ -108,4 +108,33 @@ bool Utf8ToUtf16(const char* text, std::size_t length, char16_t* out, std::size_
   return true;
 }
 
+std::string Utf16ToUtf8Lossy(const char16_t* value) {
+  std::string utf8;
+  for (std::size_t i = 0; value[i] != 0; ++i) {
+    uint32_t c = value[i];
+    if (IsHighSurrogate(value[i]) && IsLowSurrogate(value[i + 1])) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (value[i + 1] - 0xDC00u);
+      ++i;
+    } else if (IsHighSurrogate(value[i]) || IsLowSurrogate(value[i])) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      utf8 += static_cast<char>(c);
+    } else if (c < 0x800) {
+      utf8 += static_cast<char>(0xC0 | (c >> 6));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      utf8 += static_cast<char>(0xE0 | (c >> 12));
+      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      utf8 += static_cast<char>(0xF0 | (c >> 18));
+      utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return utf8;
+}
+
 }  // namespace quor

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace quor {
 
@@ -14,5 +15,9 @@ bool Utf16ToUtf8(const char16_t* text, std::size_t length, char* out, std::size_
 // The reverse, rejecting malformed, overlong and surrogate-coded UTF-8.
 bool Utf8ToUtf16(const char* text, std::size_t length, char16_t* out, std::size_t capacity,
                  std::size_t* written);
+
+// For showing text that need not be valid (a file name): the UTF-8 of NUL-terminated UTF-16
+// with every unpaired surrogate as U+FFFD.
+std::string Utf16ToUtf8Lossy(const char16_t* text);
 
 }  // namespace quor

@@ -1,43 +1,14 @@
 #include "doctor/doctor.h"
 
-#include "common/utf.h"
 #include "os/console.h"
-#include "os/event_files.h"
 #include "os/module.h"
-#include "os/staged_files.h"
 
 namespace quor::doctor {
 namespace {
 
-constexpr uint32_t kErrorInvalidName = 123;  // ERROR_INVALID_NAME
 constexpr char kUsage[] = "usage: quor-doctor [--json] [--bundle FILE]\n";
 constexpr char kNoSafeSearch[] =
     "quor-doctor: the DLL search cannot be restricted to System32; not running\n";
-
-// A new file only (a file or link already at the path is never written through): the tool may
-// run elevated while the path is one another user could have prepared.
-bool WriteBundle(const std::string& path_utf8, const std::string& content, uint32_t* error) {
-  WidePath path;
-  std::size_t units = 0;
-  if (!Utf8ToUtf16(path_utf8.data(), path_utf8.size(), path.data(), kMaxPath - 1, &units) ||
-      !path.AdoptFilled(static_cast<uint32_t>(units))) {
-    *error = kErrorInvalidName;
-    return false;
-  }
-  os::Handle file = os::CreateNewFile(path.c_str());
-  if (!os::IsValid(file)) {
-    *error = os::LastError();
-    return false;
-  }
-  uint32_t written = 0;
-  bool ok =
-      os::WriteToFile(file, content.data(), static_cast<uint32_t>(content.size()), &written) &&
-      written == content.size();
-  *error = ok ? 0 : os::LastError();
-  os::CloseHandle(file);
-  if (!ok) os::DeleteFileAt(path.c_str());
-  return ok;
-}
 
 }  // namespace
 
@@ -63,6 +34,7 @@ Report RunAllChecks() {
   CheckResult pipe = CheckPipe(walk);
   CheckResult leftovers = CheckLeftovers(walk);
   CheckResult events = CheckEvents(&report.event_lines);
+  NoteEventSource(&events, walk);
   QuorClientDestroy(walk.client);
   report.header.worker = walk.worker_line;
   report.checks = {installation, core,        service,   service_security,
@@ -95,10 +67,8 @@ int RunDoctor(const std::vector<std::string>& args) {
   Report report = RunAllChecks();
   std::string out = json ? FormatJson(report) : FormatText(report);
   if (bundle != nullptr) {
-    uint32_t error = 0;
-    if (!WriteBundle(*bundle, FormatBundle(report), &error)) {
-      std::string message = "quor-doctor: the bundle cannot be written to " + *bundle + " (error " +
-                            std::to_string(error) + ")\n";
+    std::string message;
+    if (!WriteBundleFile(*bundle, FormatBundle(report), &message)) {
       os::WriteStd(os::StdStream::Output, out.data(), out.size());
       os::WriteStd(os::StdStream::Error, message.data(), message.size());
       return kExitCannotRun;

@@ -76,6 +76,9 @@ std::string RemoveRegistrationFix(const OtherRegistration& other);
 inline constexpr std::size_t kEventsShown = 20;
 inline constexpr std::size_t kEventsBundled = 1000;
 CheckResult CheckEvents(std::vector<std::string>* lines);
+// Into the events check: a WARN when the Event Log source QuorTunnel is missing or names
+// another message file than the installed worker.
+void NoteEventSource(CheckResult* check, const Walk& walk);
 
 // The client library's view of the installation into `walk` (located stays false on failure).
 void LocateInstallation(Walk* walk);
@@ -110,6 +113,11 @@ std::string FormatJson(const Report& report);
 // The support bundle: the whole report, the last kEventsBundled events (parsed) and the
 // versions of the tool, the worker and Windows. Never anything of a configuration.
 std::string FormatBundle(const Report& report);
+
+// Writes the bundle to a new file at exactly the path asked for (bundle_file.cpp says how);
+// false with the line for standard error.
+bool WriteBundleFile(const std::string& path_utf8, const std::string& content,
+                     std::string* failure);
 
 // The whole tool: arguments (without the program name) to the exit code; the report goes to
 // standard output, a usage error to standard error with 2. It first restricts the DLL search

@@ -1,11 +1,13 @@
 // The service's event trail, read back: the last events as detail lines, a warning when the
-// last tunnel worker ended with an error, a failure when the data folder or the file is not
-// one the service would write (the service then keeps no trail at all), and CANNOT CHECK for a
-// reader the folder's DACL keeps out (everyone but administrators).
+// last tunnel worker ended with an error, a failure when the data folder or a file is not one
+// the service would write (the service then keeps no trail at all; nothing of a file is read
+// before it is judged), a warning for one an individual account could change, and CANNOT
+// CHECK for a reader the folder's DACL keeps out (everyone but administrators).
 #include <string>
 
 #include "common/event_line.h"
 #include "doctor/doctor.h"
+#include "doctor/individual_accounts.h"
 #include "os/event_files.h"
 #include "protocol/event_trail_files.h"
 #include "trust/path_trust.h"
@@ -57,13 +59,30 @@ bool ReadLines(const WidePath& path, std::vector<std::string>* lines, uint32_t* 
 }
 
 void NoteUntrusted(CheckResult* check, const char* what, const WidePath& path,
-                   const TrustReason& why, bool directory) {
+                   const TrustReason& why, bool directory, const char* consequence) {
   std::string shown = Utf8Text(path.c_str());
   check->Note(Verdict::Fail,
               std::string(what) + " " + shown + " is not trusted (" + ExplainTrust(why, directory) +
-                  "): the service keeps no trail there",
+                  "): " + consequence,
               "as an administrator, delete " + shown +
                   "; the service makes it anew, private, at its next start");
+}
+
+enum class Judged { Trusted, Missing, Stop };
+
+// The trust rule on one object of the trail; Stop when the check ends on it (untrusted, or kept
+// from this reader).
+Judged Judge(CheckResult* check, const char* what, const WidePath& path, bool directory,
+             const char* consequence = "the service keeps no trail there") {
+  TrustReason why;
+  if (IsTrailPathTrusted(path.c_str(), directory, &why)) return Judged::Trusted;
+  if (why.fault == TrustFault::Missing) return Judged::Missing;
+  if (DeniedToThisReader(why)) {
+    check->Note(Verdict::CannotCheck, kAdministratorsOnly);
+  } else {
+    NoteUntrusted(check, what, path, why, directory, consequence);
+  }
+  return Judged::Stop;
 }
 
 void NoteLastWorkerError(CheckResult* check, const std::vector<std::string>& lines) {
@@ -91,30 +110,32 @@ CheckResult CheckEvents(std::vector<std::string>* lines) {
     check.Note(Verdict::CannotCheck, "the product folder cannot be formed");
     return check;
   }
-  TrustReason why;
-  if (!IsPathTrusted(data.c_str(), true, TrustMode::Object, &why)) {
-    if (why.fault == TrustFault::Missing) {
+  switch (Judge(&check, "the data folder", data, true)) {
+    case Judged::Missing:
       check.Conclude("no trail yet: the service has not run since it was installed");
-    } else if (DeniedToThisReader(why)) {
-      check.Note(Verdict::CannotCheck, kAdministratorsOnly);
-    } else {
-      NoteUntrusted(&check, "the data folder", data, why, true);
-    }
-    return check;
+      return check;
+    case Judged::Stop:
+      return check;
+    case Judged::Trusted:
+      break;
   }
-  if (!IsPathTrusted(file.c_str(), false, TrustMode::Object, &why)) {
-    if (why.fault == TrustFault::Missing) {
+  switch (Judge(&check, "the trail file", file, false)) {
+    case Judged::Missing:
       check.Conclude("no events yet");
-    } else if (DeniedToThisReader(why)) {
-      check.Note(Verdict::CannotCheck, kAdministratorsOnly);
-    } else {
-      NoteUntrusted(&check, "the trail file", file, why, false);
-    }
-    return check;
+      return check;
+    case Judged::Stop:
+      return check;
+    case Judged::Trusted:
+      break;
   }
+  // There is no older file until the first rotation; one that is there is judged like the
+  // other before a byte of it is read.
+  const Judged older_judged =
+      Judge(&check, "the older trail file", older, false, "nothing of the trail is read");
+  if (older_judged == Judged::Stop) return check;
   uint32_t error = 0;
   std::vector<std::string> read;
-  ReadLines(older, &read, &error);  // there is no older file until the first rotation
+  if (older_judged == Judged::Trusted) ReadLines(older, &read, &error);
   if (!ReadLines(file, &read, &error)) {
     if (error == os::kErrorAccessDenied) {
       check.Note(Verdict::CannotCheck, kAdministratorsOnly);
@@ -129,6 +150,12 @@ CheckResult CheckEvents(std::vector<std::string>* lines) {
   std::size_t shown = lines->size() > kEventsShown ? lines->size() - kEventsShown : 0;
   for (std::size_t i = shown; i < lines->size(); ++i) check.Detail((*lines)[i]);
   NoteLastWorkerError(&check, *lines);
+  // After the worker's error, which stays the headline of two warnings.
+  NoteIndividualAccounts(&check, "the data folder", data.c_str());
+  NoteIndividualAccounts(&check, "the trail file", file.c_str());
+  if (older_judged == Judged::Trusted) {
+    NoteIndividualAccounts(&check, "the older trail file", older.c_str());
+  }
   check.Conclude(lines->empty() ? "no events yet"
                                 : std::to_string(read.size()) + " events, the last " +
                                       std::to_string(lines->size() - shown) + " below");

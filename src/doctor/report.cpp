@@ -127,18 +127,20 @@ int ExitCodeFor(const std::vector<CheckResult>& checks) {
   return kExitAllOk;
 }
 
+// Texts from outside (a worker's error, a path, the core's version text) may hold line breaks
+// and other controls: escaped as the trail file has them, none can start a line of its own.
 std::string FormatText(const Report& report) {
   const ReportHeader& about = report.header;
   const std::vector<CheckResult>& checks = report.checks;
   std::string out = "quor-doctor " + about.tool_version + " at " + about.generated_at + " on " +
-                    about.os.value_or("an unknown version of Windows") +
-                    "; worker: " + about.worker.value_or("not identified") + "\n";
+                    EscapeControls(about.os.value_or("an unknown version of Windows")) +
+                    "; worker: " + EscapeControls(about.worker.value_or("not identified")) + "\n";
   for (const CheckResult& check : checks) {
     std::string verdict = VerdictName(check.verdict);
     verdict.resize(13, ' ');
-    out += verdict + check.id + ": " + check.reason + "\n";
-    if (!check.fix.empty()) out += "    fix: " + check.fix + "\n";
-    for (const std::string& line : check.details) out += "    " + line + "\n";
+    out += verdict + check.id + ": " + EscapeControls(check.reason) + "\n";
+    if (!check.fix.empty()) out += "    fix: " + EscapeControls(check.fix) + "\n";
+    for (const std::string& line : check.details) out += "    " + EscapeControls(line) + "\n";
   }
   Counts n = CountVerdicts(checks);
   out += "summary: " + std::to_string(checks.size()) + " checks: " + std::to_string(n.ok) +

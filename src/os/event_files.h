@@ -10,10 +10,12 @@ namespace quor::os {
 
 inline constexpr uint32_t kErrorSharingViolation = 32;
 
-// CreateFileW(FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ, no
-// security attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT): a
-// link at the path is opened itself, never followed. kNoHandle on failure.
-Handle OpenForAppend(const char16_t* path);
+// CreateFileW(FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ,
+// security attributes with `descriptor` (not inheritable), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL |
+// FILE_FLAG_OPEN_REPARSE_POINT): a link at the path is opened itself, never followed; a file it
+// creates gets the descriptor's owner and DACL (an existing one keeps its own). kNoHandle on
+// failure.
+Handle OpenForAppend(const char16_t* path, void* descriptor);
 
 // GetFileSizeEx.
 bool QueryAppendFileSize(Handle file, uint64_t* size);
@@ -29,8 +31,14 @@ Handle OpenSharedForReading(const char16_t* path);
 // One synchronous ReadFile; 0 bytes at the end.
 bool ReadFromFile(Handle file, void* buffer, uint32_t count, uint32_t* transferred);
 
-// CreateFileW(GENERIC_WRITE, no sharing, CREATE_NEW, FILE_ATTRIBUTE_NORMAL): fails when anything
-// (a link included) is at the path, so a file someone prepared is never written through.
+// CreateFileW(GENERIC_WRITE | DELETE, no sharing, CREATE_NEW, FILE_ATTRIBUTE_NORMAL |
+// FILE_FLAG_OPEN_REPARSE_POINT): fails when anything (a link included) is at the path, so a
+// file someone prepared is never written through. Links in the folders above are followed: the
+// caller compares the handle's final path with the one it meant.
 Handle CreateNewFile(const char16_t* path);
+
+// SetFileInformationByHandle(FileDispositionInfo, DeleteFile = TRUE): the file opened with
+// DELETE goes when its handle is closed, wherever a path to it now leads.
+bool DeleteOpenFile(Handle file);
 
 }  // namespace quor::os

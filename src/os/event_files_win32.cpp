@@ -3,9 +3,10 @@
 
 namespace quor::os {
 
-Handle OpenForAppend(const char16_t* path) {
+Handle OpenForAppend(const char16_t* path, void* descriptor) {
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
   return FromWin32(::CreateFileW(Wide(path), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                 FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                 FILE_SHARE_READ, &attributes, OPEN_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
@@ -34,8 +35,15 @@ bool ReadFromFile(Handle file, void* buffer, uint32_t count, uint32_t* transferr
 }
 
 Handle CreateNewFile(const char16_t* path) {
-  return FromWin32(::CreateFileW(Wide(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  return FromWin32(::CreateFileW(Wide(path), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+bool DeleteOpenFile(Handle file) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  return ::SetFileInformationByHandle(ToWin32(file), FileDispositionInfo, &disposition,
+                                      sizeof disposition) != FALSE;
 }
 
 }  // namespace quor::os

@@ -44,6 +44,10 @@ Handle OpenForQuery(const char16_t* path);
 // NUL when it fits in `capacity`, the size needed (with the NUL) when it does not, 0 on failure.
 uint32_t GetFinalPathName(Handle file, char16_t* buffer, uint32_t capacity);
 
+// GetFullPathNameW: the length without the NUL when it fits in `capacity`, the size needed (with
+// the NUL) when it does not, 0 on failure.
+uint32_t GetFullPath(const char16_t* path, char16_t* buffer, uint32_t capacity);
+
 // CreateDirectoryW with non-inheritable security attributes carrying `descriptor` (from
 // ConvertSddlToSecurityDescriptor); fails when the folder exists.
 bool CreateFolder(const char16_t* path, const void* descriptor);

@@ -76,4 +76,8 @@ bool GetVolumeFileSystemFlags(const char16_t* root, uint32_t* flags) {
   return ok != FALSE;
 }
 
+uint32_t GetFullPath(const char16_t* path, char16_t* buffer, uint32_t capacity) {
+  return ::GetFullPathNameW(Wide(path), capacity, Wide(buffer), nullptr);
+}
+
 }  // namespace quor::os

@@ -1,5 +1,5 @@
 // Registry values under HKEY_LOCAL_MACHINE, as RegGetValueW / RegSetKeyValueW /
-// RegDeleteKeyValueW use them. Results are Win32 status codes (0 = ERROR_SUCCESS).
+// RegDeleteKeyValueW / RegDeleteTreeW use them. Results are Win32 status codes (0 = ERROR_SUCCESS).
 #pragma once
 
 #include <cstdint>
@@ -19,5 +19,16 @@ uint32_t RegGetString(const char16_t* subkey, const char16_t* name, char16_t* bu
 uint32_t RegSetDword(const char16_t* subkey, const char16_t* name, uint32_t value);
 
 uint32_t RegDeleteValue(const char16_t* subkey, const char16_t* name);
+
+// RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ with RRF_NOEXPAND: either kind of text value as stored,
+// sized as RegGetString.
+uint32_t RegGetStringUnexpanded(const char16_t* subkey, const char16_t* name, char16_t* buffer,
+                                uint32_t* size_bytes);
+
+// REG_EXPAND_SZ, creating missing keys.
+uint32_t RegSetExpandString(const char16_t* subkey, const char16_t* name, const char16_t* value);
+
+// RegDeleteTreeW: the key with its values and subkeys; 2 when it is missing.
+uint32_t RegDeleteKeyTree(const char16_t* subkey);
 
 }  // namespace quor::os

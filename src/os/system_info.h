@@ -14,6 +14,10 @@ struct UtcTime {
 // GetSystemTime: now, in UTC, to the millisecond.
 UtcTime UtcNow();
 
+// When the system started, in UTC, to the second: GetSystemTimeAsFileTime less
+// GetTickCount64, rounded to the nearest second so that two runs on one boot agree.
+UtcTime BootTime();
+
 struct WindowsVersion {
   uint32_t major = 0, minor = 0, build = 0;
 };

@@ -32,6 +32,30 @@ UtcTime UtcNow() {
   return time;
 }
 
+UtcTime BootTime() {
+  FILETIME now{};
+  ::GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER ticks{};
+  ticks.LowPart = now.dwLowDateTime;
+  ticks.HighPart = now.dwHighDateTime;
+  constexpr ULONGLONG kPerSecond = 10000000;  // 100 ns units
+  ULONGLONG boot = ticks.QuadPart - ::GetTickCount64() * 10000;
+  boot = (boot + kPerSecond / 2) / kPerSecond * kPerSecond;
+  FILETIME boot_time{};
+  boot_time.dwLowDateTime = static_cast<DWORD>(boot);
+  boot_time.dwHighDateTime = static_cast<DWORD>(boot >> 32);
+  SYSTEMTIME t{};
+  UtcTime time;
+  if (!::FileTimeToSystemTime(&boot_time, &t)) return time;
+  time.year = t.wYear;
+  time.month = t.wMonth;
+  time.day = t.wDay;
+  time.hour = t.wHour;
+  time.minute = t.wMinute;
+  time.second = t.wSecond;
+  return time;
+}
+
 bool GetWindowsVersion(WindowsVersion* version) {
   // ntdll is mapped into every process, so no search of any folder takes place.
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");

@@ -11,6 +11,7 @@
 #include "os/registry.h"
 #include "protocol/firewall_command_text.h"
 #include "protocol/firewall_whitelist.h"
+#include "service/event_log.h"
 #include "service/event_trail.h"
 
 namespace quor {
@@ -213,12 +214,14 @@ bool SetKillSwitchMarker() {
     return false;
   }
   RecordEvent(EventLine("kill-switch").Text("marker", "set"));
+  ReportKillSwitch(true);
   return true;
 }
 
 void DeleteKillSwitchMarker() {
   if (os::RegDeleteValue(kKillSwitchMarkerKey, kKillSwitchMarkerName) == os::kErrorSuccess) {
     RecordEvent(EventLine("kill-switch").Text("marker", "removed"));
+    ReportKillSwitch(false);
   }
 }
 

@@ -6,6 +6,8 @@
 #include "os/pipe_server.h"
 #include "os/process_ids.h"
 #include "os/security.h"
+#include "os/system_info.h"
+#include "service/event_log.h"
 #include "service/event_trail.h"
 #include "service/serve_client.h"
 #include "service/service_host.h"
@@ -132,6 +134,7 @@ bool BackOff(Listener* l) {
                   .Text("call", "ConnectNamedPipe")
                   .Number("error", l->failure_error)
                   .Number("backoff_ms", l->backoff_ms));
+  ReportListenerError("ConnectNamedPipe", l->failure_error, l->backoff_ms);
   const uint64_t until = os::TickCount64() + l->backoff_ms;
   for (;;) {
     uint64_t now = os::TickCount64();
@@ -188,10 +191,13 @@ void RunConnectionLoop(Listener* l) {
 uint32_t RunPipeListener(os::Handle stop_event) {
   void* descriptor = os::ConvertSddlToSecurityDescriptor(kServicePipeSddl);
   if (descriptor == nullptr) return os::LastError();
+  OpenServiceEventLog();  // first: the trail's opening may have a problem to report
   OpenEventTrail();
   RecordEvent(EventLine("service-start")
                   .Text("version", QUOR_PRODUCT_VERSION)
-                  .Number("pid", os::CurrentProcessId()));
+                  .Number("pid", os::CurrentProcessId())
+                  .Time("boot", os::BootTime()));
+  ReportServiceStarted(QUOR_PRODUCT_VERSION, os::CurrentProcessId());
 
   Listener l{stop_event, descriptor, {}, {}};
   l.overlapped.event = os::CreateManualResetEvent();
@@ -216,6 +222,8 @@ uint32_t RunPipeListener(os::Handle stop_event) {
   CloseWorkerJob();
   os::CloseHandle(l.overlapped.event);
   os::FreeSecurityDescriptor(descriptor);
+  RecordPendingDenials();
+  ReportPendingDenials();
   EventLine stopped("service-stop");
   if (l.result == os::kErrorSuccess) {
     stopped.Text("why", "requested");
@@ -223,6 +231,8 @@ uint32_t RunPipeListener(os::Handle stop_event) {
     stopped.Text("why", "failed").Number("error", l.result);
   }
   RecordEvent(stopped);
+  ReportServiceStopped(l.result == os::kErrorSuccess ? "requested" : "failed", l.result);
+  CloseServiceEventLog();
   CloseEventTrail();
   return l.result;
 }

@@ -12,6 +12,7 @@
 #include "os/pipe_server.h"
 #include "os/process_ids.h"
 #include "protocol/status_bytes.h"
+#include "service/event_log.h"
 #include "service/event_trail.h"
 #include "service/firewall_request.h"
 #include "trust/client_identity.h"
@@ -78,7 +79,13 @@ void RecordClient(const AdmittedClient& client, const char* verdict) {
   if (!client.image.empty()) line.Wide("image", client.image.c_str());
   line.Text("verdict", verdict);
   if (!client.refusal.empty()) line.Text("reason", client.refusal);
-  RecordEvent(line);
+  if (std::string_view(verdict) == "denied") {
+    RecordDeniedClient(line, std::u16string_view(client.image.c_str(), client.image.size()),
+                       client.refusal);
+    ReportClientDenied(client.pid, client.session, client.image.c_str(), client.refusal);
+  } else {
+    RecordClientEvent(line);
+  }
 }
 
 // The tunnel path's slot rules: at most one worker, a live owner keeps it.

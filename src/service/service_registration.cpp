@@ -10,6 +10,7 @@
 #include "os/security.h"
 #include "os/service_config.h"
 #include "os/worker_job.h"
+#include "service/event_source_registration.h"
 #include "service/kill_switch_release.h"
 #include "service/service_host.h"
 #include "trust/install_layout.h"
@@ -136,11 +137,18 @@ int InstallTunnelService() {
 
   if (result != EX_OK) {
     PrintWithNumber("QUOR worker: could not register the tunnel service (", error);
+    return result;
   }
-  return result;
+  if (!RegisterTunnelEventSource(&error)) {
+    PrintWithNumber("QUOR worker: could not register the event source (", error);
+    return ExitCodeFor(error);
+  }
+  return EX_OK;
 }
 
-int RemoveTunnelService() {
+namespace {
+
+int RemoveServiceEntry() {
   os::ScHandle manager = os::OpenServiceManager(os::kScManagerConnect);
   if (manager == os::kNoScHandle) return ExitCodeFor(os::LastError());
   os::ScHandle service = os::OpenServiceEntry(manager, kServiceName, kRemoveAccess);
@@ -177,6 +185,19 @@ int RemoveTunnelService() {
   if (result != EX_OK) {
     PrintWithNumber("QUOR worker: could not remove the tunnel service (",
                     static_cast<uint64_t>(result));
+  }
+  return result;
+}
+
+}  // namespace
+
+int RemoveTunnelService() {
+  int result = RemoveServiceEntry();
+  // After the service has gone, so that its last events still find their messages.
+  uint32_t error = os::kErrorSuccess;
+  if (!RemoveTunnelEventSource(&error)) {
+    PrintWithNumber("QUOR worker: could not remove the event source (", error);
+    if (result == EX_OK) result = ExitCodeFor(error);
   }
   return result;
 }

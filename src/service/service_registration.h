@@ -17,13 +17,15 @@ inline constexpr uint32_t kStopPollMs = 100;
 inline constexpr uint32_t kServiceProcessWaitMs = 10000;
 
 // 0, 70, 71 (not running from the protected layout) or 77 (access denied). A failure after the
-// manager was opened prints the error code of the step that failed.
+// manager was opened prints the error code of the step that failed. Then registers the event
+// source (event_source_registration.h).
 int InstallTunnelService();
 
 // Stops the service, releases the kill switch (ReleaseKillSwitch: the service's own outbound
 // block lifted, its rules deleted) and deletes the service. 0 (also when nothing is installed),
 // 70, 75 (deleted, but it did not stop in time) or 77: the outcome of the removal alone; a kill
-// switch that could not be released is reported by its own line on standard error.
+// switch that could not be released is reported by its own line on standard error. Then
+// removes the event source; a failure there is 70 or 77 when the removal itself succeeded.
 int RemoveTunnelService();
 
 }  // namespace quor

@@ -10,6 +10,8 @@
 #include "os/module.h"
 #include "os/process_ids.h"
 #include "os/worker_job.h"
+#include "protocol/worker_result.h"
+#include "service/event_log.h"
 #include "service/event_trail.h"
 
 namespace quor {
@@ -102,18 +104,34 @@ void RecordWorkerEnd(const WorkerSlot& slot, WorkerStop why, uint32_t replacing_
   EventLine end("worker-end");
   end.Number("pid", slot.workerPid);
   uint32_t exit_code = 0;
-  if (os::GetChildExitCode(slot.workerProcess, &exit_code) && exit_code != os::kStillActive) {
+  const bool exited =
+      os::GetChildExitCode(slot.workerProcess, &exit_code) && exit_code != os::kStillActive;
+  if (exited) {
     end.Number("exit", exit_code);
   } else {
     end.Text("exit", "unknown");
   }
   end.Number("ran_ms", os::TickCount64() - slot.startedAt);
-  std::string_view errors = TrimmedErrors(slot.errors);
+  // The worker's own last line says what the client got; without it (a worker ended from
+  // outside, or one whose last line was cut off) the client's byte is unknown.
+  std::string status, attempts, core;
+  std::string_view all(slot.errors.bytes, slot.errors.size);
+  std::string_view before_result;
+  bool told = TakeWorkerResult(all, &status, &attempts, &core, &before_result);
+  end.Text("status", told ? status : std::string("none"));
+  if (told) {
+    end.Text("attempts", attempts);
+    if (!core.empty()) end.Text("core", core);
+  }
+  WorkerErrorTail left = slot.errors;
+  left.size = before_result.size();
+  std::string_view errors = TrimmedErrors(left);
   if (!errors.empty()) {
     if (slot.errors.dropped != 0) end.Number("error_dropped", slot.errors.dropped);
     end.Text("error", errors);
   }
   RecordEvent(end);
+  if (exited && exit_code != 0) ReportWorkerFailed(slot.workerPid, exit_code, errors);
 }
 
 }  // namespace

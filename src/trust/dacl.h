@@ -48,6 +48,12 @@ inline constexpr AccessRightName kDangerousRightNames[] = {
     {0x80000, "WRITE_OWNER"},    {0x2000000, "MAXIMUM_ALLOWED"},
     {0x10000000, "GENERIC_ALL"}, {0x40000000, "GENERIC_WRITE"},
 };
+// The rights to read that no dangerous set holds, which the trail's rule also counts
+// (trust/trail_files.h).
+inline constexpr AccessRightName kReadRightNames[] = {
+    {0x1, "FILE_READ_DATA"},
+    {0x80000000, "GENERIC_READ"},
+};
 
 // ACE types and flags the walk names.
 inline constexpr uint8_t kAccessAllowedAceType = 0;

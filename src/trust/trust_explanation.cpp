@@ -60,11 +60,13 @@ std::string DescribePrincipal(const uint8_t* sid, std::size_t size) {
 
 std::string DangerousRightNames(uint32_t rights) {
   std::string names;
-  for (const AccessRightName& right : kDangerousRightNames) {
-    if ((rights & right.bit) == 0) continue;
+  auto add = [&](const AccessRightName& right) {
+    if ((rights & right.bit) == 0) return;
     if (!names.empty()) names += "|";
     names += right.name;
-  }
+  };
+  for (const AccessRightName& right : kReadRightNames) add(right);
+  for (const AccessRightName& right : kDangerousRightNames) add(right);
   return names;
 }
 

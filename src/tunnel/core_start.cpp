@@ -49,10 +49,14 @@ uint8_t ClassifyStartError(const char* error_text) {
 }
 
 uint8_t StartCoreWithRetries(const CoreLibrary& core, const char* configuration,
-                             const WorkerSession& session) {
+                             const WorkerSession& session, uint32_t* attempts) {
+  uint32_t ignored = 0;
+  uint32_t* tried = attempts != nullptr ? attempts : &ignored;
+  *tried = 0;
   if (StopRequested()) return kStatusError;
   for (int attempt = 1; attempt <= kMaxStartAttempts; ++attempt) {
     if (!ClientChecksPass(session)) return kStatusError;
+    ++*tried;
     char* error = core.XrayStart(configuration);
     if (error == nullptr) return kStatusRunning;
     uint8_t status = ClassifyStartError(error);

@@ -18,10 +18,10 @@ uint8_t ClassifyStartError(const char* error_text);
 
 // R on a start; otherwise E, W, A or L, and the error text of the attempt that decided it is
 // written on standard error as "QUOR worker: core startup failed: <text>" (the configuration's
-// string values of 8 bytes or more shown as "<redacted>"). Every error text is
-// released once. A stop request, or a client check that fails, before an attempt or after a
-// wait gives E.
+// values redacted, tunnel/error_redaction.h). Every error text is released once. A stop
+// request, or a client check that fails, before an attempt or after a wait gives E.
+// `attempts` (optional) counts the starts tried.
 uint8_t StartCoreWithRetries(const CoreLibrary& core, const char* configuration,
-                             const WorkerSession& session);
+                             const WorkerSession& session, uint32_t* attempts = nullptr);
 
 }  // namespace quor

@@ -5,6 +5,7 @@
 #include "common/wiped_buffer.h"
 #include "core/core_library.h"
 #include "os/clock.h"
+#include "os/console.h"
 #include "os/event.h"
 #include "os/memory.h"
 #include "os/object_wait.h"
@@ -12,6 +13,7 @@
 #include "policy/tunnel_config.h"
 #include "protocol/status_bytes.h"
 #include "protocol/tunnel_request.h"
+#include "protocol/worker_result.h"
 #include "tunnel/core_start.h"
 #include "tunnel/geo_staging.h"
 #include "tunnel/handshake.h"
@@ -29,7 +31,24 @@ struct RunState {
   char* configuration = nullptr;  // L + 1 bytes
   uint32_t configuration_length = 0;
   char* assets_path = nullptr;  // UTF-8
+  WorkerResult result;          // for the service's trail (version 2)
 };
+
+// The core's version text for the trail, copied and released at once.
+void NoteCoreVersion(const CoreLibrary& core, RunState* run) {
+  char* version = core.XrayVersion();
+  if (version == nullptr) return;
+  std::size_t length = 0;
+  while (length < kWorkerResultCoreBytes && version[length] != 0) ++length;
+  run->result.core.assign(version, length);
+  core.FreeString(version);
+}
+
+bool SendStatus(const WorkerSession& session, uint8_t status, RunState* run) {
+  if (!SendStatusByte(session, status)) return false;
+  run->result.status = status;
+  return true;
+}
 
 bool ReadRequest(WorkerSession* session, RunState* run, TunnelRequestSizes* sizes,
                  uint64_t deadline) {
@@ -108,14 +127,15 @@ void RunPhases(const char* argument, int version, WorkerSession* session, RunSta
   if (!StartWatchdog(session)) return;
   CoreLibrary core;
   if (BindCoreLibrary(&core) != CoreBinding::Ready) return;
+  if (version == 2) NoteCoreVersion(core, run);
   if (!SetAssetsPath(core, *session, run)) return;
 
   run->exit_code = EX_SOFTWARE;
-  run->status = StartCoreWithRetries(core, run->configuration, *session);
+  run->status = StartCoreWithRetries(core, run->configuration, *session, &run->result.attempts);
   WipeBytes(run->configuration, run->configuration_length + 1);
   if (run->status != kStatusRunning) return;
 
-  if (SendStatusByte(*session, kStatusRunning) && !StopRequested()) Supervise(core);
+  if (SendStatus(*session, kStatusRunning, run) && !StopRequested()) Supervise(core);
   char* stop_error = core.XrayStop();
   if (stop_error == nullptr) {
     run->exit_code = EX_OK;
@@ -134,7 +154,7 @@ int RunTunnelWorker(const char* argument, int version) {
   // The end sequence, always in this order.
   if (os::IsValid(session.clientProcess) && run.status != kStatusRunning &&
       os::PollObject(session.clientProcess) == os::kWaitTimeout) {
-    SendStatusByte(session, run.status);
+    SendStatus(session, run.status, &run);
   }
   if (run.configuration != nullptr) {
     // The whole block: a read that failed part-way never wrote the terminator's byte.
@@ -152,6 +172,11 @@ int RunTunnelWorker(const char* argument, int version) {
   os::CloseHandle(session.clientProcess);
   os::CloseHandle(session.cancelEvent);
   RemoveStagingFolder(session);
+  if (version == 2) {
+    // The last thing on standard error, which the service reads into its trail.
+    std::string line = FormatWorkerResult(run.result);
+    os::WriteStd(os::StdStream::Error, line.data(), line.size());
+  }
   return run.exit_code;
 }
 

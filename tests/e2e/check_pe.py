@@ -1,9 +1,10 @@
 """The shipped images are PE32+ x86-64, console, terminal-server aware, and import only DLLs
 every Windows has; with --known-dlls-only, only KnownDLLs. With --dll HEADER DEF the image is the
 client library: a DLL with a version resource whose exports are exactly the functions HEADER
-declares, which are exactly DEF's.
+declares, which are exactly DEF's. With --message-table the image carries the Event Log's
+message table (the worker, whose event source names it).
 
-    check_pe.py [--known-dlls-only] [--dll HEADER DEF] IMAGE
+    check_pe.py [--known-dlls-only] [--message-table] [--dll HEADER DEF] IMAGE
 """
 
 import argparse
@@ -79,6 +80,7 @@ def main(argv):
     parser = argparse.ArgumentParser()
     parser.add_argument("--known-dlls-only", action="store_true")
     parser.add_argument("--dll", nargs=2, metavar=("HEADER", "DEF"))
+    parser.add_argument("--message-table", action="store_true")
     parser.add_argument("image")
     args = parser.parse_args(argv)
     dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", args.image], check=True,
@@ -91,6 +93,11 @@ def main(argv):
         if unknown:
             problems.append("imports DLLs that are not KnownDLLs (delay-load them): " +
                             ", ".join(unknown))
+    # RT_MESSAGETABLE is resource type 11: an entry of the resource directory's type table (the
+    # entries up to the next table objdump prints).
+    types = dump.split("Type Table:", 1)[-1].split("Table:", 1)[0]
+    if args.message_table and "Entry: ID: 0x00000b," not in types:
+        problems.append("no message table resource")
     if args.dll:
         problems += dll_problems(dump, *args.dll)
         print(f"{args.image}: exports {len(exported_names(dump))} names")

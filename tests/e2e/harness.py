@@ -93,12 +93,17 @@ class Result:
 class Prefix:
     """One test's private copy of the template, with the installed layout."""
 
-    def __init__(self, name):
+    def __init__(self, name, services_debug=None):
+        """`services_debug`: a WINEDEBUG for Wine's service manager and every service it starts,
+        whose standard error then goes to the file `services_log` (Wine's Event Log stub, say,
+        prints each report there on its `eventlog` channel)."""
         make_template()
         self.root = Path(tempfile.mkdtemp(prefix=f"{name}-", dir=BUILD_DIR / "wine"))
         shutil.rmtree(self.root)
         subprocess.run(["cp", "-a", str(TEMPLATE), str(self.root)], check=True)
         self.env = _base_env(self.root)
+        self.services_debug = services_debug
+        self.services_log = self.root.parent / (self.root.name + ".services.log")
         self.start_server()
         self.install_layout()
 
@@ -106,8 +111,14 @@ class Prefix:
         self.server = subprocess.Popen([WINESERVER, "-p", "-f"], env=self.env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # The first process in a prefix starts Wine's own background services, which inherit
-        # its standard streams; start them here on /dev/null so no test's pipes stay open.
-        _wine(self.root, "wineboot", "-u", timeout=240)
+        # its standard streams; start them here on /dev/null (or a file) so no test's pipes stay
+        # open.
+        if self.services_debug is None:
+            _wine(self.root, "wineboot", "-u", timeout=240)
+            return
+        with open(self.services_log, "ab") as log:
+            subprocess.run([WINE, "wineboot", "-u"], env=dict(self.env, WINEDEBUG=self.services_debug),
+                           stdin=subprocess.DEVNULL, stdout=log, stderr=log, timeout=240)
 
     def restart(self):
         """Ends every process of the prefix and starts its server again, for settings (such
@@ -236,6 +247,7 @@ class Prefix:
             self.server.kill()
         if os.environ.get("QUOR_KEEP_PREFIX") != "1":
             shutil.rmtree(self.root, ignore_errors=True)
+            self.services_log.unlink(missing_ok=True)
 
 
 class WineTestCase(unittest.TestCase):

@@ -87,6 +87,8 @@ class DoctorSteps:
             run = dict(run)
             if run.get("events", {}).get("verdict") == "OK":
                 run["events"] = {"verdict": "OK"}
+            elif "events" in run:
+                run["events"] = {k: v for k, v in run["events"].items() if k != "details"}
             return run
 
         self.assertEqual(settled(by_id), settled(checks))
@@ -133,12 +135,27 @@ class DoctorSteps:
         self.assertEqual(check["fix"], f'an administrator runs: icacls "{PRODUCT_WIN}" /setowner '
                                        f'*S-1-5-32-544; icacls "{PRODUCT_WIN}" /remove:g *{WINE_USER}')
 
+    def assert_trail_of_the_wine_user(self, check):
+        """Once the service has made its data folder, the events check names the Wine user who
+        owns it and its files (an individual account, as everywhere under Wine), and nothing
+        else."""
+        if check["verdict"] == "OK":
+            return
+        self.assertEqual(check["verdict"], "WARN", self.last_text)
+        findings = [check["reason"]] + [d.removeprefix("WARN: ") for d in check["details"]
+                                        if d.startswith(("WARN: ", "FAIL: ", "CANNOT CHECK: "))]
+        for finding in findings:
+            self.assertRegex(finding, r"^the (data folder|trail file|older trail file): owned by "
+                                      + re.escape(WINE_USER), self.last_text)
+
     def assert_healthy(self, checks, allow=()):
         for check_id, check in checks.items():
             if check_id in allow:
                 continue
             if check_id == "installation":
                 self.assert_only_the_wine_user(check)
+            elif check_id == "events":
+                self.assert_trail_of_the_wine_user(check)
             elif check_id == "service-security":
                 self.assertEqual(check["verdict"], "WARN", self.last_text)
                 self.assertIn("DACL is empty", check["reason"])
@@ -199,6 +216,28 @@ class DoctorHealthyTest(DoctorSteps, WineTestCase):
         finally:
             self.sc("stop", "QuorTunnel")
             wait_for(lambda: self.service_state() == 1, 30, step=0.2)
+
+
+    def test_c_a_bundle_through_a_linked_folder_is_not_left_there(self):
+        # Wine shows a Unix link to a folder as a reparse point (tag 0) and follows it when a
+        # file is created below it: the final path then names the link's target.
+        target = self.prefix.unix("C:\\bundle-target")
+        target.mkdir(exist_ok=True)
+        link = self.prefix.unix("C:\\bundle-link")
+        link.unlink(missing_ok=True)
+        link.symlink_to(target)
+        doctor = str(self.prefix.bin_dir / "quor-doctor.exe")
+        r = self.prefix.run([WINE, doctor, "--bundle", "C:\\bundle-link\\bundle.json"], timeout=120)
+        self.assertEqual(r.returncode, 2, r)
+        self.assertIn(b"quor-doctor: the bundle is not written to C:\\bundle-link\\bundle.json: "
+                      b"the path leads to \\\\?\\C:\\bundle-target\\bundle.json (a link on the "
+                      b"way); the file made there is deleted", r.stderr)
+        self.assertEqual(list(target.iterdir()), [])
+        # A plain folder gets it.
+        r = self.prefix.run([WINE, doctor, "--bundle", "C:\\bundle-target\\bundle.json"],
+                            timeout=120)
+        self.assertIn(b"bundle: written to C:\\bundle-target\\bundle.json", r.stdout, r)
+        self.assertTrue((target / "bundle.json").read_bytes().startswith(b'{"tool":"quor-doctor"'))
 
 
 class DoctorInstallationFaultTest(DoctorSteps, WineTestCase):
@@ -317,8 +356,12 @@ class DoctorServiceFaultTest(DoctorSteps, WineTestCase):
     def test_a_service_not_registered(self):
         checks = self.doctor()
         self.assert_named(checks, "service", "FAIL", "not registered",
-                          also_failing=("service-security",))
+                          also_failing=("service-security", "events"))
         self.assertEqual(checks["service-security"]["verdict"], "CANNOT CHECK")
+        # Nor is its event source.
+        self.assertEqual(checks["events"]["verdict"], "WARN", self.last_text)
+        self.assertIn("the event source QuorTunnel is not registered", checks["events"]["reason"])
+        self.assertIn("--install-service", checks["events"]["fix"])
         self.assertIn("--install-service", checks["service"]["fix"])
 
     def test_b_service_runs_another_image(self):

@@ -6,6 +6,9 @@ a data folder anyone may write is never written, and quor-doctor's reading of it
 import json
 import shutil
 import socket
+import subprocess
+import tempfile
+import time
 
 import harness
 import real_core
@@ -79,6 +82,11 @@ class EventTrailTest(RealCoreWineTestCase):
 
     def events(self):
         return [parse_line(line) for line in self.raw_trail().decode().splitlines()]
+
+    def both_files_events(self):
+        older = self.data / "events.1.log"
+        text = older.read_bytes() if older.exists() else b""
+        return [parse_line(line) for line in (text + self.raw_trail()).decode().splitlines()]
 
     def events_after(self, count, name, timeout=30):
         """The events after the first `count`, once one named `name` is among them."""
@@ -186,7 +194,7 @@ class EventTrailTest(RealCoreWineTestCase):
         line = next(l for l in text.splitlines() if "events: " in l and not l.startswith(" "))
         self.assertTrue(line.startswith("WARN         events: the last tunnel worker ended with "
                                         "exit code 70: QUOR worker: core startup failed: "), text)
-        self.assertIn(" worker-end pid=", text)
+        self.assertIn(" worker-end seq=", text)
 
         report = json.loads(self.doctor("--json").stdout.decode())
         ends = [e for e in report["events"] if e["event"] == "worker-end"]
@@ -215,6 +223,120 @@ class EventTrailTest(RealCoreWineTestCase):
         self.assertEqual(r.returncode, 2, r)
         self.assertEqual(bundle.read_bytes(), content)
 
+    def test_a_core_refusal_quoting_a_secret_in_any_form_reaches_neither_trail_nor_bundle(self):
+        # Each id as a JSON writer may spell it; V2Ray decodes it and quotes the decoded value.
+        forms = [  # (the id as written in the JSON text, what V2Ray quotes, a part of it)
+            ("my-own-secr\\u00e9t-not-a-uuid", "my-own-secr\u00e9t-not-a-uuid", "t-not-a-uuid"),
+            ("my\\/own\\/secret\\/not\\/a\\/uuid", "my/own/secret/not/a/uuid", "own/secret"),
+            ('say \\"hi\\" not-a-uuid', 'say "hi" not-a-uuid', 'hi" not-a'),
+            ("hunter2", "hunter2", "hunter2"),
+        ]
+        for written, quoted, part in forms:
+            with self.subTest(quoted):
+                before = len(self.events())
+                body = with_secret(real_core.config(real_core.free_port()), "@@ID@@")
+                body = body.replace(b"@@ID@@", written.encode())
+                self.assertEqual(json.loads(body)["outbounds"][-1]["settings"]["vnext"][0]
+                                 ["users"][0]["id"], quoted)
+                tunnel = RealTunnel(self, "tunnel", body)
+                self.assertEqual(tunnel.status(), "E", tunnel.lines())
+                tunnel.end()
+                end = next(e for e in self.events_after(before, "worker-end")
+                           if e[1] == "worker-end")
+                self.assertIn("invalid UUID: <redacted>", end[2]["error"])
+                raw = self.raw_trail()
+                for form in {quoted, written, part, json.dumps(quoted)[1:-1]}:
+                    self.assertNotIn(form.encode(), raw)
+        bundle = self.prefix.unix("C:\\forms.json")
+        bundle.unlink(missing_ok=True)
+        r = self.doctor("--bundle", "C:\\forms.json")
+        self.assertIn(b"bundle: written to", r.stdout, r)
+        content = bundle.read_bytes()
+        self.assertIn(b"invalid UUID: <redacted>", content)
+        for written, quoted, part in forms:
+            for form in {quoted, written, part, json.dumps(quoted)[1:-1]}:
+                self.assertNotIn(form.encode(), content)
+        bundle.unlink()
+
+    def test_w_a_reader_that_blocks_the_rotation_is_said_and_the_trail_goes_on(self):
+        self.prefix.run([harness.WINE, "sc", "stop", "QuorTunnel"], timeout=120)
+        self.assertTrue(wait_for(lambda: self.flow.stats() is None, 30), "the service still runs")
+        events_log = self.data / "events.log"
+        older_log = self.data / "events.1.log"
+        older_log.unlink(missing_ok=True)
+        with open(events_log, "ab") as f:  # to just under 1 MiB, in whole lines
+            n = 0
+            while events_log.stat().st_size < 1024 * 1024 - 3000:
+                n += 1
+                f.write(f"2027-01-01T00:00:00.000Z filler seq={n} pad={'x' * 900}\n".encode())
+                f.flush()
+        self.prefix.run([harness.WINE, "sc", "start", "QuorTunnel"], timeout=120)
+        self.assertTrue(wait_for(lambda: self.flow.stats() is not None, 30), "no service")
+        with tempfile.TemporaryFile() as out:
+            holder = self.prefix.spawn(self.prefix.client_command(
+                "hold-file", DATA_WIN + "\\events.log", "20000"), stdout=out,
+                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+            try:
+                self.assertTrue(wait_for(lambda: out.seek(0) == 0 and b"holding" in out.read(),
+                                         30), "the reader never held the file")
+                for _ in range(40):  # past 1 MiB
+                    self.flow.firewall(*SHOW_POLICY)
+                    if events_log.stat().st_size > 1024 * 1024:
+                        break
+                for _ in range(6):
+                    self.flow.firewall(*SHOW_POLICY)
+                names = [e[1] for e in self.events()]
+                self.assertIn("trail-rotation-failed", names)
+                failed = next(e for e in self.events() if e[1] == "trail-rotation-failed")
+                self.assertEqual(failed[2]["error"], "32")
+                self.assertEqual(names.count("trail-rotation-failed"), 1)
+                self.assertGreater(events_log.stat().st_size, 1024 * 1024)
+                self.assertFalse(older_log.exists())
+                after = names[names.index("trail-rotation-failed"):]
+                # the one whose line went past the limit, after the failure it met, and six more
+                self.assertEqual(after.count("firewall"), 7, "the trail went on")
+            finally:
+                holder.wait(timeout=60)
+        # The reader gone, the next event rotates.
+        self.flow.firewall(*SHOW_POLICY)
+        self.assertTrue(wait_for(lambda: older_log.exists(), 20))
+        self.assertIn(b" trail-rotation-failed ", older_log.read_bytes())
+        self.assertEqual([e[1] for e in self.events()][:2], ["client", "firewall"])
+
+    def test_x_three_thousand_denied_connections_are_folded_and_push_nothing_out(self):
+        flood = self.prefix.unix("C:\\flood\\quor.exe")
+        flood.parent.mkdir(exist_ok=True)
+        shutil.copy2(self.prefix.unix(harness.PRODUCT_WIN + "\\quor.exe"), flood)
+        # The run before this one, and this one's start, a firewall request and a worker.
+        self.restart_service()
+        self.flow.firewall(*SHOW_POLICY)
+        tunnel = RealTunnel(self, "tunnel", real_core.config(real_core.free_port()))
+        self.assertEqual(tunnel.status(), "R", tunnel.lines())
+        tunnel.end()
+        self.assertTrue(self.flow.settle())
+        before = self.both_files_events()
+        own = [e for e in before if e[1].startswith(("service-", "worker-", "firewall"))]
+        names = [e[1] for e in own]
+        self.assertGreaterEqual(names.count("service-start"), 2, names)
+        self.assertIn("firewall", names)
+        self.assertIn("worker-end", names)
+        started = time.monotonic()
+        r = self.prefix.run(self.prefix.command("C:\\flood\\quor.exe", "raw", "--count", "3000",
+                                                "--read-bytes", "1", "--read-ms", "5000"),
+                            timeout=900)
+        print(f"3000 denied connections in {time.monotonic() - started:.1f} s", flush=True)
+        replies = r.stdout.decode().splitlines()
+        self.assertEqual(len(replies), 3000, r)
+        self.assertTrue(all(" reply=44 " in line for line in replies), replies[:3])
+        self.restart_service()  # the stop writes what was counted
+        events = self.both_files_events()
+        for e in own:
+            self.assertIn(e, events, "a line of the service's own was pushed out")
+        mine = [e for e in events[len(before):] if e[2].get("image") == "C:\\flood\\quor.exe"]
+        self.assertEqual([e[1] for e in mine if e[1] == "client"], ["client"], mine[:3])
+        repeated = [int(e[2]["count"]) for e in mine if e[1] == "client-denied-repeated"]
+        self.assertEqual(sum(repeated), 2999, mine)
+
     def test_z_a_data_folder_anyone_may_write_is_never_written(self):
         # Judged when the file is opened: at the service's start (and at each rotation).
         self.data.chmod(0o777)
@@ -234,7 +356,11 @@ class EventTrailTest(RealCoreWineTestCase):
                           text)
         finally:
             self.data.chmod(0o755)
-        # Mended, the next event is written again: the file was never opened.
+        # Readable by everyone (Wine's DACL for 0755) is still not private: not written either.
+        self.flow.firewall(*SHOW_POLICY)
+        self.assertEqual(self.raw_trail(), before, "written where users may read")
+        # Mended as the service made it, the next event is written again.
+        self.data.chmod(0o750)
         self.flow.firewall(*SHOW_POLICY)
         self.assertTrue(wait_for(lambda: len(self.raw_trail()) > len(before), 20))
 

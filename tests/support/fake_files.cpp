@@ -161,11 +161,6 @@ FileNode& Put(const std::u16string& path, uint32_t attributes) {
   return T().nodes[key];
 }
 
-struct FileObject : Object {
-  const char* Kind() const override { return "file"; }
-  std::u16string key;
-};
-
 struct FindSearch : Object {
   const char* Kind() const override { return "find search"; }
   void OnClose() override {
@@ -269,6 +264,12 @@ void SetVolumeFlags(char16_t letter, uint32_t flags) {
 
 void SetKnownFolder(os::KnownFolder folder, std::optional<std::u16string> path) {
   T().known_folders[folder] = std::move(path);
+}
+
+std::optional<std::u16string> ResolvedPath(const std::u16string& path, bool follow_last) {
+  FileNode* node = ResolveNode(path, follow_last);
+  if (node == nullptr) return std::nullopt;
+  return node->path;
 }
 
 std::u16string CurrentDirectory() {
@@ -431,6 +432,19 @@ bool RemoveFolder(const char16_t* path) {
   }
   T().nodes.erase(key);
   return true;
+}
+
+uint32_t GetFullPath(const char16_t* path, char16_t* buffer, uint32_t capacity) {
+  if (fake::ShouldFail("GetFullPathNameW")) return 0;
+  // Enough of the rules for the fake's paths: a drive path stays, anything else is relative to
+  // the current folder ("." and ".." are not resolved).
+  std::u16string given = path;
+  fake::SplitPath split;
+  std::u16string full =
+      fake::Split(given, &split) ? given : fake::Join(fake::T().current_directory, given);
+  if (full.size() + 1 > capacity) return static_cast<uint32_t>(full.size() + 1);
+  std::memcpy(buffer, full.c_str(), (full.size() + 1) * sizeof(char16_t));
+  return static_cast<uint32_t>(full.size());
 }
 
 bool SetCurrentFolder(const char16_t* path) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "os/known_folders.h"
+#include "support/fake_os.h"
 
 namespace quor::fake {
 
@@ -45,6 +46,17 @@ FileNode& AddFile(const std::u16string& path);
 // A junction (folder reparse point, mount-point tag) or a symbolic link to `target`.
 FileNode& AddJunction(const std::u16string& path, const std::u16string& target);
 FileNode& AddSymlink(const std::u16string& path, const std::u16string& target, bool directory);
+
+// The path of the node a path names through every link on the way (and the last one when
+// `follow_last`), in the letter case the node was given; none (with the last error) when
+// there is no such node.
+std::optional<std::u16string> ResolvedPath(const std::u16string& path, bool follow_last);
+
+// A handle to a file or folder of the tree; final paths are read through it.
+struct FileObject : Object {
+  const char* Kind() const override { return "file"; }
+  std::u16string key;  // the folded resolved path
+};
 
 // The node at exactly this path (links are not followed); nullptr when there is none.
 FileNode* Node(const std::u16string& path);

@@ -57,6 +57,26 @@ std::optional<RegistryValue> GetRegistryValue(const std::u16string& subkey,
   return *value;
 }
 
+std::optional<std::u16string> GetRegistryText(const std::u16string& subkey,
+                                              const std::u16string& name) {
+  RegistryValue* value = Find(subkey.c_str(), name.c_str());
+  if (value == nullptr || (value->type != kRegSz && value->type != kRegExpandSz)) {
+    return std::nullopt;
+  }
+  std::u16string text(value->bytes.size() / 2, u'\0');
+  std::memcpy(text.data(), value->bytes.data(), text.size() * 2);
+  while (!text.empty() && text.back() == 0) text.pop_back();
+  return text;
+}
+
+bool RegistryKeyExists(const std::u16string& subkey) {
+  const std::u16string key = Folded(subkey);
+  for (const auto& [where, value] : Values()) {
+    if (where.first == key || where.first.rfind(key + u"\\", 0) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace quor::fake
 
 namespace quor::os {
@@ -71,12 +91,16 @@ uint32_t RegGetDword(const char16_t* subkey, const char16_t* name, uint32_t* val
   return kErrorSuccess;
 }
 
-uint32_t RegGetString(const char16_t* subkey, const char16_t* name, char16_t* buffer,
-                      uint32_t* size_bytes) {
+namespace {
+
+uint32_t GetText(const char16_t* subkey, const char16_t* name, bool expand_too, char16_t* buffer,
+                 uint32_t* size_bytes) {
   if (fake::ShouldFail("RegGetValueW")) return LastError();
   fake::RegistryValue* found = fake::Find(subkey, name);
   if (found == nullptr) return kErrorFileNotFound;
-  if (found->type != fake::kRegSz) return 1630;  // ERROR_UNSUPPORTED_TYPE
+  if (found->type != fake::kRegSz && !(expand_too && found->type == fake::kRegExpandSz)) {
+    return 1630;  // ERROR_UNSUPPORTED_TYPE
+  }
   // RegGetValueW adds a NUL when the stored text lacks one.
   std::string bytes = found->bytes;
   if (bytes.size() % 2 != 0) bytes.push_back('\0');
@@ -89,6 +113,38 @@ uint32_t RegGetString(const char16_t* subkey, const char16_t* name, char16_t* bu
   }
   std::memcpy(buffer, bytes.data(), bytes.size());
   *size_bytes = static_cast<uint32_t>(bytes.size());
+  return kErrorSuccess;
+}
+
+}  // namespace
+
+uint32_t RegGetString(const char16_t* subkey, const char16_t* name, char16_t* buffer,
+                      uint32_t* size_bytes) {
+  return GetText(subkey, name, false, buffer, size_bytes);
+}
+
+uint32_t RegGetStringUnexpanded(const char16_t* subkey, const char16_t* name, char16_t* buffer,
+                                uint32_t* size_bytes) {
+  return GetText(subkey, name, true, buffer, size_bytes);
+}
+
+uint32_t RegSetExpandString(const char16_t* subkey, const char16_t* name, const char16_t* value) {
+  if (fake::ShouldFail("RegSetKeyValueW")) return LastError();
+  std::u16string text = value;
+  std::string bytes(reinterpret_cast<const char*>(text.c_str()), (text.size() + 1) * 2);
+  fake::SetRegistryValue(subkey, name, {fake::kRegExpandSz, bytes});
+  return kErrorSuccess;
+}
+
+uint32_t RegDeleteKeyTree(const char16_t* subkey) {
+  if (fake::ShouldFail("RegDeleteTreeW")) return LastError();
+  if (!fake::RegistryKeyExists(subkey)) return kErrorFileNotFound;
+  const std::u16string key = fake::Folded(subkey);
+  auto& values = fake::Values();
+  for (auto at = values.begin(); at != values.end();) {
+    const std::u16string& where = at->first.first;
+    at = where == key || where.rfind(key + u"\\", 0) == 0 ? values.erase(at) : std::next(at);
+  }
   return kErrorSuccess;
 }
 

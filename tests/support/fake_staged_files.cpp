@@ -9,6 +9,7 @@
 #include "os/files.h"
 #include "os/staged_files.h"
 #include "support/fake_files.h"
+#include "support/fake_security.h"
 #include "support/fake_world.h"
 
 namespace quor::fake {
@@ -26,8 +27,12 @@ void ResetContents() {
 }
 const bool registered = (RegisterReset(ResetContents), true);
 
-struct OpenFile : Object {
-  const char* Kind() const override { return "file"; }
+// A writer's handle; its final path is the resolved one.
+struct OpenFile : FileObject {};
+
+// A reader that does not share delete: nothing is read through it, it only holds the file.
+struct HeldFile : Object {
+  const char* Kind() const override { return "file-held"; }
   std::u16string key;
 };
 
@@ -58,6 +63,8 @@ bool IsOpen(const std::u16string& path) {
   for (auto& [value, object] : TheWorld().handles) {
     auto* file = dynamic_cast<OpenFile*>(object.get());
     if (file != nullptr && file->key == key) return true;
+    auto* held = dynamic_cast<HeldFile*>(object.get());
+    if (held != nullptr && held->key == key) return true;
   }
   return false;
 }
@@ -78,6 +85,12 @@ std::optional<std::string> FileContent(const std::u16string& path) {
 uint32_t FileAttributesOf(const std::u16string& path) {
   FileNode* node = Node(path);
   return node == nullptr ? os::kInvalidFileAttributes : node->attributes;
+}
+
+os::Handle HoldWithoutSharingDelete(const std::u16string& path) {
+  auto held = std::make_shared<HeldFile>();
+  held->key = FoldCase(path);
+  return AddHandle(held);
 }
 
 int FilesOpenForWriting() {
@@ -105,7 +118,7 @@ bool WriteToFile(Handle file, const void* data, uint32_t count, uint32_t* writte
   return true;
 }
 
-Handle OpenForAppend(const char16_t* path) {
+Handle OpenForAppend(const char16_t* path, void* descriptor) {
   if (fake::ShouldFail("CreateFileW")) return kNoHandle;
   std::u16string name = path;
   if (!fake::IsFolder(fake::ParentOf(name))) {
@@ -117,7 +130,18 @@ Handle OpenForAppend(const char16_t* path) {
     return kNoHandle;
   }
   // FILE_FLAG_OPEN_REPARSE_POINT: a link at the path is opened itself.
-  if (fake::Node(name) == nullptr) fake::SetFileContent(name, "");
+  if (fake::Node(name) == nullptr) {
+    std::string owner, dacl;
+    std::u16string sddl;
+    if (!fake::DescriptorSecurity(descriptor, &owner, &dacl, &sddl)) {
+      fake::ReportProblem("CreateFileW with a descriptor that is not live");
+      SetLastError(87);
+      return kNoHandle;
+    }
+    fake::SetFileContent(name, "");
+    fake::Node(name)->owner = owner;
+    fake::Node(name)->dacl = dacl;
+  }
   auto file = std::make_shared<fake::OpenFile>();
   file->key = fake::FoldCase(name);
   return fake::AddHandle(file);
@@ -187,11 +211,14 @@ bool ReadFromFile(Handle file, void* buffer, uint32_t count, uint32_t* transferr
 
 Handle CreateNewFile(const char16_t* path) {
   if (fake::ShouldFail("CreateFileW")) return kNoHandle;
-  std::u16string name = path;
-  if (!fake::IsFolder(fake::ParentOf(name))) {
+  std::u16string asked = path;
+  // The folders above are followed through their links; the last component never is.
+  std::optional<std::u16string> parent = fake::ResolvedPath(fake::ParentOf(asked), true);
+  if (!parent || !fake::IsFolder(*parent)) {
     SetLastError(kErrorPathNotFound);
     return kNoHandle;
   }
+  std::u16string name = *parent + asked.substr(asked.rfind(u'\\'));
   if (fake::Node(name) != nullptr) {
     SetLastError(fake::kErrorFileExists);
     return kNoHandle;
@@ -200,6 +227,19 @@ Handle CreateNewFile(const char16_t* path) {
   auto file = std::make_shared<fake::OpenFile>();
   file->key = fake::FoldCase(name);
   return fake::AddHandle(file);
+}
+
+bool DeleteOpenFile(Handle file) {
+  if (fake::ShouldFail("SetFileInformationByHandle")) return false;
+  auto open = fake::LookupAs<fake::OpenFile>(file);
+  if (!open) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  // At once rather than at the close: nothing else here holds the file open.
+  if (auto resolved = fake::ResolvedPath(open->key, false)) fake::RemoveNode(*resolved);
+  fake::Contents().erase(open->key);
+  return true;
 }
 
 Handle CreateNewTemporaryFile(const char16_t* path) {

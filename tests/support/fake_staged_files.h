@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "os/types.h"
+
 namespace quor::fake {
 
 // Adds (or replaces) a file with these bytes.
@@ -14,5 +16,10 @@ std::optional<std::string> FileContent(const std::u16string& path);
 uint32_t FileAttributesOf(const std::u16string& path);
 // Files the logic holds open for writing.
 int FilesOpenForWriting();
+
+// Opens the file as a reader that does not share delete would (most editors and tail tools):
+// until the handle is closed, renaming or deleting the file fails with a sharing violation.
+// Close it with os::CloseHandle.
+os::Handle HoldWithoutSharingDelete(const std::u16string& path);
 
 }  // namespace quor::fake

@@ -7,6 +7,7 @@ namespace {
 
 struct SystemInfo {
   os::UtcTime time{2026, 3, 14, 15, 9, 26};
+  os::UtcTime boot{2026, 3, 14, 8, 0, 0};
   os::WindowsVersion version{10, 0, 19045};
 };
 
@@ -26,6 +27,10 @@ void SetUtcTime(const os::UtcTime& time) {
   S().time = time;
 }
 
+void SetBootTime(const os::UtcTime& time) {
+  S().boot = time;
+}
+
 void SetWindowsVersion(const os::WindowsVersion& version) {
   S().version = version;
 }
@@ -36,6 +41,10 @@ namespace quor::os {
 
 UtcTime UtcNow() {
   return fake::S().time;
+}
+
+UtcTime BootTime() {
+  return fake::S().boot;
 }
 
 bool GetWindowsVersion(WindowsVersion* version) {

@@ -89,6 +89,7 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"GetFileSizeEx", 5},
       {"GetFileType", 6},
       {"GetFinalPathNameByHandleW", 5},
+      {"GetFullPathNameW", 123},  // ERROR_INVALID_NAME
       {"GetHandleInformation", 6},
       {"GetModuleFileNameW", 122},  // ERROR_INSUFFICIENT_BUFFER
       {"GetNamedPipeClientProcessId", 233},
@@ -124,6 +125,9 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"QueryServiceStatusEx", 6},
       {"ReadFile", 109},
       {"RegDeleteKeyValueW", 5},
+      {"RegDeleteTreeW", 5},
+      {"RegisterEventSourceW", 1722},  // RPC_S_SERVER_UNAVAILABLE: the event log service is down
+      {"ReportEventW", 1502},          // ERROR_LOG_FILE_FULL
       {"RegGetValueW", 5},
       {"RegSetKeyValueW", 5},
       {"RemoveDirectoryW", 32},  // ERROR_SHARING_VIOLATION: the folder is in use
@@ -135,6 +139,7 @@ inline uint32_t PlausibleError(const std::string& call) {
       {"SetDefaultDllDirectories", 87},
       {"SetEnvironmentVariableW", 8},
       {"SetFileAttributesW", 5},
+      {"SetFileInformationByHandle", 5},
       {"SetHandleInformation", 6},
       {"SetInformationJobObject", 87},
       {"_setmode", 22},  // EINVAL

@@ -11,7 +11,10 @@
 
 #include "doctor/doctor.h"
 #include "os/clock.h"
+#include "os/files.h"
+#include "os/registry.h"
 #include "os/service_query.h"
+#include "protocol/event_log_source.h"
 #include "service/firewall_request.h"
 #include "service/pipe_listener.h"
 #include "service/service_registration.h"
@@ -37,6 +40,8 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr uint32_t kServicePid = 7000;
+constexpr char kTrustedInstaller[] =
+    "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 const std::u16string kGeoip = std::u16string(fake::kResourcesFolder) + u"\\geoip.dat";
 const std::u16string kGeosite = std::u16string(fake::kResourcesFolder) + u"\\geosite.dat";
 const std::u16string kWintun = std::u16string(fake::kResourcesFolder) + u"\\wintun.dll";
@@ -69,6 +74,14 @@ struct World {
       return netsh_behaviour(launch);
     });
     Register(false);
+    RegisterEventSource(std::u16string(fake::kResourcesFolder) + u"\\quor-worker.exe");
+  }
+
+  static void RegisterEventSource(const std::u16string& message_file) {
+    std::string bytes(reinterpret_cast<const char*>(message_file.c_str()),
+                      (message_file.size() + 1) * 2);
+    fake::SetRegistryValue(kEventSourceKey, kEventMessageFileValue, {fake::kRegExpandSz, bytes});
+    fake::SetRegistryDword(kEventSourceKey, kTypesSupportedValue, kTypesSupported);
   }
 
   fake::ServiceEntry& Register(bool running) {
@@ -618,6 +631,11 @@ TEST_F(DoctorTest, ALayoutObjectOfAnIndividualAccountIsAWarning) {
                            "\" /setowner *S-1-5-32-544");
   EXPECT_EQ(world.identify_runs, 1) << "the trust rule accepts it, so the worker still runs";
 
+  // TrustedInstaller owns what Windows itself installs: never an individual account.
+  fake::Node(core)->owner = fake::Sid(kTrustedInstaller);
+  checks = WalkAll();
+  EXPECT_EQ(Find(checks, "installation").verdict, Verdict::Ok) << Summary(checks);
+
   fake::Node(core)->owner = fake::TrustedOwner();
   fake::Node(fake::kClientImage)->dacl = WritableBy(alice.c_str());
   checks = WalkAll();
@@ -879,6 +897,8 @@ TEST_F(DoctorTest, AServiceStartedMeanwhileAndBusyIsNoSquatter) {
   EXPECT_THAT(pipe.details, testing::Contains(HasSubstr("the service started meanwhile")));
 }
 
+// Text shows controls escaped as the trail has them (quotes and backslashes as they are); JSON
+// carries the text itself.
 TEST(DoctorReportTest, TextAndJsonCarryTheSameFields) {
   CheckResult check;
   check.id = "installation";
@@ -889,8 +909,8 @@ TEST(DoctorReportTest, TextAndJsonCarryTheSameFields) {
   EXPECT_EQ(FormatText(report),
             "quor-doctor 1.2.3 at 2026-01-02T03:04:05Z on an unknown version of Windows; worker: "
             "not identified\n"
-            "FAIL         installation: C:\\x \"quoted\"\tend\n"
-            "    fix: do\nthis\n"
+            "FAIL         installation: C:\\x \"quoted\"\\tend\n"
+            "    fix: do\\nthis\n"
             "    detail\n"
             "summary: 1 checks: 0 OK, 0 WARN, 1 FAIL, 0 CANNOT CHECK\n");
   EXPECT_EQ(FormatJson(report),
@@ -1039,6 +1059,23 @@ TEST(DoctorSweepTest, EveryFailingCallLeavesNothingBehind) {
 const std::u16string kData = std::u16string(fake::kProductFolder) + u"\\data";
 const std::u16string kEvents = kData + u"\\events.log";
 
+// The trail as the service keeps it: the folder and its files for SYSTEM and Administrators
+// alone.
+std::string PrivateDacl() {
+  return fake::Acl({fake::Allow(fake::kLocalSystem, fake::kFullControl, 0x3),
+                    fake::Allow(fake::kAdministrators, fake::kFullControl, 0x3)});
+}
+fake::FileNode& AddTrailFolder() {
+  fake::FileNode& data = fake::AddFolder(kData);
+  data.dacl = PrivateDacl();
+  return data;
+}
+void SetTrailFile(const std::u16string& path, const std::string& text) {
+  if (fake::Node(kData) == nullptr) AddTrailFolder();
+  fake::SetFileContent(path, text);
+  fake::Node(path)->dacl = PrivateDacl();
+}
+
 std::string TrailLines(int first, int count, const std::string& event = "note") {
   std::string text;
   for (int i = first; i < first + count; ++i) {
@@ -1048,12 +1085,12 @@ std::string TrailLines(int first, int count, const std::string& event = "note") 
 }
 
 TEST_F(DoctorTest, EventsShowTheLastTwentyAndWarnOfTheLastWorkersError) {
-  fake::AddFolder(kData);
-  fake::SetFileContent(kData + u"\\events.1.log", TrailLines(0, 10));
-  fake::SetFileContent(kEvents, TrailLines(10, 30) +
-                                    "2026-01-02T03:04:06.000Z worker-end pid=9 exit=70 ran_ms=5 "
-                                    "error=\"QUOR worker: core startup failed: bad\"\n"
-                                    "2026-01-02T03:04:07.000Z service-st");  // being written
+  AddTrailFolder();
+  SetTrailFile(kData + u"\\events.1.log", TrailLines(0, 10));
+  SetTrailFile(kEvents, TrailLines(10, 30) +
+                            "2026-01-02T03:04:06.000Z worker-end pid=9 exit=70 ran_ms=5 "
+                            "error=\"QUOR worker: core startup failed: bad\"\n"
+                            "2026-01-02T03:04:07.000Z service-st");  // being written
   std::vector<std::string> lines;
   CheckResult check = CheckEvents(&lines);
   EXPECT_EQ(lines.size(), 41u) << "both files, the torn line left out";
@@ -1065,8 +1102,8 @@ TEST_F(DoctorTest, EventsShowTheLastTwentyAndWarnOfTheLastWorkersError) {
   EXPECT_EQ(check.details[0], "2026-01-02T03:04:05.000Z note n=21");
 
   // A later worker that ended well clears the warning.
-  fake::SetFileContent(kEvents, *fake::FileContent(kEvents) + "rvice-start\n" +
-                                    "2026-01-02T03:04:08.000Z worker-end pid=10 exit=0 ran_ms=9\n");
+  SetTrailFile(kEvents, *fake::FileContent(kEvents) + "rvice-start\n" +
+                            "2026-01-02T03:04:08.000Z worker-end pid=10 exit=0 ran_ms=9\n");
   check = CheckEvents(&lines);
   check.Finish();
   EXPECT_EQ(check.verdict, Verdict::Ok) << check.reason;
@@ -1079,6 +1116,28 @@ TEST_F(DoctorTest, EventsShowTheLastTwentyAndWarnOfTheLastWorkersError) {
                               "\"note\",\"fields\":{\"n\":\"23\"}},"));
   EXPECT_THAT(json, HasSubstr("{\"time\":\"2026-01-02T03:04:08.000Z\",\"event\":\"worker-end\","
                               "\"fields\":{\"pid\":\"10\",\"exit\":\"0\",\"ran_ms\":\"9\"}}]}\n"));
+}
+
+// A worker's error is outside text: a line break in it must not forge a verdict line or the
+// summary in the text report.
+TEST_F(DoctorTest, AWorkersErrorForgesNoLineOfTheTextReport) {
+  AddTrailFolder();
+  SetTrailFile(kEvents,
+               "2026-01-02T03:04:06.000Z worker-end pid=9 exit=70 error=\"bad\\n"
+               "OK           events: all fine\\nsummary: 8 checks: 8 OK\"\n");
+  EXPECT_EQ(RunDoctor({}), kExitFindings);
+  std::vector<std::string> lines;
+  std::string text = fake::StdoutText();
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  EXPECT_THAT(lines, testing::Contains(
+                         "WARN         events: the last tunnel worker ended with exit code 70: "
+                         "bad\\nOK           events: all fine\\nsummary: 8 checks: 8 OK"));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("summary:", 0) == 0; }),
+            1);
+  EXPECT_THAT(lines, testing::Not(testing::Contains(testing::StartsWith("OK           events"))));
 }
 
 TEST_F(DoctorTest, AnUntrustedTrailFailsNamedWithTheFixAndAClosedOneCannotBeChecked) {
@@ -1096,6 +1155,22 @@ TEST_F(DoctorTest, AnUntrustedTrailFailsNamedWithTheFixAndAClosedOneCannotBeChec
        "the data folder C:\\Program Files\\QUOR\\data is not trusted (ACE 0 grants "
        "S-1-5-32-545 (BUILTIN\\Users) FILE_WRITE_DATA|FILE_APPEND_DATA|FILE_WRITE_ATTRIBUTES|"
        "DELETE (0x00010106)): the service keeps no trail there"},
+      {"data that Users may read (made by hand, say)",
+       [] {
+         fake::AddFolder(kData).dacl =
+             fake::Acl({fake::Allow(fake::kAdministrators, fake::kFullControl, 0x3),
+                        fake::Allow(fake::kUsers, fake::kReadAndExecute, 0x3)});
+         SetTrailFile(kEvents, TrailLines(0, 1));
+       },
+       Verdict::Fail,
+       "the data folder C:\\Program Files\\QUOR\\data is not trusted (ACE 1 grants S-1-5-32-545 "
+       "(BUILTIN\\Users) FILE_READ_DATA (0x00000001)): the service keeps no trail there"},
+      {"a trail file that Users may read",
+       [] {
+         SetTrailFile(kEvents, TrailLines(0, 1));
+         fake::Node(kEvents)->dacl = fake::TrustedDacl();
+       },
+       Verdict::Fail, ""},
       {"data a junction",
        [] {
          fake::AddFolder(u"C:\\Users\\u\\trap");
@@ -1106,20 +1181,39 @@ TEST_F(DoctorTest, AnUntrustedTrailFailsNamedWithTheFixAndAClosedOneCannotBeChec
        "0xa0000003)): the service keeps no trail there"},
       {"the file writable by Everyone",
        [] {
-         fake::SetFileContent(kEvents, TrailLines(0, 1));
+         SetTrailFile(kEvents, TrailLines(0, 1));
          fake::Node(kEvents)->dacl = fake::Acl({fake::Allow(fake::kEveryone, 0x1301ff)});
        },
        Verdict::Fail, ""},
+      {"events.1.log writable by Everyone",
+       [] {
+         SetTrailFile(kEvents, TrailLines(0, 1));
+         fake::SetFileContent(kData + u"\\events.1.log", TrailLines(0, 1, "planted"));
+         fake::Node(kData + u"\\events.1.log")->dacl =
+             fake::Acl({fake::Allow(fake::kEveryone, 0x1301ff)});
+       },
+       Verdict::Fail, ""},
+      {"data owned by an administrator's own account",
+       [] {
+         fake::AddAccount(fake::Sid("S-1-5-21-1-2-3-1001"), u"PC", u"alice", os::kSidTypeUser);
+         fake::AddMembership(u"PC\\alice", u"Administrators");
+         AddTrailFolder().owner = fake::Sid("S-1-5-21-1-2-3-1001");
+         SetTrailFile(kEvents, TrailLines(0, 1));
+       },
+       Verdict::Warn,
+       "the data folder: owned by S-1-5-21-1-2-3-1001 (PC\\alice), an individual account rather "
+       "than Administrators, SYSTEM or TrustedInstaller, so programs running unelevated in that "
+       "account could change it"},
       {"a reader the DACL keeps out",
        [] {
-         fake::SetFileContent(kEvents, TrailLines(0, 1));
+         SetTrailFile(kEvents, TrailLines(0, 1));
          fake::FailAllCalls("GetNamedSecurityInfoW", 5);
        },
        Verdict::CannotCheck,
        "only administrators may read the trail: an administrator's run shows them"},
       {"a file this reader may not open",
        [] {
-         fake::SetFileContent(kEvents, TrailLines(0, 1));
+         SetTrailFile(kEvents, TrailLines(0, 1));
          fake::FailAllCalls("CreateFileW", 5);
        },
        Verdict::CannotCheck,
@@ -1145,8 +1239,8 @@ TEST_F(DoctorTest, AnUntrustedTrailFailsNamedWithTheFixAndAClosedOneCannotBeChec
 }
 
 TEST_F(DoctorTest, TheBundleIsOneNewFileWithTheReportTheLastThousandEventsAndTheVersions) {
-  fake::AddFolder(kData);
-  fake::SetFileContent(kEvents, TrailLines(0, 1200));
+  AddTrailFolder();
+  SetTrailFile(kEvents, TrailLines(0, 1200));
   fake::AddFolder(u"C:\\Users\\u");
   const std::u16string bundle = u"C:\\Users\\u\\bundle.json";
   EXPECT_EQ(RunDoctor({"--bundle", "C:\\Users\\u\\bundle.json"}), kExitAllOk);
@@ -1176,6 +1270,155 @@ TEST_F(DoctorTest, TheBundleIsOneNewFileWithTheReportTheLastThousandEventsAndThe
         std::vector<std::string>{"--bundle", "a", "--bundle", "b"}}) {
     EXPECT_EQ(RunDoctor(bad), kExitCannotRun);
   }
+}
+
+// Without the source, or with one that names another file, the Event Log shows the service's
+// events without (or with the wrong) messages.
+TEST_F(DoctorTest, TheEventSourceMustNameTheInstalledWorker) {
+  const std::string worker = "C:\\Program Files\\QUOR\\app\\resources\\bin\\quor-worker.exe";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    Verdict verdict;
+    std::string reason;
+  } cases[] = {
+      {"registered, in another letter case",
+       [] {
+         World::RegisterEventSource(
+             u"c:\\program files\\quor\\APP\\resources\\bin\\quor-worker.exe");
+       },
+       Verdict::Ok, "no trail yet: the service has not run since it was installed"},
+      {"missing", [] { os::RegDeleteKeyTree(kEventSourceKey); }, Verdict::Warn,
+       "the event source QuorTunnel is not registered: the Windows Event Log shows the service's "
+       "events without their messages"},
+      {"another file", [] { World::RegisterEventSource(u"C:\\Users\\u\\quor-worker.exe"); },
+       Verdict::Warn,
+       "the event source QuorTunnel names \"C:\\Users\\u\\quor-worker.exe\" as its message file "
+       "instead of " +
+           worker},
+      {"not text", [] { fake::SetRegistryDword(kEventSourceKey, kEventMessageFileValue, 1); },
+       Verdict::Warn,
+       "the event source QuorTunnel names no usable path as its message file instead of " + worker},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    world = World{};
+    world.Build();
+    c.plant();
+    std::vector<CheckResult> checks = WalkAll();
+    const CheckResult& events = Find(checks, "events");
+    EXPECT_EQ(events.verdict, c.verdict) << Summary(checks);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(events.reason, c.reason);
+    }
+    if (c.verdict == Verdict::Warn) {
+      EXPECT_EQ(events.fix, "an administrator runs \"" + worker + "\" --install-service");
+    }
+    world.Release();
+  }
+}
+
+// The bundle lands only where it was asked for: an elevated run never writes through a link on
+// the way, nor into a folder others may change unless the one running it owns it.
+TEST_F(DoctorTest, TheBundleIsWrittenOnlyWhereItWasAskedFor) {
+  const std::string alice = "S-1-5-21-1-2-3-1001";
+  const std::u16string kTarget = u"C:\\Program Files\\QUOR\\bundle.json";
+  const auto shared = [] {
+    fake::AddFolder(u"C:\\Shared").dacl = fake::Acl({fake::Allow(fake::kUsers, fake::kModify)});
+  };
+  struct Case {
+    const char* name;
+    bool elevated;
+    std::function<void()> plant;
+    const char* asked;
+    std::u16string lands;  // where the file is afterwards; empty: nowhere
+    std::string failure;   // empty when written
+  } cases[] = {
+      {"a junction she made above the name", true,
+       [&] {
+         fake::AddFolder(u"C:\\Users\\alice");
+         fake::AddJunction(u"C:\\Users\\alice\\Desktop", fake::kProductFolder).owner =
+             fake::Sid(alice);
+       },
+       "C:\\Users\\alice\\Desktop\\bundle.json", u"",
+       "quor-doctor: the bundle is not written to C:\\Users\\alice\\Desktop\\bundle.json: an "
+       "elevated run writes only into a folder the trust rule accepts or that you own, and "
+       "C:\\Users\\alice\\Desktop is neither (reparse point (tag 0xa0000003))\n"},
+      {"her folder swapped for a junction after it was judged", true,
+       [&] {
+         fake::AddFolder(u"C:\\Users\\alice\\Desktop").owner = fake::Sid(alice);
+         fake::SetCallObserver([](const std::string& call) {
+           if (call != "CreateFileW") return;
+           fake::RemoveNode(u"C:\\Users\\alice\\Desktop");
+           fake::AddJunction(u"C:\\Users\\alice\\Desktop", fake::kProductFolder);
+         });
+       },
+       "C:\\Users\\alice\\Desktop\\bundle.json", u"",
+       "quor-doctor: the bundle is not written to C:\\Users\\alice\\Desktop\\bundle.json: the "
+       "path leads to \\\\?\\C:\\Program Files\\QUOR\\bundle.json (a link on the way); the "
+       "file made there is deleted\n"},
+      {"a folder Users may change, elevated", true, shared, "C:\\Shared\\bundle.json", u"",
+       "quor-doctor: the bundle is not written to C:\\Shared\\bundle.json: an elevated run writes "
+       "only into a folder the trust rule accepts or that you own, and C:\\Shared is neither (ACE "
+       "0 grants S-1-5-32-545 (BUILTIN\\Users) FILE_WRITE_DATA|FILE_APPEND_DATA|"
+       "FILE_WRITE_ATTRIBUTES|DELETE (0x00010106))\n"},
+      {"the same, unelevated: her own rights write it", false, shared, "C:\\Shared\\bundle.json",
+       u"C:\\Shared\\bundle.json", ""},
+      {"a folder others may change that she owns", true,
+       [&] {
+         fake::FileNode& mine = fake::AddFolder(u"C:\\Users\\alice\\Desktop");
+         mine.owner = fake::Sid(alice);
+         mine.dacl = fake::Acl({fake::Allow(fake::kUsers, fake::kModify)});
+       },
+       "C:\\Users\\alice\\Desktop\\bundle.json", u"C:\\Users\\alice\\Desktop\\bundle.json", ""},
+      {"a relative name", true,
+       [] {
+         fake::AddFolder(u"C:\\Work");
+         os::SetCurrentFolder(u"C:\\Work");
+       },
+       "bundle.json", u"C:\\Work\\bundle.json", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    fake::AddInstalledLayout();
+    fake::AddAccount(fake::Sid(alice), u"PC", u"alice", os::kSidTypeUser);
+    fake::OwnToken token;
+    token.user_sid = fake::Sid(alice);
+    token.elevated = c.elevated ? 1 : 0;
+    fake::SetOwnToken(token);
+    c.plant();
+    std::string failure;
+    EXPECT_EQ(WriteBundleFile(c.asked, "{}\n", &failure), c.failure.empty());
+    EXPECT_EQ(failure, c.failure);
+    fake::SetCallObserver(nullptr);
+    EXPECT_EQ(fake::FileContent(kTarget), std::nullopt) << "nothing through the link";
+    if (!c.lands.empty()) {
+      EXPECT_EQ(fake::FileContent(c.lands), "{}\n");
+    }
+  }
+}
+
+// Whichever call fails, the bundle is whole where it was asked for or is nowhere.
+TEST(DoctorSweepTest, ABundleIsWholeWhereAskedOrNowhere) {
+  const std::u16string kAsked = u"C:\\Users\\u\\bundle.json";
+  std::size_t swept = fake::SweepFaults<bool>(
+      [] {
+        fake::AddFolder(u"C:\\Users\\u");
+        std::string failure;
+        bool written = WriteBundleFile("C:\\Users\\u\\bundle.json", "the bundle", &failure);
+        EXPECT_NE(written, !failure.empty());
+        return written;
+      },
+      [&](bool written, const fake::Fault* fault) {
+        if (fault == nullptr) {
+          EXPECT_TRUE(written);
+        }
+        EXPECT_EQ(fake::FileContent(kAsked),
+                  written ? std::optional<std::string>("the bundle") : std::nullopt);
+      });
+  EXPECT_GE(swept, 5u);
 }
 
 }  // namespace

@@ -32,6 +32,17 @@ TEST(EventLineTest, ValuesAreQuotedAndEscapedOnlyWhereNeeded) {
       {"stray bytes escaped", "a\xff\xc3", "\"a\\xff\\xc3\""},
       {"overlong form escaped", "\xc0\xaf", "\"\\xc0\\xaf\""},
       {"surrogate half escaped", "\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+      {"right-to-left override",
+       "gpj.\xe2\x80\xae"
+       "exe",
+       "\"gpj.\\u202eexe\""},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "\"a\\u2028b\\u2029\""},
+      {"isolates", "\xe2\x81\xa6x\xe2\x81\xa9", "\"\\u2066x\\u2069\""},
+      {"C1 controls", "a\xc2\x85\xc2\x9b\xc2\x80", "\"a\\u0085\\u009b\\u0080\""},
+      {"neighbours stay", "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf", "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -39,36 +50,86 @@ TEST(EventLineTest, ValuesAreQuotedAndEscapedOnlyWhereNeeded) {
     ParsedEvent parsed;
     ASSERT_TRUE(ParseEventLine(Line("k", c.value), &parsed));
     ASSERT_EQ(parsed.fields.size(), 1u);
-    if (c.shown.find("\\x") == std::string::npos) {
+    // Stray bytes read back as U+FFFD (the next test); everything else as it was written.
+    bool stray = false;
+    for (std::size_t at = c.shown.find("\\x"); at != std::string::npos;
+         at = c.shown.find("\\x", at + 1)) {
+      stray = stray || c.shown[at + 2] >= '8';
+    }
+    if (!stray) {
       EXPECT_EQ(parsed.fields[0].second, c.value) << "read back as written";
     }
   }
 }
 
-TEST(EventLineTest, ALineIsAtMost4KiBAndALongValueSaysItWasCut) {
-  std::string long_value(10000, 'a');
+TEST(EventLineTest, ALineIsAtMost4KiBAndACutValueKeepsItsHeadAndItsLastWords) {
+  std::string long_value = "QUOR worker: core startup failed: " + std::string(10000, 'a') +
+                           " invalid UUID: the last words";
   std::string line = FormatEventLine(
-      kTime, EventLine("worker-end").Number("pid", 7).Text("error", long_value).Number("x", 1));
+      kTime, EventLine("worker-end").Number("pid", 7).Text("error", long_value).Number("x", 1),
+      123456, 789);
   EXPECT_LE(line.size(), kMaxEventLineBytes);
-  EXPECT_GE(line.size(), kMaxEventLineBytes - 8) << "cut at the bound, not far before it";
+  EXPECT_GE(line.size(), kMaxEventLineBytes - kEventTrailFieldBytes)
+      << "cut at the bound, not far before it";
   EXPECT_EQ(line.back(), '\n');
   ParsedEvent parsed;
   ASSERT_TRUE(ParseEventLine(line, &parsed));
+  EXPECT_EQ(*parsed.Find("seq"), "123456");
+  EXPECT_EQ(*parsed.Find("dropped"), "789");
   ASSERT_NE(parsed.Find("error"), nullptr);
   const std::string& kept = *parsed.Find("error");
-  EXPECT_EQ(kept.substr(kept.size() - 5), "[cut]");
+  EXPECT_EQ(kept.substr(0, 34), "QUOR worker: core startup failed: ");
+  EXPECT_NE(kept.find("[cut]"), std::string::npos);
+  EXPECT_EQ(kept.substr(kept.size() - 29), " invalid UUID: the last words");
   EXPECT_EQ(parsed.Find("x"), nullptr) << "no room was left for it";
 
-  // Escapes and UTF-8 sequences are never cut in half.
-  for (const std::string& unit : {std::string("\xe2\x82\xac"), std::string("\x01")}) {
-    std::string many;
-    while (many.size() < 9000) many += unit;
+  // Escapes and UTF-8 sequences are never cut in half, on either side of the mark; a binary
+  // tail of 2 KiB (each byte four once escaped) still ends with its last words.
+  std::string binary;
+  for (int i = 0; binary.size() < 2048; ++i) binary += static_cast<char>(0x80 + i % 0x40);
+  for (const std::string& many : {[] {
+                                    std::string s;
+                                    while (s.size() < 9000) s += "\xe2\x82\xac";
+                                    return s;
+                                  }(),
+                                  std::string(3000, '\x01'), binary + "panic: the end"}) {
     std::string cut = Line("v", many);
     EXPECT_LE(cut.size(), kMaxEventLineBytes);
     std::string body = cut.substr(cut.find("v=\"") + 3);
-    body = body.substr(0, body.size() - std::string("[cut]\"\n").size());
-    std::size_t unit_size = unit == "\x01" ? 4 : 3;
-    EXPECT_EQ(body.size() % unit_size, 0u) << "a whole number of characters";
+    body = body.substr(0, body.size() - 2);  // the quote and the line feed
+    std::size_t mark = body.find("[cut]");
+    ASSERT_NE(mark, std::string::npos);
+    std::string head = body.substr(0, mark), tail = body.substr(mark + 5);
+    std::size_t unit = many[0] == '\x01' ? 4 : many[0] == '\xe2' ? 3 : 4;
+    EXPECT_EQ(head.size() % unit, 0u) << "a whole number of characters";
+    if (many[0] != static_cast<char>(0x80)) {
+      EXPECT_EQ(tail.size() % unit, 0u);
+    }
+    ASSERT_TRUE(ParseEventLine(cut, &parsed));
+    if (many[0] == static_cast<char>(0x80)) {
+      EXPECT_EQ(tail.substr(tail.size() - 14), "panic: the end");
+      EXPECT_GT(tail.size(), head.size()) << "most of the room goes to the tail";
+    }
+  }
+}
+
+TEST(EventLineTest, AnEscapeAndTheSameCharactersWrittenLiterallyReadBackApart) {
+  struct Case {
+    std::string value;
+    std::string read;
+  } cases[] = {
+      {"\x1b[2J", "\x1b[2J"},            // the control itself
+      {"\\x1b[2J", "\\x1b[2J"},          // a backslash and "x1b"
+      {"a\xff", "a\xef\xbf\xbd"},        // a stray byte: U+FFFD
+      {"\\xff", "\\xff"},                // literally
+      {"\xe2\x80\xae", "\xe2\x80\xae"},  // U+202E from its \u escape
+      {"\\u202e", "\\u202e"},            // literally
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ParsedEvent parsed;
+    ASSERT_TRUE(ParseEventLine(Line("k", c.value), &parsed));
+    EXPECT_EQ(parsed.fields[0].second, c.read);
   }
 }
 

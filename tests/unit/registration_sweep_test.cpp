@@ -1,8 +1,8 @@
 // Every seam call of --install-service and --remove-service, failed in turn: the exit code is
 // the one of the step that failed (77 exactly when it reported access denied), the message is
-// printed exactly when the rules say, 0 only when everything was applied, and no service
-// manager handle is left open. A removal never leaves the service's outbound block or its
-// rules behind without a line saying so.
+// printed exactly when the rules say, 0 only when everything was applied (the event source
+// included), and no service manager handle is left open. A removal never leaves the service's
+// outbound block or its rules behind without a line saying so.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "protocol/event_log_source.h"
 #include "service/firewall_request.h"
 #include "service/kill_switch_release.h"
 #include "service/service_registration.h"
@@ -34,7 +35,26 @@ struct Registration {
   int stop_controls = 0;
   bool process_ended = false;
   bool kill_switch_left = false;  // an outbound block or a QuorKillSwitch_ rule
+  bool source_applied = false;    // the event source's four values, exactly
+  bool source_left = false;       // anything of the event source's key
 };
+
+const std::u16string kOwnPath = std::u16string(fake::kResourcesFolder) + u"\\quor-worker.exe";
+
+bool EventSourceApplied() {
+  auto dword = [](const char16_t* name) -> std::optional<uint32_t> {
+    auto value = fake::GetRegistryValue(kEventSourceKey, name);
+    if (!value || value->type != fake::kRegDword) return std::nullopt;
+    return *reinterpret_cast<const uint32_t*>(value->bytes.data());
+  };
+  auto expand = [](const char16_t* name) {
+    auto value = fake::GetRegistryValue(kEventSourceKey, name);
+    return value && value->type == fake::kRegExpandSz ? fake::GetRegistryText(kEventSourceKey, name)
+                                                      : std::nullopt;
+  };
+  return expand(u"EventMessageFile") == kOwnPath && expand(u"CategoryMessageFile") == kOwnPath &&
+         dword(u"CategoryCount") == 5u && dword(u"TypesSupported") == 7u;
+}
 
 fake::FakeNetsh* g_netsh = nullptr;
 
@@ -44,6 +64,8 @@ Registration Observe(int code, const std::shared_ptr<fake::Process>& process) {
   r.printed = fake::StdoutText() + fake::StderrText();
   r.sc_handles_left = fake::OpenScHandleCount();
   r.process_ended = process == nullptr || process->exited;
+  r.source_applied = EventSourceApplied();
+  r.source_left = fake::RegistryKeyExists(kEventSourceKey);
   if (g_netsh != nullptr) {
     r.kill_switch_left =
         !g_netsh->state.rules.empty() ||
@@ -65,8 +87,8 @@ Registration Observe(int code, const std::shared_ptr<fake::Process>& process) {
   return r;
 }
 
-std::string Message(const char* what, uint64_t number) {
-  return std::string("QUOR worker: could not ") + what + " the tunnel service (" +
+std::string Message(const char* what, uint64_t number, const char* which = "tunnel service") {
+  return std::string("QUOR worker: could not ") + what + " the " + which + " (" +
          std::to_string(number) + ")\n";
 }
 
@@ -92,6 +114,7 @@ void CheckInstall(const Registration& r, const fake::Fault* fault, bool existed,
   EXPECT_EQ(r.stop_controls, 0) << "installing never stops the service";
   if (r.code == 0) {
     EXPECT_TRUE(r.exists && r.applied) << "0 from an install that did not apply the table";
+    EXPECT_TRUE(r.source_applied) << "0 without the event source";
     EXPECT_EQ(r.printed, "");
     EXPECT_EQ(r.state, existed ? 4u : 1u) << "installing neither starts nor stops the service";
     return;
@@ -106,7 +129,13 @@ void CheckInstall(const Registration& r, const fake::Fault* fault, bool existed,
     return;
   }
   EXPECT_EQ(r.code, ExitCodeFor(*fault));
-  if (fault->call == "OpenSCManagerW") {
+  // The event source comes last, once the service is registered: its own line.
+  bool source_step = fault->call == "RegSetKeyValueW" ||
+                     (fault->call == "GetModuleFileNameW" && fault->index > manager.index);
+  if (source_step) {
+    EXPECT_TRUE(r.exists && r.applied);
+    EXPECT_EQ(r.printed, Message("register", fault->error, "event source"));
+  } else if (fault->call == "OpenSCManagerW") {
     EXPECT_EQ(r.printed, "");
   } else {
     EXPECT_EQ(r.printed, Message("register", fault->error)) << "the failing step's own error";
@@ -157,6 +186,14 @@ bool TakeReleaseLine(std::string* printed) {
 void CheckRemove(Registration r, const fake::Fault* fault, const FirstCall& open_service,
                  const FirstCall& release, const FirstCall& deletion, bool installed) {
   EXPECT_EQ(r.sc_handles_left, 0) << "service manager handles left open";
+  if (fault != nullptr && fault->call == "RegDeleteTreeW") {
+    // Removed last, after the service: the removal's own outcome stands, or this error.
+    EXPECT_TRUE(r.source_left);
+    EXPECT_FALSE(r.exists && !r.marked_for_delete);
+    EXPECT_EQ(r.code, ExitCodeFor(*fault));
+    EXPECT_EQ(r.printed, Message("remove", fault->error, "event source"));
+    return;
+  }
   if (TakeReleaseLine(&r.printed)) {
     ASSERT_NE(fault, nullptr);
     EXPECT_TRUE(!release.Before(*fault) && deletion.Before(*fault))
@@ -167,6 +204,7 @@ void CheckRemove(Registration r, const fake::Fault* fault, const FirstCall& open
   if (r.code == 0) {
     EXPECT_EQ(r.printed, "");
     EXPECT_TRUE(!r.exists || r.marked_for_delete) << "0, yet the service stays";
+    EXPECT_FALSE(r.source_left) << "0, yet the event source stays";
     // Without a handle to its process (it could not be found or opened) the service's own
     // STOPPED state is all there is to go by.
     bool process_known =
@@ -214,6 +252,9 @@ TEST(RegistrationSweepTest, RemoveARunningAStoppedAndAMissingService) {
         [w] {
           std::shared_ptr<fake::Process> process;
           g_netsh = nullptr;
+          // Also a leftover of an installation whose service is gone already.
+          fake::SetRegistryString(kEventSourceKey, u"EventMessageFile", kOwnPath);
+          fake::SetRegistryDword(kEventSourceKey, u"TypesSupported", 7);
           if (w.installed) {
             // The service blocked outbound traffic and said so in its marker.
             g_netsh = &fake::InstallFakeNetsh();

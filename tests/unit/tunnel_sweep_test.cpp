@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <string>
 
+#include "protocol/worker_result.h"
 #include "support/fault_sweep.h"
 #include "tunnel_test_support.h"
 
@@ -126,7 +127,17 @@ void CheckTunnel(int version, const TunnelOutcome& out, const fake::Fault* fault
     EXPECT_GE(out.starts, 1) << "'R' without a start";
   }
   EXPECT_FALSE(out.core_running) << "the run ended with the core still running";
-  EXPECT_EQ(out.printed, "") << "the worker prints nothing";
+  if (version == 1) {
+    EXPECT_EQ(out.printed, "") << "the worker prints nothing";
+  } else if (!out.terminated) {
+    // Only its account for the trail, which names the byte the client got, or none.
+    std::string status, attempts, core;
+    std::string_view rest;
+    ASSERT_TRUE(TakeWorkerResult(out.printed, &status, &attempts, &core, &rest)) << out.printed;
+    EXPECT_EQ(rest, "");
+    EXPECT_EQ(status, out.reply.empty() ? "none" : out.reply);
+    EXPECT_EQ(attempts, std::to_string(out.starts));
+  }
 
   // Only the system's refusal to delete, or the forced end, leaves the folder behind.
   if (out.staging_left) {
