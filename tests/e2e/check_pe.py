@@ -93,10 +93,11 @@ def main(argv):
         if unknown:
             problems.append("imports DLLs that are not KnownDLLs (delay-load them): " +
                             ", ".join(unknown))
-    # RT_MESSAGETABLE is resource type 11: an entry of the resource directory's type table (the
-    # entries up to the next table objdump prints).
-    types = dump.split("Type Table:", 1)[-1].split("Table:", 1)[0]
-    if args.message_table and "Entry: ID: 0x00000b," not in types:
+    # RT_MESSAGETABLE is resource type 11: an entry of the resource directory's type table, which
+    # objdump prints three spaces in (the name and language tables below each type go deeper).
+    rsrc = dump.split("Type Table:", 1)[-1]
+    types = re.findall(r"^[0-9a-f]+   Entry: ID: (0x[0-9a-f]+),", rsrc, re.MULTILINE)
+    if args.message_table and not any(int(t, 16) == 11 for t in types):
         problems.append("no message table resource")
     if args.dll:
         problems += dll_problems(dump, *args.dll)
