@@ -1,0 +1,109 @@
+// A tunnel through the service from the installed client (this Node, as quor.exe): its end
+// awaited, the event loop free meanwhile; refusals as QuorErrors; idempotent closing.
+import assert from 'node:assert/strict';
+import test from 'node:test';
+import {Client, QuorError} from 'quorclient';
+import {config, newRecord, named, waitFor} from './support.mjs';
+
+test('the installation, the worker and the service as the library reports them', {timeout: 60000}, async () => {
+  const client = new Client();
+  try {
+    const where = await client.locateInstallation();
+    assert.equal(where.installDir, 'C:\\NodeClient');
+    assert.equal(where.clientPath, 'C:\\NodeClient\\quor.exe');
+    assert.equal(where.clientPath.toLowerCase(), process.execPath.toLowerCase());
+    assert.equal(where.workerPath, 'C:\\Program Files\\QUOR\\app\\resources\\bin\\quor-worker.exe');
+    assert.equal(where.installDirFromRegistry, true);
+    const id = await client.identify({timeoutMs: 30000});
+    assert.match(id.line, /^QUOR-WORKER\/1 \S/);
+    assert.equal(id.exitCode, 0);
+    const service = await client.queryService();
+    assert.equal(service.state, 'running');
+    assert.ok(service.processId > 0);
+  } finally {
+    await client.close();
+  }
+});
+
+test('a tunnel runs until the worker ends it, and the event loop keeps running meanwhile', {timeout: 60000}, async () => {
+  const client = new Client();
+  const record = newRecord();
+  const tunnel = await client.tunnelViaService({config: config({record, observe: true, runMs: 1500})});
+  try {
+    assert.equal(tunnel.status, 'R');
+    assert.ok(named(record, 'XrayStart').length > 0);
+    let ticks = 0;
+    const timer = setInterval(() => { ticks += 1; }, 50);
+    const started = Date.now();
+    const ending = await tunnel.ended;
+    clearInterval(timer);
+    assert.deepEqual(ending, {endedBy: 'worker'});
+    // A blocked loop would have run the timer at most once by the time the wait returned.
+    const expected = Math.floor((Date.now() - started) / 50);
+    assert.ok(ticks >= Math.max(5, expected / 2), `${ticks} ticks in ${Date.now() - started} ms`);
+    assert.ok(await waitFor(() => named(record, 'XrayStop').length > 0, 10000));
+  } finally {
+    await tunnel.close();
+    await client.close();
+  }
+});
+
+test('a tunnel ended by the client: ended resolves, ending and closing again change nothing', {timeout: 60000}, async () => {
+  const client = new Client();
+  for (const how of ['close', 'byte']) {
+    const record = newRecord();
+    const tunnel = await client.tunnelViaService({config: config({record, observe: true}), startService: false});
+    const ended = tunnel.ended;
+    await tunnel.end(how);
+    assert.deepEqual(await ended, {endedBy: 'client'}, how);
+    assert.ok(await waitFor(() => named(record, 'XrayStop').length > 0, 10000), how);
+    await tunnel.end(how);
+    await Promise.all([tunnel.close(), tunnel.close()]);
+    await tunnel.end(how);
+    assert.equal(tunnel.closed, true);
+  }
+  await client.close();
+  await client.close();
+  await assert.rejects(client.queryService(), {code: 'ERR_QUOR_CLOSED'});
+});
+
+test('a configuration the worker refuses is a QuorError with its status byte', {timeout: 60000}, async () => {
+  const client = new Client();
+  try {
+    const refused = client.tunnelViaService({config: '{"inbounds":[{"protocol":"socks","port":1080}]}'});
+    await assert.rejects(refused, (error) => {
+      assert.ok(error instanceof QuorError);
+      assert.equal(error.result, 'CONFIG_REFUSED');
+      assert.equal(error.code, 2);
+      assert.equal(error.statusByte, 'C');
+      assert.equal(error.fault, 'NONE');
+      assert.match(error.message, /^tunnel through the service: .+ \(status byte 'C'\)$/);
+      return true;
+    });
+    // Refused before anything is sent, in the library's words and fault.
+    await assert.rejects(client.tunnelViaService({config: Buffer.from('{"a":1}\0')}), (error) => {
+      assert.equal(error.result, 'INVALID_ARGUMENT');
+      assert.equal(error.fault, 'CONFIG_NUL');
+      return true;
+    });
+    await assert.rejects(client.tunnelViaService({config: config(), geoip: 'C:\\no such\\geoip.dat'}),
+                         (error) => error.result === 'FILE_ERROR' && error.win32Error === 3);
+  } finally {
+    await client.close();
+  }
+});
+
+test('a tunnel collected unclosed is closed, which ends it', {timeout: 60000}, async () => {
+  const client = new Client();
+  const record = newRecord();
+  await (async () => {
+    await client.tunnelViaService({config: config({record, observe: true})});
+  })();
+  assert.ok(named(record, 'XrayStart').length > 0);
+  const stopped = await waitFor(() => {
+    global.gc();
+    return named(record, 'XrayStop').length > 0;
+  }, 15000, 200);
+  assert.ok(stopped, 'the core still runs');
+  await client.close();
+});
