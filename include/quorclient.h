@@ -65,6 +65,11 @@
 extern "C" {
 #endif
 
+/* The layout of every struct below is the one of the default x64 packing, whatever packing
+ * the including program uses (/Zp1, -fpack-struct), and every enum is 32 bits wide, also under
+ * -fshort-enums: each has a member at 0x7fffffff. */
+#pragma pack(push, 8)
+
 #if defined(_WIN32)
 #define QUOR_CALL __cdecl
 #else
@@ -117,8 +122,9 @@ typedef enum QUOR_RESULT {
   QUOR_INVALID_ARGUMENT = 17,     /* refused before anything was sent; see QUOR_STATUS.fault */
   QUOR_FILE_ERROR = 18,           /* a geo file could not be opened or read (Win32 error kept) */
   QUOR_SYSTEM_ERROR = 19,         /* a Windows call failed (Win32 error kept) */
-  QUOR_INSTALLATION_INVALID = 20  /* the registry names an installation folder the worker
+  QUOR_INSTALLATION_INVALID = 20, /* the registry names an installation folder the worker
                                      refuses (not an absolute local folder path) */
+  QUOR_RESULT_FORCE_32BIT = 0x7fffffff /* never returned: keeps the enum 32 bits wide */
 } QUOR_RESULT;
 
 /* What exactly went wrong, for QUOR_PROTOCOL_ERROR and QUOR_INVALID_ARGUMENT. */
@@ -142,7 +148,11 @@ typedef enum QUOR_FAULT {
   QUOR_FAULT_BAD_FLAGS = 24,      /* an unknown flag, or flags that exclude each other */
   QUOR_FAULT_WRONG_STATE = 25,    /* the handle is not in the state this call needs */
   QUOR_FAULT_NOT_WHITELISTED = 26,/* a firewall command outside the service's whitelist */
-  QUOR_FAULT_GEO_SOURCE = 27      /* a geo file given both as a path and as data */
+  QUOR_FAULT_GEO_SOURCE = 27,     /* a geo file given both as a path and as data */
+  QUOR_FAULT_STRUCT_SIZE = 28,    /* a struct's size field is not one this library knows */
+  QUOR_FAULT_ZERO_TIMEOUT = 29,   /* a timeout of 0 for a call that would open or start
+                                     something */
+  QUOR_FAULT_FORCE_32BIT = 0x7fffffff
 } QUOR_FAULT;
 
 typedef struct QUOR_STATUS {
@@ -158,7 +168,7 @@ typedef struct QUOR_STATUS {
 
 /* This header's version; QuorClientVersion gives the version of the library actually loaded. */
 #define QUOR_VERSION_MAJOR 1
-#define QUOR_VERSION_MINOR 0
+#define QUOR_VERSION_MINOR 1
 #define QUOR_VERSION_PATCH 0
 
 /* The library's version: its numbers into *major, *minor and *patch (each may be NULL), and as
@@ -171,7 +181,12 @@ const char* QUOR_CALL QuorResultText(QUOR_RESULT result);
 
 /* ---- Client context --------------------------------------------------------------------- */
 
-typedef enum QUOR_LOG_LEVEL { QUOR_LOG_INFO = 0, QUOR_LOG_WARN = 1, QUOR_LOG_ERROR = 2 } QUOR_LOG_LEVEL;
+typedef enum QUOR_LOG_LEVEL {
+  QUOR_LOG_INFO = 0,
+  QUOR_LOG_WARN = 1,
+  QUOR_LOG_ERROR = 2,
+  QUOR_LOG_LEVEL_FORCE_32BIT = 0x7fffffff
+} QUOR_LOG_LEVEL;
 
 /* Receives one line of UTF-8 text, without a line break, valid only during the call. Never
  * given configuration text or firewall output. */
@@ -360,7 +375,8 @@ QUOR_RESULT QUOR_CALL QuorTunnelWait(QUOR_TUNNEL* tunnel, uint32_t timeout_ms, Q
 
 typedef enum QUOR_TUNNEL_END {
   QUOR_END_BY_CLOSE = 0,  /* close the pipe */
-  QUOR_END_BY_BYTE = 1    /* write one byte and keep the pipe until the tunnel is closed */
+  QUOR_END_BY_BYTE = 1,   /* write one byte and keep the pipe until the tunnel is closed */
+  QUOR_TUNNEL_END_FORCE_32BIT = 0x7fffffff
 } QUOR_TUNNEL_END;
 
 /* Ends a running tunnel the documented way; the worker notices within 100 ms, stops the core
@@ -379,6 +395,16 @@ QUOR_RESULT QUOR_CALL QuorTunnelWorkerExitCode(QUOR_TUNNEL* tunnel, uint32_t tim
 
 /* Closes the pipe (which ends a running tunnel) and releases the handle. NULL is ignored. */
 void QUOR_CALL QuorTunnelClose(QUOR_TUNNEL* tunnel);
+
+/* A Windows event handle owned by the tunnel (a HANDLE, as void*), signalled once the tunnel has
+ * ended: the worker closed the pipe or exited, or the tunnel was ended (QuorTunnelEnd) and the
+ * worker has let go (at once after QUOR_END_BY_CLOSE, which lets go of the pipe itself). For
+ * WaitForMultipleObjects or RegisterWaitForSingleObject, then QuorTunnelWait (timeout 0) for
+ * the outcome; never close, set or reset it; valid until QuorTunnelClose. QUOR_OK with
+ * *handle set; QUOR_INVALID_ARGUMENT for NULLs; QUOR_INVALID_ARGUMENT with
+ * QUOR_FAULT_WRONG_STATE before a status byte was read (a tunnel that ended without 'R' gives
+ * its handle, signalled). Any thread, also while another waits or ends the tunnel. */
+QUOR_RESULT QUOR_CALL QuorTunnelWaitHandle(QUOR_TUNNEL* tunnel, void** handle);
 
 /* ---- Kill-switch firewall requests ------------------------------------------------------ */
 
@@ -402,6 +428,36 @@ typedef struct QUOR_FIREWALL_REPLY {
 QUOR_RESULT QUOR_CALL QuorFirewallRequest(QUOR_CLIENT* client, const char* const* tokens,
                                           size_t count, uint32_t flags, uint32_t timeout_ms,
                                           QUOR_FIREWALL_REPLY* reply, QUOR_STATUS* status);
+
+#define QUOR_KILL_SWITCH_POLICY_TEXT 64
+
+typedef struct QUOR_KILL_SWITCH {
+  uint32_t size;              /* the caller sets sizeof(QUOR_KILL_SWITCH) */
+  uint32_t blocking_outbound; /* 1 when every profile blocks outbound traffic */
+  uint32_t marker_set;        /* 1 when the service's marker says it set the block */
+  char domain_policy[QUOR_KILL_SWITCH_POLICY_TEXT];  /* netsh's text, e.g.
+                                                      "BlockInbound,BlockOutbound", NUL-terminated */
+  char private_policy[QUOR_KILL_SWITCH_POLICY_TEXT];
+  char public_policy[QUOR_KILL_SWITCH_POLICY_TEXT];
+} QUOR_KILL_SWITCH;
+
+/* The kill switch's state, through the service's "advfirewall show allprofiles firewallpolicy"
+ * request (a fresh, checked connection, as QuorFirewallRequest without flags: the service is
+ * not started) and the service's marker (the value KillSwitchBlock of
+ * HKLM\SYSTEM\CurrentControlSet\Services\QuorTunnel\Parameters, readable by users under the
+ * service's key: set when it reads as a REG_DWORD equal to 1). The policy words are netsh's
+ * own, which its language does not change: the three "<inbound>,<outbound>" words of its
+ * output, in the order it prints them (domain, private, public). QUOR_OK with *state filled (size kept); the results of
+ * QuorFirewallRequest otherwise (QUOR_DENIED for 'D'); QUOR_SYSTEM_ERROR when the service could
+ * not run netsh (status_byte 'E'), netsh exited with an error (status_byte 'K'), or the marker
+ * could not be read (win32_error kept); QUOR_PROTOCOL_ERROR with QUOR_FAULT_BAD_OUTPUT when
+ * netsh's output does not give all three profiles, and with QUOR_FAULT_UNKNOWN_STATUS for a
+ * refusal ('X'), which the service never gives this request; QUOR_INVALID_ARGUMENT for NULLs,
+ * for a size this library does not know (QUOR_FAULT_STRUCT_SIZE) or a timeout of 0
+ * (QUOR_FAULT_ZERO_TIMEOUT), before anything is opened. On every result but QUOR_OK the
+ * fields after size are zero. */
+QUOR_RESULT QUOR_CALL QuorQueryKillSwitch(QUOR_CLIENT* client, uint32_t timeout_ms,
+                                          QUOR_KILL_SWITCH* state, QUOR_STATUS* status);
 
 /* ---- Standalone core run ---------------------------------------------------------------- */
 
@@ -448,6 +504,8 @@ QUOR_RESULT QUOR_CALL QuorStandaloneStop(QUOR_STANDALONE* standalone, uint32_t t
 /* Releases the handle. A worker that still runs is ended (TerminateProcess, exit code 1), so
  * that no core is left behind without its owner. NULL is ignored. */
 void QUOR_CALL QuorStandaloneClose(QUOR_STANDALONE* standalone);
+
+#pragma pack(pop)
 
 #ifdef __cplusplus
 }

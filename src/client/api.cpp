@@ -8,11 +8,13 @@
 #include "client/elevated_launch.h"
 #include "client/firewall_client.h"
 #include "client/installation.h"
+#include "client/kill_switch_query.h"
 #include "client/service_link.h"
 #include "client/standalone_run.h"
 #include "client/testing.h"
 #include "client/tunnel.h"
 #include "client/worker_process.h"
+#include "os/event.h"
 #include "quorclient.h"
 
 using quor::client::DeadlineAfter;
@@ -63,6 +65,24 @@ QUOR_RESULT RefuseUnsendable(const QUOR_CLIENT& client, const QUOR_TUNNEL_REQUES
   // No time to send anything in: the deadline has passed already.
   if (timeout_ms == 0) return Finish(status, QUOR_TIMEOUT);
   return QUOR_OK;
+}
+
+// A tunnel record with its end event, made before anything is opened; nullptr (status set)
+// when either cannot be had.
+QUOR_TUNNEL* NewTunnel(QUOR_CLIENT* client, QUOR_STATUS* status) {
+  auto* made = new (std::nothrow) QUOR_TUNNEL;
+  if (made == nullptr) {
+    Finish(status, QUOR_SYSTEM_ERROR, quor::os::kErrorNotEnoughMemory);
+    return nullptr;
+  }
+  made->client = client;
+  made->ended = quor::os::CreateManualResetEvent();
+  if (!quor::os::IsValid(made->ended)) {
+    quor::client::FinishWithLastError(status, QUOR_SYSTEM_ERROR);
+    delete made;
+    return nullptr;
+  }
+  return made;
 }
 
 QUOR_RESULT Logged(const QUOR_CLIENT* client, const char* what, QUOR_STATUS* status) {
@@ -167,6 +187,8 @@ const char* QuorResultText(QUOR_RESULT result) {
       return "a system call failed";
     case QUOR_INSTALLATION_INVALID:
       return "the registered installation folder is not acceptable";
+    case QUOR_RESULT_FORCE_32BIT:
+      break;
   }
   return "unknown result";
 }
@@ -239,12 +261,11 @@ QUOR_RESULT QuorServiceConnect(QUOR_CLIENT* client, uint32_t flags, uint32_t tim
   if ((flags & ~uint32_t{QUOR_CONNECT_START_SERVICE}) != 0) {
     return Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
   }
-  auto* made = new (std::nothrow) QUOR_TUNNEL;
-  if (made == nullptr) return Finish(sink.out, QUOR_SYSTEM_ERROR, quor::os::kErrorNotEnoughMemory);
-  made->client = client;
+  QUOR_TUNNEL* made = NewTunnel(client, sink.out);
+  if (made == nullptr) return sink.out->result;
   if (quor::client::ConnectService(*client, flags, DeadlineAfter(timeout_ms), &made->pipe,
                                    sink.out) != QUOR_OK) {
-    delete made;
+    QuorTunnelClose(made);
   } else {
     *tunnel = made;
   }
@@ -259,12 +280,11 @@ QUOR_RESULT QuorElevatedLaunch(QUOR_CLIENT* client, const QUOR_WCHAR* worker_pat
   if ((flags & ~uint32_t{QUOR_LAUNCH_NO_PROMPT}) != 0) {
     return Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
   }
-  auto* made = new (std::nothrow) QUOR_TUNNEL;
-  if (made == nullptr) return Finish(sink.out, QUOR_SYSTEM_ERROR, quor::os::kErrorNotEnoughMemory);
-  made->client = client;
+  QUOR_TUNNEL* made = NewTunnel(client, sink.out);
+  if (made == nullptr) return sink.out->result;
   if (quor::client::LaunchElevatedWorker(*client, worker_path, flags, DeadlineAfter(timeout_ms),
                                          made, sink.out) != QUOR_OK) {
-    delete made;
+    QuorTunnelClose(made);
   } else {
     *tunnel = made;
   }
@@ -306,9 +326,8 @@ QUOR_RESULT QuorTunnelViaService(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST*
                        sink.out) != QUOR_OK) {
     return Logged(client, "tunnel through the service", sink.out);
   }
-  auto* made = new (std::nothrow) QUOR_TUNNEL;
-  if (made == nullptr) return Finish(sink.out, QUOR_SYSTEM_ERROR, quor::os::kErrorNotEnoughMemory);
-  made->client = client;
+  QUOR_TUNNEL* made = NewTunnel(client, sink.out);
+  if (made == nullptr) return sink.out->result;
   if (quor::client::ConnectService(*client, flags, deadline, &made->pipe, sink.out) == QUOR_OK) {
     RequestAndStatus(*made, prepared, deadline, sink.out);
   }
@@ -332,12 +351,11 @@ QUOR_RESULT QuorTunnelElevated(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST* r
                        sink.out) != QUOR_OK) {
     return Logged(client, "elevated tunnel", sink.out);
   }
-  auto* made = new (std::nothrow) QUOR_TUNNEL;
-  if (made == nullptr) return Finish(sink.out, QUOR_SYSTEM_ERROR, quor::os::kErrorNotEnoughMemory);
-  made->client = client;
+  QUOR_TUNNEL* made = NewTunnel(client, sink.out);
+  if (made == nullptr) return sink.out->result;
   if (quor::client::LaunchElevatedWorker(*client, worker_path, flags, deadline, made, sink.out) !=
       QUOR_OK) {
-    delete made;
+    QuorTunnelClose(made);
     return Logged(client, "elevated tunnel", sink.out);
   }
   RequestAndStatus(*made, prepared, deadline, sink.out);
@@ -386,6 +404,14 @@ void QuorTunnelClose(QUOR_TUNNEL* tunnel) {
   delete tunnel;
 }
 
+QUOR_RESULT QuorTunnelWaitHandle(QUOR_TUNNEL* tunnel, void** handle) {
+  QUOR_STATUS status;
+  ResetStatus(&status);
+  if (tunnel == nullptr || handle == nullptr) return QUOR_INVALID_ARGUMENT;
+  *handle = nullptr;
+  return quor::client::TunnelWaitHandle(*tunnel, handle, &status);
+}
+
 QUOR_RESULT QuorFirewallRequest(QUOR_CLIENT* client, const char* const* tokens, size_t count,
                                 uint32_t flags, uint32_t timeout_ms, QUOR_FIREWALL_REPLY* reply,
                                 QUOR_STATUS* status) {
@@ -400,6 +426,26 @@ QUOR_RESULT QuorFirewallRequest(QUOR_CLIENT* client, const char* const* tokens, 
   quor::client::SendFirewallRequest(*client, tokens, count, flags, DeadlineAfter(timeout_ms), reply,
                                     sink.out);
   return Logged(client, "firewall request", sink.out);
+}
+
+QUOR_RESULT QuorQueryKillSwitch(QUOR_CLIENT* client, uint32_t timeout_ms, QUOR_KILL_SWITCH* state,
+                                QUOR_STATUS* status) {
+  StatusSink sink(status);
+  if (client == nullptr || state == nullptr) return NullArgument(sink.out);
+  if (state->size != sizeof(QUOR_KILL_SWITCH)) {
+    Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_STRUCT_SIZE);
+    return Logged(client, "kill switch query", sink.out);
+  }
+  std::memset(reinterpret_cast<char*>(state) + sizeof state->size, 0,
+              sizeof *state - sizeof state->size);
+  if (timeout_ms == 0) {
+    Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_ZERO_TIMEOUT);
+  } else if (quor::client::QueryKillSwitch(*client, DeadlineAfter(timeout_ms), state, sink.out) !=
+             QUOR_OK) {
+    std::memset(reinterpret_cast<char*>(state) + sizeof state->size, 0,
+                sizeof *state - sizeof state->size);
+  }
+  return Logged(client, "kill switch query", sink.out);
 }
 
 QUOR_RESULT QuorStandaloneStart(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path,

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
+#include "os/client_os.h"
 #include "os/types.h"
 #include "protocol/pipe_names.h"
 #include "protocol/service_names.h"
@@ -54,6 +56,16 @@ struct QUOR_TUNNEL {
   bool via_service = true;
   State state = State::Connected;
   Request request = Request::None;
+  // Set once the tunnel has ended: by the watch's read when the worker lets go of the pipe, or
+  // by this side when it ends the exchange itself. Made with the record, before any connection.
+  quor::os::Handle ended = quor::os::kNoHandle;
+  // The read left pending on the pipe from 'R' on, and what it saw last.
+  quor::os::PipeWatch watch;
+  quor::os::WatchState watch_state = quor::os::WatchState::Pending;
+  bool end_byte_sent = false;
+  // QuorTunnelEnd may run on another thread than QuorTunnelWait: the state, the pipe handle and
+  // the watch change only under this lock, which is never held across a wait.
+  std::mutex lock;
 };
 
 struct QUOR_STANDALONE {

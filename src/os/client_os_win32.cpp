@@ -126,6 +126,61 @@ bool FillRandom(void* buffer, uint32_t size) {
   return true;
 }
 
+namespace {
+
+static_assert(sizeof(OVERLAPPED) == sizeof(PipeWatch::overlapped) &&
+              alignof(OVERLAPPED) <= alignof(PipeWatch));
+
+OVERLAPPED* OverlappedOf(PipeWatch* watch) {
+  return reinterpret_cast<OVERLAPPED*>(watch->overlapped);
+}
+
+bool PeerGone(DWORD error) {
+  return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
+}
+
+}  // namespace
+
+WatchState StartPipeWatch(Handle pipe, Handle event, PipeWatch* watch) {
+  *watch = PipeWatch{};
+  OVERLAPPED* overlapped = OverlappedOf(watch);
+  overlapped->hEvent = ToWin32(event);
+  // Done at once or not, an overlapped read's completion sets the event.
+  if (::ReadFile(ToWin32(pipe), &watch->byte, 1, nullptr, overlapped) ||
+      ::GetLastError() == ERROR_IO_PENDING) {
+    watch->pending = true;
+    return PollPipeWatch(pipe, watch);
+  }
+  DWORD error = ::GetLastError();
+  ::SetEvent(ToWin32(event));
+  ::SetLastError(error);
+  return PeerGone(error) ? WatchState::Closed : WatchState::Failed;
+}
+
+WatchState PollPipeWatch(Handle pipe, PipeWatch* watch) {
+  if (!watch->pending) return WatchState::Closed;
+  DWORD done = 0;
+  if (::GetOverlappedResult(ToWin32(pipe), OverlappedOf(watch), &done, FALSE) != FALSE) {
+    // A write of the other end's, even an empty one: after 'R' the worker writes nothing.
+    watch->pending = false;
+    return WatchState::Data;
+  }
+  DWORD error = ::GetLastError();
+  if (error == ERROR_IO_INCOMPLETE) return WatchState::Pending;
+  watch->pending = false;
+  ::SetLastError(error);
+  return PeerGone(error) || error == ERROR_OPERATION_ABORTED ? WatchState::Closed
+                                                             : WatchState::Failed;
+}
+
+void CancelPipeWatch(Handle pipe, PipeWatch* watch) {
+  if (!watch->pending) return;
+  ::CancelIoEx(ToWin32(pipe), OverlappedOf(watch));
+  DWORD done = 0;
+  ::GetOverlappedResult(ToWin32(pipe), OverlappedOf(watch), &done, TRUE);
+  watch->pending = false;
+}
+
 }  // namespace quor::os
 
 namespace quor::os {

@@ -8,11 +8,18 @@
 #include <utility>
 #include <vector>
 
+#include <cstring>
+
 #include "client/pipe_transfer.h"
 #include "client/testing.h"
+#include "os/clock.h"
+#include "os/object_wait.h"
+#include "os/pipe_server.h"
+#include "os/thread.h"
 #include "quorclient.h"
 #include "support/fake_client_os.h"
 #include "support/fake_identity.h"
+#include "support/fake_registry.h"
 #include "support/fake_service_config.h"
 #include "support/fake_test.h"
 #include "support/fault_sweep.h"
@@ -568,6 +575,242 @@ TEST_F(ClientService, TheStatusByteAndTheEndAreWaitedForNotPolled) {
 std::string FirewallBytes(const std::string& text) {
   std::string length = {static_cast<char>(text.size() >> 8), static_cast<char>(text.size())};
   return "QUOR-FIREWALL/1\n" + length + text;
+}
+
+os::Handle WaitHandleOf(QUOR_TUNNEL* tunnel) {
+  void* handle = nullptr;
+  EXPECT_EQ(QuorTunnelWaitHandle(tunnel, &handle), QUOR_OK);
+  return static_cast<os::Handle>(reinterpret_cast<std::uintptr_t>(handle));
+}
+
+bool Signalled(os::Handle handle) {
+  return os::WaitForAnyObject(&handle, 1, 0) == os::kWaitObject0;
+}
+
+// The wait handle is set when the tunnel ends, however it ends, and not before: the worker
+// closing the pipe, an end by close (at once: the pipe is let go), and an end by byte (once the
+// worker closes the pipe in answer, which QuorTunnelWait waits for too).
+TEST_F(ClientService, TheWaitHandleIsSetOnceTheTunnelHasEndedEachWay) {
+  enum class End { WorkerCloses, ByClose, ByByte };
+  for (End end : {End::WorkerCloses, End::ByClose, End::ByByte}) {
+    fake::Reset();
+    fake::PipePeer peer = ServeService();
+    peer.Send("R");
+    QUOR_TUNNEL_REQUEST request = Request();
+    QUOR_TUNNEL* tunnel = nullptr;
+    ASSERT_EQ(QuorTunnelViaService(client_, &request, 0, 5000, &tunnel, &status_),
+              QUOR_TUNNEL_RUNNING);
+    os::Handle handle = WaitHandleOf(tunnel);
+    EXPECT_FALSE(Signalled(handle));
+    uint64_t ends_at = fake::Now() + 1000;
+    if (end == End::WorkerCloses) peer.CloseAt(ends_at);
+    if (end == End::ByClose) {
+      ASSERT_EQ(QuorTunnelEnd(tunnel, QUOR_END_BY_CLOSE, &status_), QUOR_OK);
+      ends_at = fake::Now();
+      EXPECT_TRUE(peer.LogicEndClosed());
+    }
+    if (end == End::ByByte) {
+      ASSERT_EQ(QuorTunnelEnd(tunnel, QUOR_END_BY_BYTE, &status_), QUOR_OK);
+      EXPECT_EQ(peer.Received(), RequestBytes(kConfig) + "x");
+      EXPECT_FALSE(Signalled(handle)) << "the worker still holds the pipe";
+      EXPECT_EQ(QuorTunnelWait(tunnel, 500, &status_), QUOR_TIMEOUT);
+      peer.CloseAt(ends_at);
+    }
+    EXPECT_EQ(os::WaitForAnyObject(&handle, 1, 5000), os::kWaitObject0) << static_cast<int>(end);
+    EXPECT_EQ(fake::Now(), ends_at) << static_cast<int>(end);
+    EXPECT_EQ(QuorTunnelWait(tunnel, 0, &status_), QUOR_OK) << static_cast<int>(end);
+    EXPECT_EQ(QuorTunnelEnd(tunnel, QUOR_END_BY_BYTE, &status_), QUOR_OK) << "ended already";
+    EXPECT_EQ(WaitHandleOf(tunnel), handle);
+    QuorTunnelClose(tunnel);
+    EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
+  }
+}
+
+// There is a handle only once the status is known: set at once for a tunnel that never ran.
+TEST_F(ClientService, TheWaitHandleNeedsAStatusByte) {
+  fake::PipePeer peer = ServeService();
+  QUOR_TUNNEL* tunnel = nullptr;
+  ASSERT_EQ(QuorServiceConnect(client_, 0, 1000, &tunnel, &status_), QUOR_OK);
+  void* handle = reinterpret_cast<void*>(1);
+  EXPECT_EQ(QuorTunnelWaitHandle(tunnel, &handle), QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(QuorTunnelWait(tunnel, 0, &status_), QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(status_.fault, QUOR_FAULT_WRONG_STATE);
+  QUOR_TUNNEL_REQUEST request = Request();
+  ASSERT_EQ(QuorTunnelSendRequest(tunnel, &request, 1000, &status_), QUOR_OK);
+  peer.Send("C");
+  EXPECT_EQ(QuorTunnelReadStatus(tunnel, 1000, &status_), QUOR_CONFIG_REFUSED);
+  EXPECT_TRUE(Signalled(WaitHandleOf(tunnel)));
+  EXPECT_EQ(QuorTunnelWaitHandle(tunnel, nullptr), QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(QuorTunnelWaitHandle(nullptr, &handle), QUOR_INVALID_ARGUMENT);
+  QuorTunnelClose(tunnel);
+}
+
+// One thread waits (in QuorTunnelWait, or on the handle) while another ends the tunnel; each
+// end wakes the waiter, an end by byte once the worker has let go.
+TEST_F(ClientService, AnEndFromAnotherThreadWakesTheWaiter) {
+  struct Shared {
+    QUOR_TUNNEL* tunnel;
+    QUOR_TUNNEL_END how;
+    QUOR_RESULT result = QUOR_SYSTEM_ERROR;
+  };
+  for (bool on_handle : {false, true}) {
+    for (QUOR_TUNNEL_END how : {QUOR_END_BY_CLOSE, QUOR_END_BY_BYTE}) {
+      fake::Reset();
+      fake::PipePeer peer = ServeService();
+      peer.Send("R");
+      QUOR_TUNNEL_REQUEST request = Request();
+      QUOR_TUNNEL* tunnel = nullptr;
+      ASSERT_EQ(QuorTunnelViaService(client_, &request, 0, 5000, &tunnel, &status_),
+                QUOR_TUNNEL_RUNNING);
+      // The worker answers an end byte by closing its end 200 ms later.
+      Shared shared{tunnel, how};
+      os::Handle ender = os::StartThread(
+          [](void* parameter) -> uint32_t {
+            auto* s = static_cast<Shared*>(parameter);
+            os::Sleep(3000);
+            s->result = QuorTunnelEnd(s->tunnel, s->how, nullptr);
+            return 0;
+          },
+          &shared);
+      if (how == QUOR_END_BY_BYTE) peer.CloseAt(fake::Now() + 3200);
+      uint64_t started = fake::Now();
+      if (on_handle) {
+        os::Handle handle = WaitHandleOf(tunnel);
+        EXPECT_EQ(os::WaitForAnyObject(&handle, 1, os::kInfinite), os::kWaitObject0);
+      }
+      EXPECT_EQ(QuorTunnelWait(tunnel, QUOR_INFINITE, &status_), QUOR_OK) << how;
+      EXPECT_EQ(fake::Now(), started + (how == QUOR_END_BY_BYTE ? 3200 : 3000)) << how;
+      EXPECT_EQ(os::WaitForObject(ender, os::kInfinite), os::kWaitObject0);
+      EXPECT_EQ(shared.result, QUOR_OK);
+      os::CloseHandle(ender);
+      QuorTunnelClose(tunnel);
+      EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
+    }
+  }
+}
+
+std::string PolicyOutput(const char* domain, const char* priv, const char* pub) {
+  std::string out;
+  const char* names[] = {"Domain", "Private", "Public"};
+  const char* policies[] = {domain, priv, pub};
+  for (int i = 0; i < 3; ++i) {
+    out += std::string("\r\n") + names[i] +
+           " Profile Settings: \r\n----------------------------------------------------------"
+           "------------\r\nFirewall Policy                       " +
+           policies[i] + "\r\n";
+  }
+  return out + "Ok.\r\n\r\n";
+}
+
+std::string Reply(char status, uint32_t exit_code, const std::string& output) {
+  std::string head(1, status);
+  if (status != 'K') return head;
+  for (int shift : {24, 16, 8, 0}) head.push_back(static_cast<char>((exit_code >> shift) & 0xFF));
+  head.push_back(static_cast<char>(output.size() >> 8));
+  head.push_back(static_cast<char>(output.size()));
+  return head + output;
+}
+
+TEST_F(ClientService, TheKillSwitchStateComesFromNetshAndTheMarker) {
+  const std::string german =  // netsh's labels follow the system's language; its words do not
+      "\r\nDomänenprofil Einstellungen:\r\nFirewallrichtlinie  BlockInbound,BlockOutbound\r\n"
+      "\r\nPrivates Profil Einstellungen:\r\nFirewallrichtlinie  BlockInbound,BlockOutbound\r\n"
+      "\r\nÖffentliches Profil Einstellungen:\r\nFirewallrichtlinie  "
+      "BlockInboundAlways,BlockOutbound\r\nOK.\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    int marker;  // -1: none, -2: a REG_SZ
+    QUOR_RESULT result;
+    QUOR_FAULT fault;
+    uint32_t blocking, marker_set;
+    const char* domain;
+    const char* pub;
+  };
+  const Case cases[] = {
+      {"all block, marker",
+       Reply('K', 0,
+             PolicyOutput("BlockInbound,BlockOutbound", "BlockInbound,BlockOutbound",
+                          "BlockInbound,BlockOutbound")),
+       1, QUOR_OK, QUOR_FAULT_NONE, 1, 1, "BlockInbound,BlockOutbound",
+       "BlockInbound,BlockOutbound"},
+      {"all block, no marker",
+       Reply('K', 0,
+             PolicyOutput("BlockInbound,BlockOutbound", "BlockInbound,BlockOutbound",
+                          "BlockInbound,BlockOutbound")),
+       -1, QUOR_OK, QUOR_FAULT_NONE, 1, 0, "BlockInbound,BlockOutbound",
+       "BlockInbound,BlockOutbound"},
+      {"one allows",
+       Reply('K', 0,
+             PolicyOutput("BlockInbound,BlockOutbound", "BlockInbound,BlockOutbound",
+                          "AllowInbound,AllowOutbound")),
+       1, QUOR_OK, QUOR_FAULT_NONE, 0, 1, "BlockInbound,BlockOutbound",
+       "AllowInbound,AllowOutbound"},
+      {"all allow, marker 0",
+       Reply('K', 0,
+             PolicyOutput("BlockInbound,AllowOutbound", "BlockInbound,AllowOutbound",
+                          "NotConfigured,NotConfigured")),
+       0, QUOR_OK, QUOR_FAULT_NONE, 0, 0, "BlockInbound,AllowOutbound",
+       "NotConfigured,NotConfigured"},
+      {"marker of another type", Reply('K', 0, german), -2, QUOR_OK, QUOR_FAULT_NONE, 1, 0,
+       "BlockInbound,BlockOutbound", "BlockInboundAlways,BlockOutbound"},
+      {"two profiles",
+       Reply('K', 0,
+             "Firewall Policy BlockInbound,BlockOutbound\r\nFirewall Policy "
+             "BlockInbound,BlockOutbound\r\n"),
+       1, QUOR_PROTOCOL_ERROR, QUOR_FAULT_BAD_OUTPUT, 0, 0, "", ""},
+      {"four profiles",
+       Reply('K', 0,
+             PolicyOutput("BlockInbound,BlockOutbound", "BlockInbound,BlockOutbound",
+                          "BlockInbound,BlockOutbound") +
+                 "BlockInbound,AllowOutbound"),
+       1, QUOR_PROTOCOL_ERROR, QUOR_FAULT_BAD_OUTPUT, 0, 0, "", ""},
+      {"netsh fails", Reply('K', 1, "An error occurred"), 1, QUOR_SYSTEM_ERROR, QUOR_FAULT_NONE, 0,
+       0, "", ""},
+      {"netsh cannot run", Reply('E', 0, ""), 1, QUOR_SYSTEM_ERROR, QUOR_FAULT_NONE, 0, 0, "", ""},
+      {"refused", Reply('X', 0, ""), 1, QUOR_PROTOCOL_ERROR, QUOR_FAULT_UNKNOWN_STATUS, 0, 0, "",
+       ""},
+      {"not admitted", Reply('D', 0, ""), 1, QUOR_DENIED, QUOR_FAULT_NONE, 0, 0, "", ""},
+  };
+  const std::u16string key = u"SYSTEM\\CurrentControlSet\\Services\\QuorTunnel\\Parameters";
+  for (const Case& c : cases) {
+    fake::Reset();
+    fake::PipePeer peer = ServeService();
+    peer.SendAt(10, c.reply);
+    peer.CloseAt(20);
+    if (c.marker >= 0) fake::SetRegistryDword(key, u"KillSwitchBlock", c.marker);
+    if (c.marker == -2) fake::SetRegistryString(key, u"KillSwitchBlock", u"1");
+    QUOR_KILL_SWITCH state;
+    std::memset(&state, 0x55, sizeof state);
+    state.size = sizeof state;
+    EXPECT_EQ(QuorQueryKillSwitch(client_, 2000, &state, &status_), c.result) << c.name;
+    EXPECT_EQ(status_.fault, c.fault) << c.name;
+    EXPECT_EQ(peer.Received(), FirewallBytes("advfirewall\nshow\nallprofiles\nfirewallpolicy"))
+        << c.name;
+    EXPECT_EQ(state.size, sizeof state);
+    EXPECT_EQ(state.blocking_outbound, c.blocking) << c.name;
+    EXPECT_EQ(state.marker_set, c.marker_set) << c.name;
+    EXPECT_STREQ(state.domain_policy, c.domain) << c.name;
+    EXPECT_STREQ(state.public_policy, c.pub) << c.name;
+    EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty()) << c.name;
+  }
+}
+
+TEST_F(ClientService, AKillSwitchQueryWithAnUnknownSizeOrNoTimeOpensNothing) {
+  ServeService();
+  QUOR_KILL_SWITCH state{};
+  for (uint32_t size : {0u, uint32_t{sizeof state} - 1, uint32_t{sizeof state} + 4}) {
+    state.size = size;
+    EXPECT_EQ(QuorQueryKillSwitch(client_, 2000, &state, &status_), QUOR_INVALID_ARGUMENT);
+    EXPECT_EQ(status_.fault, QUOR_FAULT_STRUCT_SIZE);
+  }
+  state.size = sizeof state;
+  EXPECT_EQ(QuorQueryKillSwitch(client_, 0, &state, &status_), QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(status_.fault, QUOR_FAULT_ZERO_TIMEOUT);
+  EXPECT_EQ(QuorQueryKillSwitch(client_, 2000, nullptr, &status_), QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(fake::ServePipe(kPipe).opens, 0);
+  EXPECT_EQ(fake::CallCount("OpenSCManagerW"), 0);
 }
 
 TEST_F(ClientService, FirewallRequestGetsTheWholeReply) {
