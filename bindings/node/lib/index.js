@@ -279,10 +279,23 @@ class TunnelCore {
       this.holder = null;
     });
     this.endedPromise = wait.then((which) => {
-      if (which === native.WAIT_OBJECT_0 && !this.endedByClient) return {endedBy: 'worker'};
-      if (which === native.WAIT_OBJECT_0 || which === native.WAIT_OBJECT_0 + 1) return {endedBy: 'client'};
-      throw new Error(`WaitForMultipleObjects failed (${which})`);
+      if (which === native.WAIT_OBJECT_0 + 1) return {endedBy: 'client'};
+      if (which !== native.WAIT_OBJECT_0) throw new Error(`WaitForMultipleObjects failed (${which})`);
+      const endedBy = this.endedByClient ? 'client' : 'worker';
+      if (this.owned.closed) return {endedBy};
+      // The library's judgement of how it ended: a worker that wrote after 'R' broke the protocol.
+      return this.owned.run(async (pointer) => {
+        const status = Buffer.alloc(statusLayout.size);
+        const result = await later(fns.QuorTunnelWait, pointer, 0, status);
+        if (result !== 0) throw failure(fns, status, 'tunnel');
+        return {endedBy};
+      }).catch((error) => {
+        if (error.code === 'ERR_QUOR_CLOSED') return {endedBy: 'client'};
+        throw error;
+      });
     });
+    // Asked for but perhaps awaited only after other awaits: not an unhandled rejection.
+    this.endedPromise.catch(() => {});
     return this.endedPromise;
   }
 

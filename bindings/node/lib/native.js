@@ -168,6 +168,7 @@ function bind(dllPath) {
     QuorQueryService: f('int32_t __cdecl QuorQueryService(QUOR_CLIENT client, void *info, void *status)'),
     QuorStartService: f('int32_t __cdecl QuorStartService(QUOR_CLIENT client, uint32_t timeout, void *info, void *status)'),
     QuorTunnelViaService: f('int32_t __cdecl QuorTunnelViaService(QUOR_CLIENT client, const QUOR_TUNNEL_REQUEST *request, uint32_t flags, uint32_t timeout, _Out_ QUOR_TUNNEL *tunnel, void *status)'),
+    QuorTunnelWait: f('int32_t __cdecl QuorTunnelWait(QUOR_TUNNEL tunnel, uint32_t timeout, void *status)'),
     QuorTunnelEnd: f('int32_t __cdecl QuorTunnelEnd(QUOR_TUNNEL tunnel, int32_t how, void *status)'),
     QuorTunnelClose: f('void __cdecl QuorTunnelClose(QUOR_TUNNEL tunnel)'),
     QuorTunnelWaitHandle: optional('int32_t __cdecl QuorTunnelWaitHandle(QUOR_TUNNEL tunnel, _Out_ QUOR_HANDLE *handle)'),
