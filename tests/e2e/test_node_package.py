@@ -14,5 +14,17 @@ class NodeTunnelTest(NodeWineTestCase):
         self.node_test("denied.test.mjs", exe=self.install_other_node())
 
 
+class NodeFirewallTest(NodeWineTestCase):
+    def test_firewall_requests_and_the_kill_switch(self):
+        self.node_test("firewall.test.mjs")
+        # The block was the service's own and was lifted again: the fake netsh's state shows it.
+        self.assertIn("policy\tpublic\tblockinbound,allowoutbound", self.prefix.netsh_state())
+
+
+class NodeStandaloneTest(NodeWineTestCase):
+    def test_standalone_runs(self):
+        self.node_test("standalone.test.mjs")
+
+
 if __name__ == "__main__":
     harness.main()

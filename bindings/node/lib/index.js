@@ -354,10 +354,10 @@ class StandaloneCore {
   finish(name, ms) {
     return this.owned.run(async (pointer) => {
       const status = Buffer.alloc(statusLayout.size);
-      const code = [0];
+      const code = Buffer.alloc(4);
       const result = await later(this.fns[name], pointer, ms, code, status);
       if (result !== 0) throw failure(this.fns, status, name);
-      return code[0];
+      return code.readUInt32LE(0);
     });
   }
 
