@@ -109,3 +109,12 @@ foreach(test ${QUOR_E2E_TESTS})
                          FIXTURES_REQUIRED "${required}" TIMEOUT 600)
   endforeach()
 endforeach()
+
+# The Node package's type declarations, compiled against a typed usage file by the tsc that
+# scripts/setup puts into build/node (native Node; nothing runs).
+find_program(QUOR_NODE NAMES node nodejs)
+if(QUOR_NODE)
+  add_test(NAME node.types
+           COMMAND ${QUOR_NODE} ${CMAKE_SOURCE_DIR}/build/node/tools/node_modules/typescript/bin/tsc
+                   -p ${CMAKE_SOURCE_DIR}/bindings/node/types/tsconfig.json)
+endif()
