@@ -21,6 +21,7 @@ PACKAGE = SOURCE_DIR / "bindings" / "node"
 APP_WIN = "C:\\NodeClient"
 APP_MODULES_WIN = APP_WIN + "\\resources\\app\\node_modules"
 TESTS_WIN = APP_WIN + "\\resources\\app\\test"
+EXAMPLES_WIN = APP_WIN + "\\resources\\app\\examples"
 OTHER_NODE_WIN = "C:\\OtherNode\\node.exe"
 
 
@@ -63,6 +64,7 @@ class NodeWineTestCase(WineTestCase):
         shutil.copy2(PACKAGE / "package.json", package / "package.json")
         _copy_tree(PACKAGE / "lib", package / "lib")
         _copy_tree(PACKAGE / "test", cls.prefix.unix(TESTS_WIN))
+        _copy_tree(SOURCE_DIR / "examples" / "node", cls.prefix.unix(EXAMPLES_WIN))
         _readable(app)
         r = cls.prefix.run([WINE, "reg", "add", "HKLM\\SOFTWARE\\QUOR", "/v", "InstallDir", "/t",
                             "REG_SZ", "/d", APP_WIN, "/f"])

@@ -21,6 +21,11 @@ export const Result: Readonly<Record<ResultName, number>>;
 /** What the library answered when it did not do what was asked. */
 export class QuorError extends Error {
   readonly name: 'QuorError';
+  /** The message: the library's text for the result (QuorResultText), then in parentheses
+   * what the status adds (fault, Win32 error, status byte, processes, worker exit code). */
+  readonly message: string;
+  /** What was being done: 'tunnel through the service', 'firewall request', ... */
+  readonly operation: string;
   /** The result's name, e.g. 'DENIED', 'BUSY', 'CONFIG_REFUSED', 'TIMEOUT'. */
   readonly result: ResultName;
   /** The result's number (QUOR_RESULT). */

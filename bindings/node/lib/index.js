@@ -40,9 +40,10 @@ const INFINITE = 0xffffffff;
 const statusLayout = native.layout(native.STATUS);
 
 class QuorError extends Error {
-  constructor(message, status) {
+  constructor(message, status, operation) {
     super(message);
     this.name = 'QuorError';
+    this.operation = operation;
     this.code = status.result;
     this.result = RESULTS[status.result] ?? `UNKNOWN_${status.result}`;
     this.fault = FAULTS[status.fault] ?? `UNKNOWN_${status.fault}`;
@@ -69,8 +70,8 @@ function decodeStatus(buffer) {
 }
 
 // The library's own words for a result, and what the status adds to them.
-function describe(fns, status, what) {
-  let text = `${what}: ${fns.QuorResultText(status.result)}`;
+function describe(fns, status) {
+  let text = fns.QuorResultText(status.result);
   const detail = [];
   if (status.fault) detail.push(`fault ${FAULTS[status.fault] ?? status.fault}`);
   if (status.win32_error) detail.push(`Win32 error ${status.win32_error}`);
@@ -85,7 +86,7 @@ function describe(fns, status, what) {
 
 function failure(fns, statusBuffer, what) {
   const status = decodeStatus(statusBuffer);
-  return new QuorError(describe(fns, status, what), status);
+  return new QuorError(describe(fns, status), status, what);
 }
 
 // Runs fn.async(...args) on koffi's worker threads.

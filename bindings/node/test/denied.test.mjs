@@ -12,6 +12,7 @@ test('a program other than the installed client is denied, with the library read
       assert.ok(error instanceof QuorError);
       assert.equal(error.result, 'DENIED');
       assert.equal(error.statusByte, 'D');
+      assert.equal(error.message, "the service did not admit this program (status byte 'D')");
       return true;
     });
   } finally {

@@ -77,7 +77,8 @@ test('a configuration the worker refuses is a QuorError with its status byte', {
       assert.equal(error.code, 2);
       assert.equal(error.statusByte, 'C');
       assert.equal(error.fault, 'NONE');
-      assert.match(error.message, /^tunnel through the service: .+ \(status byte 'C'\)$/);
+      assert.equal(error.operation, 'tunnel through the service');
+      assert.equal(error.message, "the worker refused the configuration (status byte 'C')");
       return true;
     });
     // Refused before anything is sent, in the library's words and fault.
