@@ -5,6 +5,15 @@ import test from 'node:test';
 import {Client, QuorError} from 'quorclient';
 import {config, newRecord, named, waitFor} from './support.mjs';
 
+test('the library is loaded by full path only', () => {
+  assert.throws(() => new Client({dllPath: 'quorclient.dll'}), TypeError);
+  assert.throws(() => new Client({dllPath: '\\quorclient.dll'}), TypeError);
+  assert.throws(() => new Client({dllPath: 'C:\\Nowhere\\quorclient.dll'}), /not found at C:\\Nowhere/);
+  const client = new Client({dllPath: 'C:\\NodeClient\\quorclient.dll'});
+  assert.deepEqual([client.version.major, client.version.minor], [1, 1]);
+  return client.close();
+});
+
 test('the installation, the worker and the service as the library reports them', {timeout: 60000}, async () => {
   const client = new Client();
   try {
@@ -67,8 +76,9 @@ test('a tunnel ended by the client: ended resolves, ending and closing again cha
   await assert.rejects(client.queryService(), {code: 'ERR_QUOR_CLOSED'});
 });
 
-test('a configuration the worker refuses is a QuorError with its status byte', {timeout: 60000}, async () => {
-  const client = new Client();
+test('a configuration the worker refuses is a QuorError with its status byte, logged as an error', {timeout: 60000}, async () => {
+  const logged = [];
+  const client = new Client({logger: (text, level) => logged.push([level, text])});
   try {
     const refused = client.tunnelViaService({config: '{"inbounds":[{"protocol":"socks","port":1080}]}'});
     await assert.rejects(refused, (error) => {
@@ -81,6 +91,9 @@ test('a configuration the worker refuses is a QuorError with its status byte', {
       assert.equal(error.message, "the worker refused the configuration (status byte 'C')");
       return true;
     });
+    // The library's logger is called on the worker thread of the call; koffi brings it here.
+    assert.ok(logged.some(([level, text]) => level === 'error' && text.endsWith(': the worker refused the configuration')),
+              JSON.stringify(logged));
     // Refused before anything is sent, in the library's words and fault.
     await assert.rejects(client.tunnelViaService({config: Buffer.from('{"a":1}\0')}), (error) => {
       assert.equal(error.result, 'INVALID_ARGUMENT');
