@@ -76,6 +76,21 @@ test('a tunnel ended by the client: ended resolves, ending and closing again cha
   await assert.rejects(client.queryService(), {code: 'ERR_QUOR_CLOSED'});
 });
 
+test('a configuration of megabytes goes out whole', {timeout: 60000}, async () => {
+  const client = new Client();
+  try {
+    const record = newRecord();
+    // Trailing whitespace is allowed after the document. 8 MiB is far past the 128 KiB koffi
+    // keeps for an asynchronous call's arguments: the Buffer is passed by its address.
+    const config8 = Buffer.concat([Buffer.from(config({record, observe: true})), Buffer.alloc(8 << 20, 0x20)]);
+    const tunnel = await client.tunnelViaService({config: config8});
+    assert.ok(named(record, 'XrayStart').length > 0);
+    await tunnel.close();
+  } finally {
+    await client.close();
+  }
+});
+
 test('a configuration the worker refuses is a QuorError with its status byte, logged as an error', {timeout: 60000}, async () => {
   const logged = [];
   const client = new Client({logger: (text, level) => logged.push([level, text])});
