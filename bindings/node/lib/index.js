@@ -208,8 +208,8 @@ class Tunnel {
   }
 
   /** Ends the tunnel: 'close' closes the pipe, 'byte' writes one byte and keeps the pipe. */
-  end(how = 'close') {
-    if (how !== 'close' && how !== 'byte') return Promise.reject(new TypeError("how must be 'close' or 'byte'"));
+  async end(how = 'close') {
+    if (how !== 'close' && how !== 'byte') throw new TypeError("how must be 'close' or 'byte'");
     return this._core.end(how === 'byte' ? END_BY_BYTE : END_BY_CLOSE);
   }
 
@@ -326,12 +326,12 @@ class Standalone {
   }
 
   /** Stops the worker with Ctrl+C and resolves with its exit code (0 after a clean stop). */
-  stop(options = {}) {
+  async stop(options = {}) {
     return this._core.finish('QuorStandaloneStop', timeout(options.timeoutMs, 15000, 'timeoutMs'));
   }
 
   /** Resolves with the worker's exit code once it has exited. */
-  wait(options = {}) {
+  async wait(options = {}) {
     return this._core.finish('QuorStandaloneWait', timeout(options.timeoutMs, INFINITE, 'timeoutMs'));
   }
 
@@ -437,7 +437,7 @@ class Client {
     });
   }
 
-  locateInstallation() {
+  async locateInstallation() {
     const {size, at} = native.layout(native.INSTALLATION);
     const buffer = Buffer.alloc(size);
     return this._simple('QuorLocateInstallation', [buffer]).then(() => {
@@ -453,7 +453,7 @@ class Client {
     });
   }
 
-  identify(options = {}) {
+  async identify(options = {}) {
     const ms = timeout(options.timeoutMs, 10000, 'timeoutMs');
     const worker = windowsPath(options.workerPath, 'workerPath');
     const line = Buffer.alloc(256);
@@ -464,11 +464,11 @@ class Client {
     }));
   }
 
-  queryService() {
+  async queryService() {
     return this._serviceInfo('QuorQueryService', []);
   }
 
-  startService(options = {}) {
+  async startService(options = {}) {
     return this._serviceInfo('QuorStartService', [timeout(options.timeoutMs, 30000, 'timeoutMs')]);
   }
 
@@ -484,25 +484,16 @@ class Client {
     });
   }
 
-  tunnelViaService(options) {
-    if (!options || options.config === undefined) return Promise.reject(new TypeError('config is required'));
-    let request;
-    let ms;
-    let flags;
-    try {
-      const config = configBytes(options.config);
-      const geoip = windowsPath(options.geoip, 'geoip');
-      const geosite = windowsPath(options.geosite, 'geosite');
-      ms = timeout(options.timeoutMs, 60000, 'timeoutMs');
-      flags = options.startService === false ? 0 : CONNECT_START_SERVICE;
-      request = {
-        config, config_length: config.length,
-        geoip_path: geoip, geoip_data: null, geoip_length: 0,
-        geosite_path: geosite, geosite_data: null, geosite_length: 0,
-      };
-    } catch (error) {
-      return Promise.reject(error);
-    }
+  async tunnelViaService(options) {
+    if (!options || options.config === undefined) throw new TypeError('config is required');
+    const config = configBytes(options.config);
+    const request = {
+      config, config_length: config.length,
+      geoip_path: windowsPath(options.geoip, 'geoip'), geoip_data: null, geoip_length: 0,
+      geosite_path: windowsPath(options.geosite, 'geosite'), geosite_data: null, geosite_length: 0,
+    };
+    const ms = timeout(options.timeoutMs, 60000, 'timeoutMs');
+    const flags = options.startService === false ? 0 : CONNECT_START_SERVICE;
     return this._call(async (client) => {
       const status = Buffer.alloc(statusLayout.size);
       const out = [null];
@@ -512,16 +503,11 @@ class Client {
     });
   }
 
-  firewall(tokens, options = {}) {
+  async firewall(tokens, options = {}) {
     if (!Array.isArray(tokens) || !tokens.every((t) => typeof t === 'string')) {
-      return Promise.reject(new TypeError('tokens must be an array of strings'));
+      throw new TypeError('tokens must be an array of strings');
     }
-    let ms;
-    try {
-      ms = timeout(options.timeoutMs, 30000, 'timeoutMs');
-    } catch (error) {
-      return Promise.reject(error);
-    }
+    const ms = timeout(options.timeoutMs, 30000, 'timeoutMs');
     const flags = options.startService === false ? 0 : CONNECT_START_SERVICE;
     const {size, at} = native.layout(native.FIREWALL_REPLY);
     const reply = Buffer.alloc(size);
@@ -537,16 +523,11 @@ class Client {
     });
   }
 
-  killSwitch(options = {}) {
+  async killSwitch(options = {}) {
     if (!this._fns.QuorQueryKillSwitch) {
-      return Promise.reject(new Error(`${this.dllPath} has no QuorQueryKillSwitch (library 1.1 or later needed)`));
+      throw new Error(`${this.dllPath} has no QuorQueryKillSwitch (library 1.1 or later needed)`);
     }
-    let ms;
-    try {
-      ms = timeout(options.timeoutMs, 30000, 'timeoutMs');
-    } catch (error) {
-      return Promise.reject(error);
-    }
+    const ms = timeout(options.timeoutMs, 30000, 'timeoutMs');
     const {size, at} = native.layout(native.KILL_SWITCH);
     const state = Buffer.alloc(size);
     state.writeUInt32LE(size, at('size'));
@@ -560,18 +541,11 @@ class Client {
     });
   }
 
-  standalone(options) {
-    if (!options || options.config === undefined) return Promise.reject(new TypeError('config is required'));
-    let config;
-    let worker;
-    let ms;
-    try {
-      config = configBytes(options.config);
-      worker = windowsPath(options.workerPath, 'workerPath');
-      ms = timeout(options.timeoutMs, 10000, 'timeoutMs');
-    } catch (error) {
-      return Promise.reject(error);
-    }
+  async standalone(options) {
+    if (!options || options.config === undefined) throw new TypeError('config is required');
+    const config = configBytes(options.config);
+    const worker = windowsPath(options.workerPath, 'workerPath');
+    const ms = timeout(options.timeoutMs, 10000, 'timeoutMs');
     const flags = options.shareOutput ? STANDALONE_SHARE_OUTPUT : 0;
     return this._call(async (client) => {
       const status = Buffer.alloc(statusLayout.size);
