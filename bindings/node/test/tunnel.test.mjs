@@ -1,6 +1,9 @@
 // A tunnel through the service from the installed client (this Node, as quor.exe): its end
 // awaited, the event loop free meanwhile; refusals as QuorErrors; idempotent closing.
 import assert from 'node:assert/strict';
+import {spawn} from 'node:child_process';
+import {once} from 'node:events';
+import {fileURLToPath} from 'node:url';
 import test from 'node:test';
 import {Client, QuorError} from 'quorclient';
 import {config, newRecord, named, waitFor} from './support.mjs';
@@ -135,4 +138,17 @@ test('a tunnel collected unclosed is closed, which ends it', {timeout: 60000}, a
   }, 15000, 200);
   assert.ok(stopped, 'the core still runs');
   await client.close();
+});
+
+test('a program that exits with its tunnel open exits, and the tunnel ends with it', {timeout: 60000}, async () => {
+  const record = newRecord();
+  const child = spawn(process.execPath, [fileURLToPath(new URL('./leave_open.mjs', import.meta.url)), record],
+                      {stdio: 'ignore'});
+  const exited = once(child, 'exit');
+  const timer = setTimeout(() => child.kill(), 30000);
+  const [code] = await exited;
+  clearTimeout(timer);
+  assert.equal(code, 0, 'the child did not exit by itself');
+  assert.ok(named(record, 'XrayStart').length > 0);
+  assert.ok(await waitFor(() => named(record, 'XrayStop').length > 0, 10000), 'the core still runs');
 });
