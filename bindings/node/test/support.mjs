@@ -31,3 +31,10 @@ export async function waitFor(predicate, ms, step = 50) {
   }
   return predicate();
 }
+
+// The test core's "<size>:<FNV-1a 64>" of a file's bytes.
+export function digest(bytes) {
+  let h = 1469598103934665603n; // the test core's offset basis (tests/e2e/tunnel_client.py has the same)
+  for (const b of bytes) h = ((h ^ BigInt(b)) * 0x100000001b3n) & 0xffffffffffffffffn;
+  return `${bytes.length}:${h.toString(16).padStart(16, '0')}`;
+}

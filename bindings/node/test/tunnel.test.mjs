@@ -2,11 +2,12 @@
 // awaited, the event loop free meanwhile; refusals as QuorErrors; idempotent closing.
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
+import fs from 'node:fs';
 import {once} from 'node:events';
 import {fileURLToPath} from 'node:url';
 import test from 'node:test';
 import {Client, QuorError} from 'quorclient';
-import {config, newRecord, named, waitFor} from './support.mjs';
+import {config, digest, newRecord, named, waitFor} from './support.mjs';
 
 test('the library is loaded by full path only', () => {
   assert.throws(() => new Client({dllPath: 'quorclient.dll'}), TypeError);
@@ -89,6 +90,24 @@ test('a configuration of megabytes goes out whole', {timeout: 60000}, async () =
     const tunnel = await client.tunnelViaService({config: config8});
     assert.ok(named(record, 'XrayStart').length > 0);
     await tunnel.close();
+  } finally {
+    await client.close();
+  }
+});
+
+test('geo files given by path are the ones the core gets', {timeout: 60000}, async () => {
+  const client = new Client();
+  try {
+    const record = newRecord();
+    const geoip = Buffer.from('geoip from the node test\n'.repeat(100));
+    const geosite = Buffer.from('geosite from the node test\n'.repeat(50));
+    fs.writeFileSync('C:\\node-geoip.dat', geoip);
+    fs.writeFileSync('C:\\node-geosite.dat', geosite);
+    const tunnel = await client.tunnelViaService({config: config({record, observe: true}),
+                                                  geoip: 'C:\\node-geoip.dat', geosite: 'C:\\node-geosite.dat'});
+    await tunnel.close();
+    const [assets] = named(record, 'Assets');
+    assert.match(assets ?? '', new RegExp(` geoip=${digest(geoip)} geosite=${digest(geosite)}( |$)`));
   } finally {
     await client.close();
   }
