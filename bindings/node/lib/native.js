@@ -16,6 +16,7 @@ const RRF_RT_REG_SZ = 0x2;
 const ERROR_FILE_NOT_FOUND = 2;
 const WAIT_OBJECT_0 = 0;
 const INFINITE = 0xffffffff;
+const SUPPORTED_MAJOR = 1;
 
 // ---- Types --------------------------------------------------------------------------------
 const HANDLE = koffi.pointer('QUOR_HANDLE', koffi.opaque());
@@ -179,6 +180,12 @@ function bind(dllPath) {
     QuorStandaloneStop: f('int32_t __cdecl QuorStandaloneStop(QUOR_STANDALONE standalone, uint32_t timeout, void *exit_code, void *status)'),
     QuorStandaloneClose: f('void __cdecl QuorStandaloneClose(QUOR_STANDALONE standalone)'),
   };
+  // Another major version is another binary interface: nothing of it is called.
+  const major = [0];
+  fns.QuorClientVersion(major, null, null);
+  if (major[0] !== SUPPORTED_MAJOR) {
+    throw new Error(`${dllPath} is quorclient ${major[0]}.x; this package speaks ${SUPPORTED_MAJOR}.x`);
+  }
   libraries.set(key, fns);
   return fns;
 }
