@@ -35,18 +35,17 @@
  *
  * Two forms, the same functions:
  *  - quorclient.dll, for every other toolchain and language (MSVC, clang, C# and other FFIs).
- *    It exports exactly the functions below under their plain C names and needs only system
- *    DLLs. Ship it beside the program, and link it through an import library or load it at
+ *    It exports exactly the functions below under their plain C names and imports KnownDLLs
+ *    only (which Windows never looks for beside the program). Ship it beside the program, and link it through an import library or load it at
  *    run time (LoadLibraryExW with its full path, then GetProcAddress by name):
  *      MSVC:       cl app.c /I include build\windows\quorclient.lib
  *      mingw-w64:  x86_64-w64-mingw32-gcc app.c -I include build/windows/libquorclient.dll.a
  *  - libquorclient.a, the static archive, for one exe with nothing beside it. It holds C++
  *    code: link it with the mingw-w64 C++ driver, or add the C++ runtime to a C driver's line,
- *    and the system libraries kernel32, advapi32, shell32, ole32, bcrypt, netapi32, userenv:
+ *    and the system libraries kernel32, advapi32, shell32, ole32:
  *      x86_64-w64-mingw32-g++ -static app.o libquorclient.a -ladvapi32 -lshell32 -lole32
- *          -lbcrypt -lnetapi32 -luserenv
  *      x86_64-w64-mingw32-gcc -static app.o libquorclient.a -lstdc++ -ladvapi32 -lshell32
- *          -lole32 -lbcrypt -lnetapi32 -luserenv
+ *          -lole32
  *
  * Calling convention: every function, and the logger it calls back, is __cdecl (QUOR_CALL). On
  * x86-64 Windows has one calling convention, which __cdecl and __stdcall both name, and which
