@@ -37,6 +37,15 @@ QUOR_RESULT NullArgument(QUOR_STATUS* status) {
   return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_NULL_ARGUMENT);
 }
 
+// The calls that open, start or send something refuse a timeout of 0 before they do: there is
+// no time to do it in, and a connection opened and closed unused would reach the service. (The
+// calls that only look, the waits and the status read, take 0 as a poll.)
+bool ZeroTimeout(uint32_t timeout_ms, QUOR_STATUS* status) {
+  if (timeout_ms != 0) return false;
+  Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_ZERO_TIMEOUT);
+  return true;
+}
+
 // The request, then the status byte: also after a write that failed because the other end
 // stopped reading, since a refusing worker answers all the same. An 'R' for a request that did
 // not go out whole cannot be the worker's.
@@ -60,11 +69,8 @@ QUOR_RESULT RefuseUnsendable(const QUOR_CLIENT& client, const QUOR_TUNNEL_REQUES
   if ((flags & ~allowed_flags) != 0) {
     return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
   }
-  QUOR_RESULT result = quor::client::PrepareTunnelRequest(client, request, prepared, status);
-  if (result != QUOR_OK) return result;
-  // No time to send anything in: the deadline has passed already.
-  if (timeout_ms == 0) return Finish(status, QUOR_TIMEOUT);
-  return QUOR_OK;
+  if (ZeroTimeout(timeout_ms, status)) return status->result;
+  return quor::client::PrepareTunnelRequest(client, request, prepared, status);
 }
 
 // A tunnel record with its end event, made before anything is opened; nullptr (status set)
@@ -113,6 +119,12 @@ void ShapeRequests(QUOR_CLIENT* client, const RequestShape& shape) {
 
 void ShapeLaunches(QUOR_CLIENT* client, const LaunchShape& shape) {
   client->launch_shape = shape;
+}
+
+void ForgetServiceLink(QUOR_CLIENT* client) {
+  client->service_link.manager = os::kNoScHandle;
+  client->service_link.service = os::kNoScHandle;
+  client->service_link.can_start = false;
 }
 
 os::Handle TunnelPipe(const QUOR_TUNNEL* tunnel) {
@@ -214,6 +226,8 @@ QUOR_RESULT QuorClientCreate(const QUOR_CLIENT_SETTINGS* settings, QUOR_CLIENT**
 }
 
 void QuorClientDestroy(QUOR_CLIENT* client) {
+  if (client == nullptr) return;
+  quor::client::CloseServiceLink(*client);
   delete client;
 }
 
@@ -230,6 +244,7 @@ QUOR_RESULT QuorIdentify(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path, uin
                          QUOR_STATUS* status) {
   StatusSink sink(status);
   if (client == nullptr || line == nullptr || line_capacity == 0) return NullArgument(sink.out);
+  if (ZeroTimeout(timeout_ms, sink.out)) return Logged(client, "identify", sink.out);
   quor::client::RunIdentify(worker_path, DeadlineAfter(timeout_ms), line, line_capacity, exit_code,
                             sink.out);
   return Logged(client, "identify", sink.out);
@@ -247,6 +262,7 @@ QUOR_RESULT QuorStartService(QUOR_CLIENT* client, uint32_t timeout_ms, QUOR_SERV
                              QUOR_STATUS* status) {
   StatusSink sink(status);
   if (client == nullptr) return NullArgument(sink.out);
+  if (ZeroTimeout(timeout_ms, sink.out)) return Logged(client, "start service", sink.out);
   QUOR_SERVICE_INFO local{};
   quor::client::StartService(*client, DeadlineAfter(timeout_ms), info != nullptr ? info : &local,
                              sink.out);
@@ -261,6 +277,7 @@ QUOR_RESULT QuorServiceConnect(QUOR_CLIENT* client, uint32_t flags, uint32_t tim
   if ((flags & ~uint32_t{QUOR_CONNECT_START_SERVICE}) != 0) {
     return Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
   }
+  if (ZeroTimeout(timeout_ms, sink.out)) return Logged(client, "connect to the service", sink.out);
   QUOR_TUNNEL* made = NewTunnel(client, sink.out);
   if (made == nullptr) return sink.out->result;
   if (quor::client::ConnectService(*client, flags, DeadlineAfter(timeout_ms), &made->pipe,
@@ -280,6 +297,7 @@ QUOR_RESULT QuorElevatedLaunch(QUOR_CLIENT* client, const QUOR_WCHAR* worker_pat
   if ((flags & ~uint32_t{QUOR_LAUNCH_NO_PROMPT}) != 0) {
     return Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
   }
+  if (ZeroTimeout(timeout_ms, sink.out)) return Logged(client, "elevated launch", sink.out);
   QUOR_TUNNEL* made = NewTunnel(client, sink.out);
   if (made == nullptr) return sink.out->result;
   if (quor::client::LaunchElevatedWorker(*client, worker_path, flags, DeadlineAfter(timeout_ms),
@@ -300,6 +318,8 @@ QUOR_RESULT QuorTunnelSendRequest(QUOR_TUNNEL* tunnel, const QUOR_TUNNEL_REQUEST
   if (tunnel->state != QUOR_TUNNEL::State::Connected ||
       tunnel->request != QUOR_TUNNEL::Request::None) {
     Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_WRONG_STATE);
+  } else if (ZeroTimeout(timeout_ms, sink.out)) {
+    // Nothing written: the connection may still carry a request.
   } else if (quor::client::PrepareTunnelRequest(*tunnel->client, *request, &prepared, sink.out) ==
              QUOR_OK) {
     quor::client::WriteTunnelRequest(*tunnel, prepared, deadline, sink.out);
@@ -423,6 +443,9 @@ QUOR_RESULT QuorFirewallRequest(QUOR_CLIENT* client, const char* const* tokens, 
   reply->status = 0;
   reply->exit_code = 0;
   reply->output_length = 0;
+  if (ZeroTimeout(timeout_ms, sink.out)) return Logged(client, "firewall request", sink.out);
+  reply->exit_code = 0;
+  reply->output_length = 0;
   quor::client::SendFirewallRequest(*client, tokens, count, flags, DeadlineAfter(timeout_ms), reply,
                                     sink.out);
   return Logged(client, "firewall request", sink.out);
@@ -438,8 +461,8 @@ QUOR_RESULT QuorQueryKillSwitch(QUOR_CLIENT* client, uint32_t timeout_ms, QUOR_K
   }
   std::memset(reinterpret_cast<char*>(state) + sizeof state->size, 0,
               sizeof *state - sizeof state->size);
-  if (timeout_ms == 0) {
-    Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_ZERO_TIMEOUT);
+  if (ZeroTimeout(timeout_ms, sink.out)) {
+    // Nothing asked.
   } else if (quor::client::QueryKillSwitch(*client, DeadlineAfter(timeout_ms), state, sink.out) !=
              QUOR_OK) {
     std::memset(reinterpret_cast<char*>(state) + sizeof state->size, 0,
@@ -455,6 +478,7 @@ QUOR_RESULT QuorStandaloneStart(QUOR_CLIENT* client, const QUOR_WCHAR* worker_pa
   StatusSink sink(status);
   if (client == nullptr || standalone == nullptr) return NullArgument(sink.out);
   *standalone = nullptr;
+  if (ZeroTimeout(timeout_ms, sink.out)) return Logged(client, "standalone start", sink.out);
   auto* made = new (std::nothrow) QUOR_STANDALONE;
   if (made == nullptr) return Finish(sink.out, QUOR_SYSTEM_ERROR, quor::os::kErrorNotEnoughMemory);
   made->client = client;
@@ -479,6 +503,8 @@ QUOR_RESULT QuorStandaloneStop(QUOR_STANDALONE* standalone, uint32_t timeout_ms,
                                uint32_t* exit_code, QUOR_STATUS* status) {
   StatusSink sink(status);
   if (standalone == nullptr) return NullArgument(sink.out);
+  if (ZeroTimeout(timeout_ms, sink.out))
+    return Logged(standalone->client, "standalone stop", sink.out);
   quor::client::StopStandalone(*standalone, DeadlineAfter(timeout_ms), exit_code, sink.out);
   return Logged(standalone->client, "standalone stop", sink.out);
 }

@@ -154,7 +154,7 @@ TEST_F(ClientLaunch, ARefusedRequestStartsNoWorker) {
   const Case cases[] = {{&bad, 0, 10000, QUOR_INVALID_ARGUMENT},
                         {&missing, 0, 10000, QUOR_FILE_ERROR},
                         {&request_, 0x80, 10000, QUOR_INVALID_ARGUMENT},
-                        {&request_, 0, 0, QUOR_TIMEOUT}};
+                        {&request_, 0, 0, QUOR_INVALID_ARGUMENT}};
   for (const Case& c : cases) {
     QUOR_TUNNEL* tunnel = nullptr;
     EXPECT_EQ(
@@ -524,8 +524,22 @@ TEST_F(ClientStandalone, AStartThatCannotBeBoundedOrCarriedStartsNothing) {
                                 &standalone, &status_),
             QUOR_INVALID_ARGUMENT);
   EXPECT_EQ(Start(&standalone, 0), QUOR_INVALID_ARGUMENT) << "no time to write a frame in";
+  EXPECT_EQ(status_.fault, QUOR_FAULT_ZERO_TIMEOUT);
   EXPECT_EQ(standalone, nullptr);
   EXPECT_TRUE(fake::Children().empty());
+}
+
+// A stop with no time starts no helper; the wait polls.
+TEST_F(ClientStandalone, AStopWithATimeoutOfZeroRunsNoHelper) {
+  RunsUntilCtrlC();
+  QUOR_STANDALONE* standalone = nullptr;
+  ASSERT_EQ(Start(&standalone), QUOR_OK);
+  uint32_t code = 99;
+  EXPECT_EQ(QuorStandaloneStop(standalone, 0, &code, &status_), QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(status_.fault, QUOR_FAULT_ZERO_TIMEOUT);
+  EXPECT_TRUE(Helpers().empty());
+  EXPECT_EQ(QuorStandaloneWait(standalone, 0, &code, &status_), QUOR_TIMEOUT);
+  QuorStandaloneClose(standalone);
 }
 
 // What another thread's CreateProcessW with inheritance on would take at any moment of a launch:
