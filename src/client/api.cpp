@@ -135,6 +135,10 @@ os::Handle TunnelWorker(const QUOR_TUNNEL* tunnel) {
   return tunnel->worker;
 }
 
+uint32_t StandaloneWorkerPid(const QUOR_STANDALONE* standalone) {
+  return standalone->worker_pid;
+}
+
 }  // namespace quor::client
 
 // The build's project version: a header that names another one fails the build.
@@ -487,7 +491,7 @@ QUOR_RESULT QuorStandaloneStart(QUOR_CLIENT* client, const QUOR_WCHAR* worker_pa
   if (quor::os::IsValid(made->worker)) {
     *standalone = made;
   } else {
-    delete made;
+    QuorStandaloneClose(made);
   }
   return Logged(client, "standalone start", sink.out);
 }

@@ -85,6 +85,10 @@ struct QUOR_STANDALONE {
   QUOR_CLIENT* client = nullptr;
   quor::os::Handle worker = quor::os::kNoHandle;
   uint32_t worker_pid = 0;
+  // A kill-on-close job holding the worker from before it ran: when the host exits or crashes
+  // without QuorStandaloneClose, the system closes this handle and the worker ends with it. Not
+  // inheritable, so that no child of the host keeps it open.
+  quor::os::Handle job = quor::os::kNoHandle;
 };
 
 namespace quor::client {

@@ -24,5 +24,7 @@ void ForgetServiceLink(QUOR_CLIENT* client);
 os::Handle TunnelPipe(const QUOR_TUNNEL* tunnel);
 // The worker process of a version 1 tunnel (kNoHandle through the service).
 os::Handle TunnelWorker(const QUOR_TUNNEL* tunnel);
+// The process id of a standalone run's worker.
+uint32_t StandaloneWorkerPid(const QUOR_STANDALONE* standalone);
 
 }  // namespace quor::client

@@ -124,6 +124,17 @@ class ClientProcessTest(WineTestCase):
         r = self.prefix.run(self.prefix.client_command("run-standalone", cfg, *args), timeout=90)
         return r, unix
 
+    def test_a_host_that_exits_without_closing_its_standalone_run_leaves_no_worker(self):
+        # The worker runs in the handle's kill-on-close job: the system closes the job's handle
+        # with the host, and the worker ends with it.
+        r, record = self.standalone("--exit-after-ms", "1500")
+        self.assertEqual(r.returncode, 3, r)
+        pid = r.stdout.decode().split("worker pid=", 1)[1].split()[0]
+        self.assertTrue(Record(record).named("XrayStart"), Record(record).lines)
+        state = self.prefix.run(self.prefix.client_command("process-state", pid, "10000"),
+                                timeout=60)
+        self.assertEqual(state.stdout, b"exited\n", (r, state))
+
     def test_a_stop_right_after_the_start_waits_for_the_workers_console(self):
         # The worker has no console yet a moment after its start: AttachConsole fails with 6.
         for attempt in range(3):

@@ -10,6 +10,7 @@
 #include "client/elevated_launch.h"
 #include "client/worker_process.h"
 #include "os/child_process.h"
+#include "os/worker_job.h"
 #include "quorclient.h"
 #include "support/fake_child_process.h"
 #include "support/fake_client_os.h"
@@ -18,6 +19,7 @@
 #include "support/fake_pipe_server.h"
 #include "support/fake_registry.h"
 #include "support/fake_test.h"
+#include "support/fake_worker_job.h"
 #include "support/fault_sweep.h"
 
 namespace quor::client {
@@ -527,6 +529,43 @@ TEST_F(ClientStandalone, AStartThatCannotBeBoundedOrCarriedStartsNothing) {
   EXPECT_EQ(status_.fault, QUOR_FAULT_ZERO_TIMEOUT);
   EXPECT_EQ(standalone, nullptr);
   EXPECT_TRUE(fake::Children().empty());
+}
+
+// The worker runs in a kill-on-close job of the handle's from its first instruction: created
+// suspended, assigned, then resumed. When the host ends without QuorStandaloneClose, the system
+// closes the job's handle and the worker ends with it; a worker that cannot be put in the job is
+// not kept.
+TEST_F(ClientStandalone, TheWorkerRunsInAKillOnCloseJobThatEndsItWithTheHost) {
+  RunsUntilCtrlC();
+  QUOR_STANDALONE* standalone = nullptr;
+  ASSERT_EQ(Start(&standalone), QUOR_OK);
+  ASSERT_EQ(fake::Children().size(), 1u);
+  const fake::Child& child = *fake::Children()[0];
+  EXPECT_NE(child.launch.creation_flags & os::kCreateSuspended, 0u);
+  EXPECT_FALSE(child.suspended);
+  EXPECT_THAT(child.launch.inherited, ::testing::ElementsAre("pipe-read")) << "not the job";
+  ASSERT_EQ(fake::Jobs().size(), 1u);
+  EXPECT_TRUE(fake::Jobs()[0]->kill_on_close);
+  EXPECT_THAT(fake::Jobs()[0]->members, ::testing::ElementsAre(child.process));
+  // What the system does for a host that exits: its handles closed, the job's among them.
+  os::CloseHandle(standalone->job);
+  standalone->job = os::kNoHandle;
+  EXPECT_TRUE(child.process->exited);
+  QuorStandaloneClose(standalone);
+
+  for (const char* call : {"AssignProcessToJobObject", "ResumeThread", "SetInformationJobObject",
+                           "CreateJobObjectW"}) {
+    SCOPED_TRACE(call);
+    fake::Reset();
+    RunsUntilCtrlC();
+    fake::FailCall(call, 1, 5);
+    standalone = reinterpret_cast<QUOR_STANDALONE*>(1);
+    EXPECT_EQ(Start(&standalone), QUOR_SYSTEM_ERROR);
+    EXPECT_EQ(status_.win32_error, 5u);
+    EXPECT_EQ(standalone, nullptr);
+    for (const auto& started : fake::Children()) EXPECT_TRUE(started->process->exited);
+    EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
+  }
 }
 
 // A stop with no time starts no helper; the wait polls.
