@@ -1,6 +1,7 @@
 // The C API: argument checks, handle allocation and the status every call fills, over the
 // logic in the other files of this folder. Nothing here throws or lets a C++ type out.
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -95,6 +96,14 @@ QUOR_RESULT Logged(const QUOR_CLIENT* client, const char* what, QUOR_STATUS* sta
   QUOR_LOG_LEVEL level = status->result == QUOR_OK || status->result == QUOR_TUNNEL_RUNNING
                              ? QUOR_LOG_INFO
                              : QUOR_LOG_ERROR;
+  Log(client, level, what, *status);
+  return status->result;
+}
+
+// A wait's line: that the time ran out is no failure (a GUI polls), so it is logged as info.
+QUOR_RESULT LoggedWait(const QUOR_CLIENT* client, const char* what, QUOR_STATUS* status) {
+  QUOR_LOG_LEVEL level =
+      status->result == QUOR_OK || status->result == QUOR_TIMEOUT ? QUOR_LOG_INFO : QUOR_LOG_ERROR;
   Log(client, level, what, *status);
   return status->result;
 }
@@ -210,16 +219,36 @@ const char* QuorResultText(QUOR_RESULT result) {
 }
 
 QUOR_RESULT QuorClientCreate(const QUOR_CLIENT_SETTINGS* settings, QUOR_CLIENT** client) {
-  if (client == nullptr) return QUOR_INVALID_ARGUMENT;
+  // The call has no status: what went wrong goes to the settings' logger, when the settings
+  // reach that far (a newer header's larger settings begin with the same fields).
+  constexpr std::size_t kLoggerEnd = offsetof(QUOR_CLIENT_SETTINGS, logger_context) + sizeof(void*);
+  QUOR_CLIENT told{};
+  if (settings != nullptr && settings->size >= kLoggerEnd) {
+    told.logger = settings->logger;
+    told.logger_context = settings->logger_context;
+  }
+  QUOR_STATUS status;
+  ResetStatus(&status);
+  if (client == nullptr) {
+    Finish(&status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_NULL_ARGUMENT);
+    return Logged(&told, "client create: no place for the client", &status);
+  }
   *client = nullptr;
   // This header's size only: a larger one would carry fields this library would drop unseen.
-  if (settings != nullptr && (settings->size < offsetof(QUOR_CLIENT_SETTINGS, logger_context) +
-                                                   sizeof settings->logger_context ||
-                              settings->size > sizeof(QUOR_CLIENT_SETTINGS))) {
-    return QUOR_INVALID_ARGUMENT;
+  if (settings != nullptr &&
+      (settings->size < kLoggerEnd || settings->size > sizeof(QUOR_CLIENT_SETTINGS))) {
+    char what[96];
+    std::snprintf(what, sizeof what, "client create: settings size %lu, this library knows %lu",
+                  static_cast<unsigned long>(settings->size),
+                  static_cast<unsigned long>(sizeof(QUOR_CLIENT_SETTINGS)));
+    Finish(&status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_STRUCT_SIZE);
+    return Logged(&told, what, &status);
   }
   auto* made = new (std::nothrow) QUOR_CLIENT;
-  if (made == nullptr) return QUOR_SYSTEM_ERROR;
+  if (made == nullptr) {
+    Finish(&status, QUOR_SYSTEM_ERROR, quor::os::kErrorNotEnoughMemory);
+    return Logged(&told, "client create", &status);
+  }
   std::memcpy(made->service_pipe, quor::kServicePipeName, sizeof quor::kServicePipeName);
   if (settings != nullptr) {
     made->logger = settings->logger;
@@ -279,7 +308,8 @@ QUOR_RESULT QuorServiceConnect(QUOR_CLIENT* client, uint32_t flags, uint32_t tim
   if (client == nullptr || tunnel == nullptr) return NullArgument(sink.out);
   *tunnel = nullptr;
   if ((flags & ~uint32_t{QUOR_CONNECT_START_SERVICE}) != 0) {
-    return Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
+    Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
+    return Logged(client, "connect to the service", sink.out);
   }
   if (ZeroTimeout(timeout_ms, sink.out)) return Logged(client, "connect to the service", sink.out);
   QUOR_TUNNEL* made = NewTunnel(client, sink.out);
@@ -299,7 +329,8 @@ QUOR_RESULT QuorElevatedLaunch(QUOR_CLIENT* client, const QUOR_WCHAR* worker_pat
   if (client == nullptr || tunnel == nullptr) return NullArgument(sink.out);
   *tunnel = nullptr;
   if ((flags & ~uint32_t{QUOR_LAUNCH_NO_PROMPT}) != 0) {
-    return Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
+    Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
+    return Logged(client, "elevated launch", sink.out);
   }
   if (ZeroTimeout(timeout_ms, sink.out)) return Logged(client, "elevated launch", sink.out);
   QUOR_TUNNEL* made = NewTunnel(client, sink.out);
@@ -405,7 +436,8 @@ QUOR_RESULT QuorTunnelElevated(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST* r
 QUOR_RESULT QuorTunnelWait(QUOR_TUNNEL* tunnel, uint32_t timeout_ms, QUOR_STATUS* status) {
   StatusSink sink(status);
   if (tunnel == nullptr) return NullArgument(sink.out);
-  return quor::client::WaitForTunnelEnd(*tunnel, DeadlineAfter(timeout_ms), sink.out);
+  quor::client::WaitForTunnelEnd(*tunnel, DeadlineAfter(timeout_ms), sink.out);
+  return LoggedWait(tunnel->client, "tunnel wait", sink.out);
 }
 
 QUOR_RESULT QuorTunnelEnd(QUOR_TUNNEL* tunnel, QUOR_TUNNEL_END how, QUOR_STATUS* status) {
@@ -419,7 +451,8 @@ QUOR_RESULT QuorTunnelWorkerExitCode(QUOR_TUNNEL* tunnel, uint32_t timeout_ms, u
                                      QUOR_STATUS* status) {
   StatusSink sink(status);
   if (tunnel == nullptr) return NullArgument(sink.out);
-  return quor::client::WorkerExitCode(*tunnel, DeadlineAfter(timeout_ms), exit_code, sink.out);
+  quor::client::WorkerExitCode(*tunnel, DeadlineAfter(timeout_ms), exit_code, sink.out);
+  return LoggedWait(tunnel->client, "tunnel worker exit", sink.out);
 }
 
 void QuorTunnelClose(QUOR_TUNNEL* tunnel) {
@@ -442,7 +475,8 @@ QUOR_RESULT QuorFirewallRequest(QUOR_CLIENT* client, const char* const* tokens, 
   StatusSink sink(status);
   if (client == nullptr || reply == nullptr) return NullArgument(sink.out);
   if ((flags & ~uint32_t{QUOR_CONNECT_START_SERVICE}) != 0) {
-    return Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
+    Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
+    return Logged(client, "firewall request", sink.out);
   }
   reply->status = 0;
   reply->exit_code = 0;
@@ -500,7 +534,8 @@ QUOR_RESULT QuorStandaloneWait(QUOR_STANDALONE* standalone, uint32_t timeout_ms,
                                uint32_t* exit_code, QUOR_STATUS* status) {
   StatusSink sink(status);
   if (standalone == nullptr) return NullArgument(sink.out);
-  return quor::client::WaitStandalone(*standalone, DeadlineAfter(timeout_ms), exit_code, sink.out);
+  quor::client::WaitStandalone(*standalone, DeadlineAfter(timeout_ms), exit_code, sink.out);
+  return LoggedWait(standalone->client, "standalone wait", sink.out);
 }
 
 QUOR_RESULT QuorStandaloneStop(QUOR_STANDALONE* standalone, uint32_t timeout_ms,

@@ -148,10 +148,13 @@ TEST_F(ClientService, AByteAfterRIsAProtocolErrorAndTheLoggerHearsOfFailures) {
   QUOR_FIREWALL_REPLY reply{};
   QuorFirewallRequest(logged, tokens, 2, 0, 1000, &reply, nullptr);
   QuorClientDestroy(logged);
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].first, QUOR_LOG_INFO);
   EXPECT_EQ(lines[1].first, QUOR_LOG_ERROR);
-  EXPECT_EQ(lines[1].second, "firewall request: the request was refused before it was sent");
+  EXPECT_EQ(lines[1].second,
+            "tunnel wait: the other end broke the protocol or is not who it must be");
+  EXPECT_EQ(lines[2].first, QUOR_LOG_ERROR);
+  EXPECT_EQ(lines[2].second, "firewall request: the request was refused before it was sent");
   for (const auto& line : lines) EXPECT_EQ(line.second.find("inbounds"), std::string::npos);
 }
 
@@ -172,6 +175,25 @@ TEST(ClientCreate, SettingsMustHaveThisHeadersSize) {
     QuorClientDestroy(client);
   }
   EXPECT_EQ(QuorClientCreate(nullptr, nullptr), QUOR_INVALID_ARGUMENT);
+
+  // The call has no status: the settings' logger hears why, when the settings reach it.
+  std::vector<std::string> lines;
+  QUOR_CLIENT_SETTINGS settings{};
+  settings.logger = [](void* context, QUOR_LOG_LEVEL, const char* message) {
+    static_cast<std::vector<std::string>*>(context)->push_back(message);
+  };
+  settings.logger_context = &lines;
+  settings.size = sizeof settings + 8;
+  QUOR_CLIENT* client = nullptr;
+  EXPECT_EQ(QuorClientCreate(&settings, &client), QUOR_INVALID_ARGUMENT);
+  settings.size = sizeof settings;
+  EXPECT_EQ(QuorClientCreate(&settings, nullptr), QUOR_INVALID_ARGUMENT);
+  EXPECT_THAT(lines, ::testing::ElementsAre(
+                         "client create: settings size " + std::to_string(sizeof settings + 8) +
+                             ", this library knows " + std::to_string(sizeof settings) +
+                             ": the request was refused before it was sent",
+                         "client create: no place for the client: the request was refused "
+                         "before it was sent"));
 }
 
 TEST_F(ClientService, EveryStatusByteIsReportedAndEndsTheExchange) {
