@@ -692,6 +692,28 @@ TEST_F(ClientStandalone, IdentifyGivesTheWorkersLine) {
   }
 }
 
+// A console worker's headless console host holds a copy of its output pipe: the pipe stays open
+// after the worker has exited, for as long as the host lives. Identify ends at the worker's exit
+// with what it wrote, the last piece too, not at the pipe's end or the deadline.
+TEST_F(ClientStandalone, IdentifyEndsAtTheWorkersExitWhileItsConsoleHostHoldsThePipe) {
+  for (uint64_t host_holds : {uint64_t{2000}, fake::kForever}) {
+    fake::Reset();
+    fake::SetChildBehaviour([host_holds](const fake::ChildLaunch&) {
+      return fake::ChildScript{fake::ShareOutput(host_holds), fake::Write("QUOR-WORKER/1 "),
+                               fake::Pause(50), fake::Write("core\r\n"), fake::Exit(0)};
+    });
+    char line[64] = "";
+    uint32_t code = 99;
+    EXPECT_EQ(QuorIdentify(client_, nullptr, 10000, line, sizeof line, &code, &status_), QUOR_OK);
+    EXPECT_STREQ(line, "QUOR-WORKER/1 core");
+    EXPECT_EQ(code, 0u);
+    EXPECT_LT(fake::Now(), 100u) << "waited for the console host";
+    ASSERT_EQ(fake::Children().size(), 1u);
+    EXPECT_FALSE(fake::Children()[0]->terminated);
+    EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
+  }
+}
+
 // A worker that writes without end is stopped at what the line can hold, at once and ended, not
 // read from until the deadline or past it.
 TEST_F(ClientStandalone, IdentifyStopsAWorkerThatFloodsItsOutput) {

@@ -235,22 +235,29 @@ TEST_F(ClientService, AStatusByteThatNeverComesTimesOut) {
 
 // The request's writes are bounded by the caller's deadline too: a service that takes the
 // connection but does not read it (busy with another client, or hung) cannot hold the caller.
+// The stall may come in the configuration itself or in the geo data after it.
 TEST_F(ClientService, ARequestNobodyReadsTimesOutAtTheDeadline) {
+  const std::string large_config = "{" + std::string(200000, ' ') + "}";
   for (uint64_t reads_again_at : {uint64_t{20000}, fake::kForever}) {
-    ResetWorld();
-    fake::PipePeer peer = ServeService();
-    peer.StopsReadingAfter(65536, reads_again_at);
-    peer.SendAt(20100, "R");
-    const std::string geoip(200000, 'g');
-    QUOR_TUNNEL_REQUEST request = Request();
-    request.geoip_data = geoip.data();
-    request.geoip_length = geoip.size();
-    QUOR_TUNNEL* tunnel = nullptr;
-    EXPECT_EQ(QuorTunnelViaService(client_, &request, 0, 5000, &tunnel, &status_), QUOR_TIMEOUT);
-    EXPECT_EQ(fake::Now(), 5000u);
-    EXPECT_EQ(tunnel, nullptr);
-    EXPECT_TRUE(peer.LogicEndClosed());
-    EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
+    for (bool in_config : {false, true}) {
+      ResetWorld();
+      fake::PipePeer peer = ServeService();
+      peer.StopsReadingAfter(65536, reads_again_at);
+      peer.SendAt(20100, "R");
+      const std::string geoip(200000, 'g');
+      QUOR_TUNNEL_REQUEST request = Request(in_config ? large_config : kConfig);
+      if (!in_config) {
+        request.geoip_data = geoip.data();
+        request.geoip_length = geoip.size();
+      }
+      QUOR_TUNNEL* tunnel = nullptr;
+      EXPECT_EQ(QuorTunnelViaService(client_, &request, 0, 5000, &tunnel, &status_), QUOR_TIMEOUT);
+      EXPECT_EQ(fake::Now(), 5000u);
+      EXPECT_LT(peer.Received().size(), in_config ? large_config.size() : 65536 + geoip.size());
+      EXPECT_EQ(tunnel, nullptr);
+      EXPECT_TRUE(peer.LogicEndClosed());
+      EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
+    }
   }
 }
 
