@@ -65,7 +65,7 @@ add_test(NAME pe.quor-doctor
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py --known-dlls-only
                  $<TARGET_FILE:quor-doctor>)
 add_test(NAME pe.quorclient.dll
-         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py --known-dlls-only
                  --dll ${CMAKE_SOURCE_DIR}/include/quorclient.h
                  ${CMAKE_SOURCE_DIR}/src/client/quorclient.def $<TARGET_FILE:quorclient_dll>)
 

@@ -4,6 +4,8 @@
 #include <bcrypt.h>
 #include <shellapi.h>
 
+#include <atomic>
+
 namespace quor::os {
 
 Handle OpenServicePipeClient(const char16_t* name) {
@@ -116,9 +118,33 @@ bool WriteAnonymousPipe(Handle write_end, const void* buffer, uint32_t count,
   return ok != FALSE;
 }
 
+// bcrypt.dll is no KnownDLL: imported, it would be looked for beside the host program first.
+// Loaded from System32 only, at the first call, and kept (the library never unloads it).
+using GenRandomFn = NTSTATUS(WINAPI*)(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
+
+GenRandomFn SystemGenRandom() {
+  static std::atomic<GenRandomFn> cached{nullptr};
+  GenRandomFn fn = cached.load(std::memory_order_acquire);
+  if (fn != nullptr) return fn;
+  HMODULE bcrypt = ::LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (bcrypt == nullptr) return nullptr;
+  fn = reinterpret_cast<GenRandomFn>(
+      reinterpret_cast<void*>(::GetProcAddress(bcrypt, "BCryptGenRandom")));
+  if (fn == nullptr) {
+    ::FreeLibrary(bcrypt);
+    ::SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  // Two threads may both load it: the second load only counts the module once more.
+  cached.store(fn, std::memory_order_release);
+  return fn;
+}
+
 bool FillRandom(void* buffer, uint32_t size) {
-  NTSTATUS status = ::BCryptGenRandom(nullptr, static_cast<PUCHAR>(buffer), size,
-                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  GenRandomFn gen_random = SystemGenRandom();
+  if (gen_random == nullptr) return false;
+  NTSTATUS status =
+      gen_random(nullptr, static_cast<PUCHAR>(buffer), size, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (status < 0) {
     ::SetLastError(ERROR_GEN_FAILURE);
     return false;
