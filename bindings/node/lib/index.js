@@ -263,7 +263,7 @@ class TunnelCore {
     if (result !== 0) {
       const status = Buffer.alloc(statusLayout.size);
       status.writeInt32LE(result, statusLayout.at('result'));
-      this.endedPromise = Promise.reject(failure(fns, status, 'QuorTunnelWaitHandle'));
+      this.endedPromise = Promise.reject(failure(fns, status, 'tunnel wait handle'));
       return this.endedPromise;
     }
     const cancel = k.CreateEventW(null, 1, 0, null);
@@ -306,7 +306,7 @@ class TunnelCore {
     return this.owned.run(async (pointer) => {
       const status = Buffer.alloc(statusLayout.size);
       const result = await later(this.fns.QuorTunnelEnd, pointer, how, status);
-      if (result !== 0) throw failure(this.fns, status, 'QuorTunnelEnd');
+      if (result !== 0) throw failure(this.fns, status, 'tunnel end');
     });
   }
 
@@ -327,12 +327,12 @@ class Standalone {
 
   /** Stops the worker with Ctrl+C and resolves with its exit code (0 after a clean stop). */
   async stop(options = {}) {
-    return this._core.finish('QuorStandaloneStop', timeout(options.timeoutMs, 15000, 'timeoutMs'));
+    return this._core.finish('QuorStandaloneStop', timeout(options.timeoutMs, 15000, 'timeoutMs'), 'standalone stop');
   }
 
   /** Resolves with the worker's exit code once it has exited. */
   async wait(options = {}) {
-    return this._core.finish('QuorStandaloneWait', timeout(options.timeoutMs, INFINITE, 'timeoutMs'));
+    return this._core.finish('QuorStandaloneWait', timeout(options.timeoutMs, INFINITE, 'timeoutMs'), 'standalone wait');
   }
 
   /** Releases the handle; a worker that still runs is ended. Idempotent. */
@@ -352,12 +352,12 @@ class StandaloneCore {
     client.adopt(this);
   }
 
-  finish(name, ms) {
+  finish(name, ms, what) {
     return this.owned.run(async (pointer) => {
       const status = Buffer.alloc(statusLayout.size);
       const code = Buffer.alloc(4);
       const result = await later(this.fns[name], pointer, ms, code, status);
-      if (result !== 0) throw failure(this.fns, status, name);
+      if (result !== 0) throw failure(this.fns, status, what);
       return code.readUInt32LE(0);
     });
   }
@@ -396,7 +396,7 @@ class Client {
       if (this._logger) koffi.unregister(this._logger);
       const status = Buffer.alloc(statusLayout.size);
       status.writeInt32LE(result, statusLayout.at('result'));
-      throw failure(fns, status, 'QuorClientCreate');
+      throw failure(fns, status, 'client creation');
     }
     this._pointer = out[0];
   }
@@ -432,7 +432,7 @@ class Client {
     return this._call(async (client) => {
       const status = Buffer.alloc(statusLayout.size);
       const result = await later(this._fns[name], client, ...args, status);
-      if (result !== 0) throw failure(this._fns, status, what ?? name);
+      if (result !== 0) throw failure(this._fns, status, what);
       return result;
     });
   }
@@ -440,7 +440,7 @@ class Client {
   async locateInstallation() {
     const {size, at} = native.layout(native.INSTALLATION);
     const buffer = Buffer.alloc(size);
-    return this._simple('QuorLocateInstallation', [buffer]).then(() => {
+    return this._simple('QuorLocateInstallation', [buffer], 'installation lookup').then(() => {
       const text = (field) => native.wideText(buffer, at(field), native.PATH_CAPACITY);
       return {
         installDir: text('install_folder'),
@@ -458,24 +458,24 @@ class Client {
     const worker = windowsPath(options.workerPath, 'workerPath');
     const line = Buffer.alloc(256);
     const exitCode = Buffer.alloc(4);
-    return this._simple('QuorIdentify', [worker, ms, line, line.length, exitCode]).then(() => ({
+    return this._simple('QuorIdentify', [worker, ms, line, line.length, exitCode], 'identification').then(() => ({
       line: native.narrowText(line, 0, line.length),
       exitCode: exitCode.readUInt32LE(0),
     }));
   }
 
   async queryService() {
-    return this._serviceInfo('QuorQueryService', []);
+    return this._serviceInfo('QuorQueryService', [], 'service query');
   }
 
   async startService(options = {}) {
-    return this._serviceInfo('QuorStartService', [timeout(options.timeoutMs, 30000, 'timeoutMs')]);
+    return this._serviceInfo('QuorStartService', [timeout(options.timeoutMs, 30000, 'timeoutMs')], 'service start');
   }
 
-  _serviceInfo(name, args) {
+  _serviceInfo(name, args, what) {
     const {size, at} = native.layout(native.SERVICE_INFO);
     const buffer = Buffer.alloc(size);
-    return this._simple(name, [...args, buffer]).then(() => {
+    return this._simple(name, [...args, buffer], what).then(() => {
       const state = buffer.readUInt32LE(at('state'));
       const processId = buffer.readUInt32LE(at('process_id'));
       const info = {state: SERVICE_STATES[state] ?? `state-${state}`};
