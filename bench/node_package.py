@@ -9,9 +9,12 @@ Windows Node 18 as quor.exe) and QueryPerformanceCounter around QuorTunnelViaSer
 (tests/fixtures/tunnel_rounds, a C program on quorclient.dll). Both load the same DLL and end
 each tunnel the same way. Blocks alternate in order (C, Node, Node, C, ...), so drift and the
 cost of going first fall on both alike. Prints the ratio of the medians and the median of the
-block-by-block ratios of medians, with each side's spread. Target: at most 1.10.
+block-by-block ratios of medians with a 95% bootstrap interval, and each side's spread (the
+machine is shared: a single figure moves by some percent from run to run). Target: at most
+1.10.
 """
 
+import random
 import re
 import statistics
 import sys
@@ -23,7 +26,7 @@ from node_package import lay_out_node_client  # noqa: E402
 from service_flow import ServiceFlow  # noqa: E402
 from tunnel_client import config  # noqa: E402
 
-BLOCKS = 8       # per side
+BLOCKS = 10      # per side
 ROUNDS = 6       # tunnels per process; the first of each process is left out (its warm-up)
 SETTLE_MS = 300  # for the ended tunnel's worker to exit before the next request
 NODE_WIN = "C:\\BenchNode"
@@ -45,6 +48,13 @@ def rounds(prefix, folder_win, argv):
     if r.returncode != 0 or len(times) != ROUNDS:
         raise RuntimeError(f"{folder_win}: {r}")
     return times[1:]
+
+
+def bootstrap_interval(ratios, draws=2000, seed=1):
+    """The 2.5th and 97.5th percentiles of the median of resampled block ratios."""
+    rng = random.Random(seed)
+    medians = sorted(statistics.median(rng.choices(ratios, k=len(ratios))) for _ in range(draws))
+    return medians[int(0.025 * draws)], medians[int(0.975 * draws) - 1]
 
 
 def spread(times):
@@ -76,10 +86,12 @@ def main():
                 medians[name] = statistics.median(got)
             block_ratios.append(medians["node"] / medians["c"])
         c, node = statistics.median(times["c"]), statistics.median(times["node"])
+        low, high = bootstrap_interval(block_ratios)
         print(f"time to R through the Node package (median of {len(times['node'])}): {node:.1f} ms "
               f"({spread(times['node'])}), the same request from C on quorclient.dll {c:.1f} ms "
               f"({spread(times['c'])}); ratio of the medians {node / c:.3f}, median of the "
-              f"block-by-block ratios {statistics.median(block_ratios):.3f} (target <= 1.10)")
+              f"block-by-block ratios {statistics.median(block_ratios):.3f} (95% interval "
+              f"{low:.3f}-{high:.3f}; target <= 1.10)")
     finally:
         prefix.close()
 
