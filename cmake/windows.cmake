@@ -110,6 +110,16 @@ foreach(test ${QUOR_E2E_TESTS})
   endforeach()
 endforeach()
 
+# The Node package carries the project's version.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_SOURCE_DIR}/bindings/node/package.json)
+file(READ ${CMAKE_SOURCE_DIR}/bindings/node/package.json QUOR_NODE_PACKAGE_JSON)
+string(JSON QUOR_NODE_PACKAGE_VERSION GET "${QUOR_NODE_PACKAGE_JSON}" version)
+if(NOT QUOR_NODE_PACKAGE_VERSION STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "bindings/node/package.json has version ${QUOR_NODE_PACKAGE_VERSION}, "
+                      "the project ${PROJECT_VERSION}")
+endif()
+
 # The Node package's type declarations, compiled against a typed usage file by the tsc that
 # scripts/setup puts into build/node (native Node; nothing runs).
 find_program(QUOR_NODE NAMES node nodejs)
