@@ -1,18 +1,25 @@
 # The client library for programs outside this tree, in two forms built from one set of
-# objects: the library's logic and everything of the seam, the shared helpers and the worker's
-# own installation rules (src/trust) and the protocol's rules (src/protocol: the firewall
-# whitelist among them) it uses, compiled again from their sources, so that either form needs
-# system libraries only.
+# objects: the library's logic and the seam, the shared helpers, the worker's own rules for
+# where the installation is (src/trust's install_location and the folder syntax, not its trust
+# checks, which the library never runs) and the protocol's rules (src/protocol: the firewall
+# whitelist among them), compiled again from their sources, so that either form needs system
+# libraries only. A DLL keeps every object it is given: the seam's netapi32 call (the trust
+# check's groups) stays out, so that quorclient.dll imports KnownDLLs only, and nothing planted
+# beside a host program loads with it.
 file(GLOB QUOR_CLIENT_BUNDLE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/client/*.cpp
      ${CMAKE_SOURCE_DIR}/src/os/*_win32.cpp ${CMAKE_SOURCE_DIR}/src/common/*.cpp
-     ${CMAKE_SOURCE_DIR}/src/trust/*.cpp ${CMAKE_SOURCE_DIR}/src/protocol/*.cpp)
+     ${CMAKE_SOURCE_DIR}/src/protocol/*.cpp)
+list(FILTER QUOR_CLIENT_BUNDLE_SOURCES EXCLUDE REGEX "/src/os/local_groups_win32\\.cpp$")
+list(APPEND QUOR_CLIENT_BUNDLE_SOURCES ${CMAKE_SOURCE_DIR}/src/trust/install_location.cpp
+     ${CMAKE_SOURCE_DIR}/src/trust/folder_path.cpp)
 add_library(quorclient_objects OBJECT ${QUOR_CLIENT_BUNDLE_SOURCES})
 target_include_directories(quorclient_objects PRIVATE ${CMAKE_SOURCE_DIR}/src
                            PUBLIC ${CMAKE_SOURCE_DIR}/include)
 target_compile_definitions(quorclient_objects PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN
                            NOMINMAX _WIN32_WINNT=0x0A00 ${QUOR_BUILD_VERSION_DEFINITIONS})
-# What a program that links the archive adds (also given in docs/client.md).
-set(QUOR_CLIENT_SYSTEM_LIBS advapi32 shell32 ole32 bcrypt netapi32 userenv)
+# What a program that links the archive adds (also given in docs/client.md): KnownDLLs only
+# (bcrypt.dll is loaded from System32 at the call that needs it).
+set(QUOR_CLIENT_SYSTEM_LIBS advapi32 shell32 ole32)
 
 # libquorclient.a: one exe with the library inside, linked by a mingw-w64 C++ driver.
 add_library(quorclient STATIC $<TARGET_OBJECTS:quorclient_objects>)

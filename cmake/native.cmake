@@ -30,3 +30,21 @@ endforeach()
 # src/protocol/): fails on any arrow back up.
 add_test(NAME layering.includes_point_down
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/layering/check_includes.py)
+
+# quorclient.h's layout under the compiler flags a program may build with: the same table
+# compiled three ways (default, -fshort-enums, -fpack-struct=1), compared row by row.
+set(QUOR_LAYOUT_DIR ${CMAKE_SOURCE_DIR}/tests/layout)
+add_executable(quorclient_layout ${QUOR_LAYOUT_DIR}/layout_main.c)
+foreach(variant "default;" "short_enums;-fshort-enums" "packed;-fpack-struct=1")
+  list(GET variant 0 name)
+  list(GET variant 1 flag)
+  add_library(quorclient_layout_${name} OBJECT ${QUOR_LAYOUT_DIR}/layout_probe.c)
+  target_include_directories(quorclient_layout_${name} PRIVATE ${CMAKE_SOURCE_DIR}/include
+                             ${QUOR_LAYOUT_DIR})
+  target_compile_definitions(quorclient_layout_${name} PRIVATE PROBE=layout_${name})
+  target_compile_options(quorclient_layout_${name} PRIVATE ${flag})
+  set_target_properties(quorclient_layout_${name} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
+  target_sources(quorclient_layout PRIVATE $<TARGET_OBJECTS:quorclient_layout_${name}>)
+endforeach()
+target_include_directories(quorclient_layout PRIVATE ${QUOR_LAYOUT_DIR})
+add_test(NAME layout.quorclient_h COMMAND quorclient_layout)

@@ -96,7 +96,7 @@ add_test(NAME pe.quor-doctor
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py --known-dlls-only
                  $<TARGET_FILE:quor-doctor>)
 add_test(NAME pe.quorclient.dll
-         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py --known-dlls-only
                  --dll ${CMAKE_SOURCE_DIR}/include/quorclient.h
                  ${CMAKE_SOURCE_DIR}/src/client/quorclient.def $<TARGET_FILE:quorclient_dll>)
 
@@ -140,3 +140,22 @@ foreach(test ${QUOR_E2E_TESTS})
                          FIXTURES_REQUIRED "${required}" TIMEOUT 600)
   endforeach()
 endforeach()
+
+# The Node package carries the project's version.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_SOURCE_DIR}/bindings/node/package.json)
+file(READ ${CMAKE_SOURCE_DIR}/bindings/node/package.json QUOR_NODE_PACKAGE_JSON)
+string(JSON QUOR_NODE_PACKAGE_VERSION GET "${QUOR_NODE_PACKAGE_JSON}" version)
+if(NOT QUOR_NODE_PACKAGE_VERSION STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "bindings/node/package.json has version ${QUOR_NODE_PACKAGE_VERSION}, "
+                      "the project ${PROJECT_VERSION}")
+endif()
+
+# The Node package's type declarations, compiled against a typed usage file by the tsc that
+# scripts/setup puts into build/node (native Node; nothing runs).
+find_program(QUOR_NODE NAMES node nodejs)
+if(QUOR_NODE)
+  add_test(NAME node.types
+           COMMAND ${QUOR_NODE} ${CMAKE_SOURCE_DIR}/build/node/tools/node_modules/typescript/bin/tsc
+                   -p ${CMAKE_SOURCE_DIR}/bindings/node/types/tsconfig.json)
+endif()

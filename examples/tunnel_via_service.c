@@ -25,7 +25,7 @@
 
 #include "quorclient.h"
 
-static void LogLine(void* context, QUOR_LOG_LEVEL level, const char* message) {
+static void QUOR_CALL LogLine(void* context, QUOR_LOG_LEVEL level, const char* message) {
   (void)context;
   fprintf(stderr, "%s: %s\n", level == QUOR_LOG_ERROR ? "error" : "info", message);
 }

@@ -8,26 +8,47 @@
  *
  * Conventions that hold for every function:
  *  - Handles (QUOR_CLIENT, QUOR_TUNNEL, QUOR_STANDALONE) are opaque. Each is released by its
- *    own Close/Destroy function, exactly once. A QUOR_TUNNEL or QUOR_STANDALONE is used by one
- *    thread at a time; a QUOR_CLIENT may serve several threads at once (operations only read
- *    it), and outlives every handle made with it.
+ *    own Close/Destroy function, exactly once, when no other call on it runs.
+ *  - Threads. A QUOR_CLIENT serves any number of threads at once and outlives every handle
+ *    made with it: its service-manager handles (opened at the first call that needs them,
+ *    reopened when one goes bad) are shared under a lock. A QUOR_STANDALONE is used by one
+ *    thread at a time. A QUOR_TUNNEL too, with one exception: QuorTunnelEnd may be called on
+ *    another thread while one thread waits in QuorTunnelWait or on QuorTunnelWaitHandle's
+ *    event (one QuorTunnelEnd at a time), and QuorTunnelWaitHandle from any thread. Each
+ *    function's comment ends with its rule: "Thread: client" (any thread, the client shared),
+ *    "Thread: handle" (one call on the handle at a time), "Thread: any" (no state shared).
+ *  - Structs: QUOR_CLIENT_SETTINGS and QUOR_KILL_SWITCH carry their size and may grow in a
+ *    later 1.x; every other struct (QUOR_STATUS, QUOR_INSTALLATION, QUOR_SERVICE_INFO,
+ *    QUOR_TUNNEL_REQUEST, QUOR_FIREWALL_REPLY) is frozen for 1.x: what a later version adds
+ *    comes through new functions, never as new fields.
  *  - Every operation returns a QUOR_RESULT. Where a QUOR_STATUS pointer is taken it may be
  *    NULL; when given, it is filled on every return (result, the Win32 error behind a system
  *    error, the byte received, the processes involved).
  *  - Timeouts are in milliseconds and bound the whole operation; QUOR_INFINITE waits forever.
- *    Two system calls cannot be bounded by them: ShellExecuteExW "runas" waits as long as the
+ *    A timeout of 0 is refused (QUOR_INVALID_ARGUMENT, QUOR_FAULT_ZERO_TIMEOUT) by every call
+ *    that would open, start or send something, before it does; the calls that only look
+ *    (QuorTunnelReadStatus, QuorTunnelWait, QuorTunnelWorkerExitCode, QuorStandaloneWait) take
+ *    it as a poll. Failures of the service manager that pass (RPC_S_SERVER_UNAVAILABLE,
+ *    RPC_S_SERVER_TOO_BUSY, RPC_S_CALL_FAILED, ERROR_SERVICE_DATABASE_LOCKED, and
+ *    ERROR_INVALID_HANDLE, which Wine gives for overlapping status queries of one process's
+ *    threads) are tried again, with a pause doubling from 10 to 200 ms, until the deadline and
+ *    for at most 5 s (1 s for the query after a connection was opened). Two system calls
+ *    cannot be bounded by timeouts: ShellExecuteExW "runas" waits as long as the
  *    UAC prompt stays open (QuorElevatedLaunch, QuorTunnelElevated), and StartServiceW as long
  *    as the service manager takes to start the service process (QUOR_CONNECT_START_SERVICE,
  *    QuorStartService). The deadline is applied once each has returned.
  *  - Nothing is kept between calls outside the handles; the logger of a QUOR_CLIENT is called
- *    on the calling thread, during the call that logs.
+ *    on the calling thread, during the call that logs (each call on a client or handle logs
+ *    one line as it returns, except a refusal of a NULL argument, QuorTunnelWaitHandle and the
+ *    Close/Destroy functions), and may be called by several threads at once.
  *  - Text on the wire is bytes (UTF-8); paths are UTF-16 (wchar_t, as the W functions of
  *    Windows take them).
  *  - Bad input from the caller (NULL, a size over a limit, a firewall token the protocol
  *    cannot carry, a file that cannot be read, unknown flags, a timeout of 0) is refused
  *    before anything is sent, and by the calls that connect before any connection is opened
- *    or worker started: the service takes a connection that closes unused for a tunnel
- *    request, which would replace the caller's own running tunnel.
+ *    or worker started. (A connection closed before any byte is no request to the service,
+ *    but one left open and silent for 2 s is a tunnel request, which replaces the caller's
+ *    own running tunnel.)
  *  - The other end is checked before a configuration or firewall request is written: the
  *    service pipe must be served by the QuorTunnel service's own process, and an elevated
  *    worker's connection must come from the worker this library started. Anything else is
@@ -35,18 +56,19 @@
  *
  * Two forms, the same functions:
  *  - quorclient.dll, for every other toolchain and language (MSVC, clang, C# and other FFIs).
- *    It exports exactly the functions below under their plain C names and needs only system
- *    DLLs. Ship it beside the program, and link it through an import library or load it at
- *    run time (LoadLibraryExW with its full path, then GetProcAddress by name):
+ *    It exports exactly the functions below under their plain C names and imports KnownDLLs
+ *    only (which Windows never looks for beside the program). Ship it beside the program, and
+ *    link it through an import library or load it at run time (LoadLibraryExW with its full
+ *    path and LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32, then
+ *    GetProcAddress by name):
  *      MSVC:       cl app.c /I include build\windows\quorclient.lib
  *      mingw-w64:  x86_64-w64-mingw32-gcc app.c -I include build/windows/libquorclient.dll.a
  *  - libquorclient.a, the static archive, for one exe with nothing beside it. It holds C++
  *    code: link it with the mingw-w64 C++ driver, or add the C++ runtime to a C driver's line,
- *    and the system libraries kernel32, advapi32, shell32, ole32, bcrypt, netapi32, userenv:
+ *    and the system libraries kernel32, advapi32, shell32, ole32:
  *      x86_64-w64-mingw32-g++ -static app.o libquorclient.a -ladvapi32 -lshell32 -lole32
- *          -lbcrypt -lnetapi32 -luserenv
  *      x86_64-w64-mingw32-gcc -static app.o libquorclient.a -lstdc++ -ladvapi32 -lshell32
- *          -lole32 -lbcrypt -lnetapi32 -luserenv
+ *          -lole32
  *
  * Calling convention: every function, and the logger it calls back, is __cdecl (QUOR_CALL). On
  * x86-64 Windows has one calling convention, which __cdecl and __stdcall both name, and which
@@ -64,6 +86,11 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The layout of every struct below is the one of the default x64 packing, whatever packing
+ * the including program uses (/Zp1, -fpack-struct), and every enum is 32 bits wide, also under
+ * -fshort-enums: each has a member at 0x7fffffff. */
+#pragma pack(push, 8)
 
 #if defined(_WIN32)
 #define QUOR_CALL __cdecl
@@ -117,8 +144,9 @@ typedef enum QUOR_RESULT {
   QUOR_INVALID_ARGUMENT = 17,     /* refused before anything was sent; see QUOR_STATUS.fault */
   QUOR_FILE_ERROR = 18,           /* a geo file could not be opened or read (Win32 error kept) */
   QUOR_SYSTEM_ERROR = 19,         /* a Windows call failed (Win32 error kept) */
-  QUOR_INSTALLATION_INVALID = 20  /* the registry names an installation folder the worker
+  QUOR_INSTALLATION_INVALID = 20, /* the registry names an installation folder the worker
                                      refuses (not an absolute local folder path) */
+  QUOR_RESULT_FORCE_32BIT = 0x7fffffff /* never returned: keeps the enum 32 bits wide */
 } QUOR_RESULT;
 
 /* What exactly went wrong, for QUOR_PROTOCOL_ERROR and QUOR_INVALID_ARGUMENT. */
@@ -142,7 +170,11 @@ typedef enum QUOR_FAULT {
   QUOR_FAULT_BAD_FLAGS = 24,      /* an unknown flag, or flags that exclude each other */
   QUOR_FAULT_WRONG_STATE = 25,    /* the handle is not in the state this call needs */
   QUOR_FAULT_NOT_WHITELISTED = 26,/* a firewall command outside the service's whitelist */
-  QUOR_FAULT_GEO_SOURCE = 27      /* a geo file given both as a path and as data */
+  QUOR_FAULT_GEO_SOURCE = 27,     /* a geo file given both as a path and as data */
+  QUOR_FAULT_STRUCT_SIZE = 28,    /* a struct's size field is not one this library knows */
+  QUOR_FAULT_ZERO_TIMEOUT = 29,   /* a timeout of 0 for a call that would open or start
+                                     something */
+  QUOR_FAULT_FORCE_32BIT = 0x7fffffff
 } QUOR_FAULT;
 
 typedef struct QUOR_STATUS {
@@ -158,20 +190,26 @@ typedef struct QUOR_STATUS {
 
 /* This header's version; QuorClientVersion gives the version of the library actually loaded. */
 #define QUOR_VERSION_MAJOR 1
-#define QUOR_VERSION_MINOR 0
+#define QUOR_VERSION_MINOR 1
 #define QUOR_VERSION_PATCH 0
 
 /* The library's version: its numbers into *major, *minor and *patch (each may be NULL), and as
  * text ("1.0.0") in the result: static, never NULL. Callable before anything else, so that a
- * program can tell which quorclient.dll it loaded. */
+ * program can tell which quorclient.dll it loaded. Thread: any. */
 const char* QUOR_CALL QuorClientVersion(uint32_t* major, uint32_t* minor, uint32_t* patch);
 
-/* A short English text for a result ("the tunnel is running", ...): static, never NULL. */
+/* A short English text for a result ("the tunnel is running", ...): static, never NULL.
+ * Thread: any. */
 const char* QUOR_CALL QuorResultText(QUOR_RESULT result);
 
 /* ---- Client context --------------------------------------------------------------------- */
 
-typedef enum QUOR_LOG_LEVEL { QUOR_LOG_INFO = 0, QUOR_LOG_WARN = 1, QUOR_LOG_ERROR = 2 } QUOR_LOG_LEVEL;
+typedef enum QUOR_LOG_LEVEL {
+  QUOR_LOG_INFO = 0,
+  QUOR_LOG_WARN = 1,
+  QUOR_LOG_ERROR = 2,
+  QUOR_LOG_LEVEL_FORCE_32BIT = 0x7fffffff
+} QUOR_LOG_LEVEL;
 
 /* Receives one line of UTF-8 text, without a line break, valid only during the call. Never
  * given configuration text or firewall output. */
@@ -189,10 +227,13 @@ typedef struct QUOR_CLIENT QUOR_CLIENT;
  * sizeof(QUOR_CLIENT_SETTINGS) of a header this library knows: a later library also accepts
  * the sizes of earlier headers (this is the first), and a size larger than this header's is
  * QUOR_INVALID_ARGUMENT, since its fields would be dropped unseen. On QUOR_OK *client holds
- * the context; on any other result it is NULL. */
+ * the context; on any other result it is NULL. The call takes no status: why it failed
+ * (client NULL, the size, memory) goes to the settings' logger as one QUOR_LOG_ERROR line,
+ * whenever the settings' size reaches past logger_context. Thread: any. */
 QUOR_RESULT QUOR_CALL QuorClientCreate(const QUOR_CLIENT_SETTINGS* settings, QUOR_CLIENT** client);
 
-/* Releases the context. Handles made with it must be closed first. NULL is ignored. */
+/* Releases the context. Handles made with it must be closed first. NULL is ignored.
+ * Thread: handle (no call on the client or a handle made with it may run). */
 void QUOR_CALL QuorClientDestroy(QUOR_CLIENT* client);
 
 /* ---- The installation ------------------------------------------------------------------- */
@@ -216,7 +257,7 @@ typedef struct QUOR_INSTALLATION {
  * another type, 234 when it is too long); QUOR_INSTALLATION_INVALID when the value names a
  * folder the worker refuses (install_folder then holds it, client_path is empty, the other
  * fields are filled); QUOR_INVALID_ARGUMENT (QUOR_FAULT_PATH_TOO_LONG) when a path does not
- * fit. */
+ * fit. Thread: client. */
 QUOR_RESULT QUOR_CALL QuorLocateInstallation(QUOR_CLIENT* client, QUOR_INSTALLATION* installation,
                                              QUOR_STATUS* status);
 
@@ -228,7 +269,8 @@ QUOR_RESULT QUOR_CALL QuorLocateInstallation(QUOR_CLIENT* client, QUOR_INSTALLAT
  * QUOR_PROTOCOL_ERROR with QUOR_FAULT_BAD_OUTPUT, as is any other output; output longer than
  * line_capacity can hold is that at once, and the worker is ended). A nonzero exit
  * (69: the core library is missing or incompatible) is QUOR_TUNNEL_FAILED; *exit_code (may be
- * NULL) and status->worker_exit_code hold the exit code whenever the worker ended. */
+ * NULL) and status->worker_exit_code hold the exit code whenever the worker ended.
+ * Thread: client. */
 QUOR_RESULT QUOR_CALL QuorIdentify(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path,
                                    uint32_t timeout_ms, char* line, size_t line_capacity,
                                    uint32_t* exit_code, QUOR_STATUS* status);
@@ -248,13 +290,14 @@ typedef struct QUOR_SERVICE_INFO {
 
 /* Asks the service manager for the QuorTunnel service's state and process id (the rights an
  * interactive user has: connect, query status). QUOR_SERVICE_NOT_INSTALLED when it cannot be
- * opened (win32_error 1060 when it does not exist, 5 when access is denied). */
+ * opened (win32_error 1060 when it does not exist, 5 when access is denied). Thread: client. */
 QUOR_RESULT QUOR_CALL QuorQueryService(QUOR_CLIENT* client, QUOR_SERVICE_INFO* info,
                                        QUOR_STATUS* status);
 
 /* Starts the demand-start service unless it runs, and waits up to timeout_ms for RUNNING.
  * QUOR_OK with *info (may be NULL) filled once it runs; QUOR_SERVICE_NOT_STARTABLE when the
- * start is refused or the service stops instead (win32_error kept); QUOR_TIMEOUT. */
+ * start is refused or the service stops instead (win32_error kept); QUOR_TIMEOUT.
+ * Thread: client. */
 QUOR_RESULT QUOR_CALL QuorStartService(QUOR_CLIENT* client, uint32_t timeout_ms,
                                        QUOR_SERVICE_INFO* info, QUOR_STATUS* status);
 
@@ -295,8 +338,8 @@ typedef struct QUOR_TUNNEL QUOR_TUNNEL;
  * QUOR_SERVICE_NOT_STARTABLE, QUOR_SERVICE_NOT_RUNNING, QUOR_TIMEOUT, QUOR_PROTOCOL_ERROR
  * (QUOR_FAULT_UNTRUSTED_PEER: another process serves the pipe; peer_process_id names it),
  * QUOR_SYSTEM_ERROR. Flags: QUOR_CONNECT_START_SERVICE only. Send the request next: the
- * service takes a connection that stays silent for 2 s, or closes, for a tunnel request and
- * starts a worker for it. */
+ * service takes a connection that stays silent for 2 s for a tunnel request and starts a
+ * worker for it (one closed before any byte is none). Thread: client. */
 QUOR_RESULT QUOR_CALL QuorServiceConnect(QUOR_CLIENT* client, uint32_t flags, uint32_t timeout_ms,
                                          QUOR_TUNNEL** tunnel, QUOR_STATUS* status);
 
@@ -309,7 +352,7 @@ QUOR_RESULT QUOR_CALL QuorServiceConnect(QUOR_CLIENT* client, uint32_t flags, ui
  * *tunnel in the connected state; QUOR_ELEVATION_CANCELLED (1223), QUOR_WORKER_EXITED (exit
  * code in status), QUOR_TIMEOUT, QUOR_PROTOCOL_ERROR (QUOR_FAULT_UNTRUSTED_PEER), QUOR_SYSTEM_ERROR
  * otherwise, with *tunnel NULL and the worker, if it still runs, left to end by itself once the
- * pipe is gone. */
+ * pipe is gone. Thread: client. */
 QUOR_RESULT QUOR_CALL QuorElevatedLaunch(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path,
                                          uint32_t flags, uint32_t timeout_ms, QUOR_TUNNEL** tunnel,
                                          QUOR_STATUS* status);
@@ -322,7 +365,7 @@ QUOR_RESULT QUOR_CALL QuorElevatedLaunch(QUOR_CLIENT* client, const QUOR_WCHAR* 
  * QUOR_SYSTEM_ERROR, and the tunnel stays usable for QuorTunnelReadStatus, since a worker that
  * refuses a request stops reading and still answers. A geo file that changes size while it is
  * sent is QUOR_FILE_ERROR. One request per connection: once one was written, wholly or in
- * part, another call is QUOR_INVALID_ARGUMENT with QUOR_FAULT_WRONG_STATE. */
+ * part, another call is QUOR_INVALID_ARGUMENT with QUOR_FAULT_WRONG_STATE. Thread: handle. */
 QUOR_RESULT QUOR_CALL QuorTunnelSendRequest(QUOR_TUNNEL* tunnel, const QUOR_TUNNEL_REQUEST* request,
                                             uint32_t timeout_ms, QUOR_STATUS* status);
 
@@ -331,54 +374,77 @@ QUOR_RESULT QUOR_CALL QuorTunnelSendRequest(QUOR_TUNNEL* tunnel, const QUOR_TUNN
  * QUOR_ADAPTER_FAILURE, QUOR_WINTUN_MISSING, and for the service QUOR_BUSY and QUOR_DENIED);
  * QUOR_CONNECTION_CLOSED when the pipe closed without one; QUOR_TIMEOUT; QUOR_PROTOCOL_ERROR
  * for a byte outside the table, or bytes waiting after a byte other than 'R'. After
- * QUOR_TUNNEL_RUNNING the tunnel is running; after anything else it has ended. */
+ * QUOR_TUNNEL_RUNNING the tunnel is running; after anything else it has ended. Thread: handle. */
 QUOR_RESULT QUOR_CALL QuorTunnelReadStatus(QUOR_TUNNEL* tunnel, uint32_t timeout_ms,
                                            QUOR_STATUS* status);
 
 /* Connect, send and read the status in one call, the whole bounded by timeout_ms:
  * QuorServiceConnect, QuorTunnelSendRequest, QuorTunnelReadStatus. The request is checked and
- * its geo files opened first: a request refused then (QUOR_INVALID_ARGUMENT, QUOR_FILE_ERROR,
- * and QUOR_TIMEOUT for a timeout_ms of 0) opens no connection, so a tunnel the caller runs
+ * its geo files opened first: a request refused then (QUOR_INVALID_ARGUMENT, QUOR_FILE_ERROR)
+ * opens no connection, so a tunnel the caller runs
  * already is left alone. *tunnel is set only on QUOR_TUNNEL_RUNNING; on every other result
- * everything is released. */
+ * everything is released. Thread: client. */
 QUOR_RESULT QUOR_CALL QuorTunnelViaService(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST* request,
                                            uint32_t flags, uint32_t timeout_ms,
                                            QUOR_TUNNEL** tunnel, QUOR_STATUS* status);
 
 /* The same over QuorElevatedLaunch; a refused request starts no worker and shows no prompt.
  * On a result other than QUOR_TUNNEL_RUNNING it waits what remains of timeout_ms for the
- * worker to exit and reports its exit code in status. */
+ * worker to exit and reports its exit code in status. Thread: client. */
 QUOR_RESULT QUOR_CALL QuorTunnelElevated(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST* request,
                                          const QUOR_WCHAR* worker_path, uint32_t flags,
                                          uint32_t timeout_ms, QUOR_TUNNEL** tunnel,
                                          QUOR_STATUS* status);
 
-/* Waits up to timeout_ms for a running tunnel to end: the worker closed the pipe or (version
- * 1) exited. QUOR_OK when it ended, QUOR_TIMEOUT while it still runs, QUOR_PROTOCOL_ERROR
- * (QUOR_FAULT_TRAILING_BYTES) when the worker wrote after 'R', which it never does. */
+/* Waits up to timeout_ms (0: a look) for a running tunnel to end: the worker closed the pipe
+ * or (version 1) exited, also after QuorTunnelEnd with QUOR_END_BY_BYTE, which the worker
+ * answers by letting go of the pipe within 100 ms; after QUOR_END_BY_CLOSE at once. QUOR_OK
+ * when it ended (also when it had ended before), QUOR_TIMEOUT while it still runs,
+ * QUOR_PROTOCOL_ERROR (QUOR_FAULT_TRAILING_BYTES) when the worker wrote after 'R', which it
+ * never does; QUOR_INVALID_ARGUMENT with QUOR_FAULT_WRONG_STATE on a connected tunnel whose
+ * status byte was not read yet. Waits on the same event QuorTunnelWaitHandle gives.
+ * Thread: handle, and QuorTunnelEnd may run on another thread meanwhile. */
 QUOR_RESULT QUOR_CALL QuorTunnelWait(QUOR_TUNNEL* tunnel, uint32_t timeout_ms, QUOR_STATUS* status);
 
 typedef enum QUOR_TUNNEL_END {
   QUOR_END_BY_CLOSE = 0,  /* close the pipe */
-  QUOR_END_BY_BYTE = 1    /* write one byte and keep the pipe until the tunnel is closed */
+  QUOR_END_BY_BYTE = 1,   /* write one byte and keep the pipe until the tunnel is closed */
+  QUOR_TUNNEL_END_FORCE_32BIT = 0x7fffffff
 } QUOR_TUNNEL_END;
 
 /* Ends a running tunnel the documented way; the worker notices within 100 ms, stops the core
  * and exits (a core that does not stop is ended with the worker after 12 s, exit code 70).
- * Returns once the end is signalled, without waiting for the worker. Ending a tunnel that has
- * ended already is QUOR_OK. QUOR_END_BY_BYTE on a
- * connected tunnel whose request has not gone out whole is QUOR_INVALID_ARGUMENT with
- * QUOR_FAULT_WRONG_STATE and writes nothing: the byte would be read as a request. */
+ * Returns once the end is signalled, without waiting for the worker (QuorTunnelWait, or the
+ * event of QuorTunnelWaitHandle, then tells when it has let go). Ending a tunnel that has
+ * ended already, or a second QUOR_END_BY_BYTE, is QUOR_OK. QUOR_END_BY_BYTE on a connected
+ * tunnel whose request has not gone out whole is QUOR_INVALID_ARGUMENT with
+ * QUOR_FAULT_WRONG_STATE and writes nothing: the byte would be read as a request. A `how`
+ * other than these two is QUOR_INVALID_ARGUMENT with QUOR_FAULT_BAD_FLAGS.
+ * Thread: handle, except that it may run while another thread waits in QuorTunnelWait or on the
+ * wait handle. */
 QUOR_RESULT QUOR_CALL QuorTunnelEnd(QUOR_TUNNEL* tunnel, QUOR_TUNNEL_END how, QUOR_STATUS* status);
 
 /* Version 1 only: waits up to timeout_ms for the worker to exit and gives its exit code (0
  * after a clean stop). QUOR_TIMEOUT while it runs; QUOR_INVALID_ARGUMENT
- * (QUOR_FAULT_WRONG_STATE) for a tunnel through the service, whose worker is the service's. */
+ * (QUOR_FAULT_WRONG_STATE) for a tunnel through the service, whose worker is the service's.
+ * Thread: handle. */
 QUOR_RESULT QUOR_CALL QuorTunnelWorkerExitCode(QUOR_TUNNEL* tunnel, uint32_t timeout_ms,
                                                uint32_t* exit_code, QUOR_STATUS* status);
 
-/* Closes the pipe (which ends a running tunnel) and releases the handle. NULL is ignored. */
+/* Closes the pipe (which ends a running tunnel) and releases the handle. NULL is ignored.
+ * Thread: handle (nothing else on the tunnel may run, and no thread may still wait on its
+ * event). */
 void QUOR_CALL QuorTunnelClose(QUOR_TUNNEL* tunnel);
+
+/* A Windows event handle owned by the tunnel (a HANDLE, as void*), signalled once the tunnel has
+ * ended: the worker closed the pipe or exited, or the tunnel was ended (QuorTunnelEnd) and the
+ * worker has let go (at once after QUOR_END_BY_CLOSE, which lets go of the pipe itself). For
+ * WaitForMultipleObjects or RegisterWaitForSingleObject, then QuorTunnelWait (timeout 0) for
+ * the outcome; never close, set or reset it; valid until QuorTunnelClose. QUOR_OK with
+ * *handle set; QUOR_INVALID_ARGUMENT for NULLs; QUOR_INVALID_ARGUMENT with
+ * QUOR_FAULT_WRONG_STATE before a status byte was read (a tunnel that ended without 'R' gives
+ * its handle, signalled). Any thread, also while another waits or ends the tunnel. */
+QUOR_RESULT QUOR_CALL QuorTunnelWaitHandle(QUOR_TUNNEL* tunnel, void** handle);
 
 /* ---- Kill-switch firewall requests ------------------------------------------------------ */
 
@@ -398,10 +464,40 @@ typedef struct QUOR_FIREWALL_REPLY {
  * reply, or another byte; the other results of QuorServiceConnect. A command outside the
  * service's whitelist (the worker's own classification) is QUOR_INVALID_ARGUMENT with
  * QUOR_FAULT_NOT_WHITELISTED before anything is sent; whether the current firewall state
- * allows a whitelisted command stays the service's decision ('X'). */
+ * allows a whitelisted command stays the service's decision ('X'). Thread: client. */
 QUOR_RESULT QUOR_CALL QuorFirewallRequest(QUOR_CLIENT* client, const char* const* tokens,
                                           size_t count, uint32_t flags, uint32_t timeout_ms,
                                           QUOR_FIREWALL_REPLY* reply, QUOR_STATUS* status);
+
+#define QUOR_KILL_SWITCH_POLICY_TEXT 64
+
+typedef struct QUOR_KILL_SWITCH {
+  uint32_t size;              /* the caller sets sizeof(QUOR_KILL_SWITCH) */
+  uint32_t blocking_outbound; /* 1 when every profile blocks outbound traffic */
+  uint32_t marker_set;        /* 1 when the service's marker says it set the block */
+  /* netsh's words for each profile, e.g. "BlockInbound,BlockOutbound", NUL-terminated */
+  char domain_policy[QUOR_KILL_SWITCH_POLICY_TEXT];
+  char private_policy[QUOR_KILL_SWITCH_POLICY_TEXT];
+  char public_policy[QUOR_KILL_SWITCH_POLICY_TEXT];
+} QUOR_KILL_SWITCH;
+
+/* The kill switch's state, through the service's "advfirewall show allprofiles firewallpolicy"
+ * request (a fresh, checked connection, as QuorFirewallRequest without flags: the service is
+ * not started) and the service's marker (the value KillSwitchBlock of
+ * HKLM\SYSTEM\CurrentControlSet\Services\QuorTunnel\Parameters, readable by users under the
+ * service's key: set when it reads as a REG_DWORD equal to 1). The policy words are netsh's
+ * own, which its language does not change: the three "<inbound>,<outbound>" words of its
+ * output, in the order it prints them (domain, private, public). QUOR_OK with *state filled
+ * (size kept); the results of QuorFirewallRequest otherwise (QUOR_DENIED for 'D');
+ * QUOR_SYSTEM_ERROR when the service could not run netsh (status_byte 'E'), netsh exited with
+ * an error (status_byte 'K'), or the marker could not be read (win32_error kept);
+ * QUOR_PROTOCOL_ERROR with QUOR_FAULT_BAD_OUTPUT when netsh's output does not give all three
+ * profiles, and with QUOR_FAULT_UNKNOWN_STATUS for a refusal ('X'), which the service never
+ * gives this request; QUOR_INVALID_ARGUMENT for NULLs, for a size this library does not know
+ * (QUOR_FAULT_STRUCT_SIZE) or a timeout of 0 (QUOR_FAULT_ZERO_TIMEOUT), before anything is
+ * opened. On every result but QUOR_OK the fields after size are zero. Thread: client. */
+QUOR_RESULT QUOR_CALL QuorQueryKillSwitch(QUOR_CLIENT* client, uint32_t timeout_ms,
+                                          QUOR_KILL_SWITCH* state, QUOR_STATUS* status);
 
 /* ---- Standalone core run ---------------------------------------------------------------- */
 
@@ -416,20 +512,24 @@ typedef struct QUOR_STANDALONE QUOR_STANDALONE;
  * timeout_ms bounds the start and the writing of the frame: a worker that has not read it all
  * by then is ended (TerminateProcess, exit code 1) and the result is QUOR_TIMEOUT with
  * *standalone NULL; timeout_ms 0 starts nothing (QUOR_INVALID_ARGUMENT). Neither end of the
- * input pipe is ever inheritable: another thread's CreateProcess cannot take it.
+ * input pipe is ever inheritable: another thread's CreateProcess cannot take it. The worker
+ * runs in a kill-on-close job the handle holds (never inheritable), assigned before it runs:
+ * when this process ends, also without QuorStandaloneClose or by a crash, the worker ends
+ * with it.
  * QUOR_OK with *standalone set; QUOR_INVALID_ARGUMENT for a configuration the frame cannot
  * carry; QUOR_SYSTEM_ERROR when the worker cannot be started; QUOR_CONNECTION_CLOSED when it
  * stopped reading the frame (it has exited or will: see QuorStandaloneWait). *standalone is
  * set whenever the worker was started, whatever the result (close it), and NULL otherwise;
  * except that a worker whose frame could not be bounded (QUOR_SYSTEM_ERROR when the timer
- * cannot be set up) or did not go out in time (QUOR_TIMEOUT) is ended at once and not kept. */
+ * cannot be set up) or did not go out in time (QUOR_TIMEOUT) is ended at once and not kept.
+ * Thread: client. */
 QUOR_RESULT QUOR_CALL QuorStandaloneStart(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path,
                                           const char* config, size_t config_length, uint32_t flags,
                                           uint32_t timeout_ms, QUOR_STANDALONE** standalone,
                                           QUOR_STATUS* status);
 
 /* Waits up to timeout_ms for the worker to exit: QUOR_OK with *exit_code (may be NULL), or
- * QUOR_TIMEOUT. */
+ * QUOR_TIMEOUT. Thread: handle. */
 QUOR_RESULT QUOR_CALL QuorStandaloneWait(QUOR_STANDALONE* standalone, uint32_t timeout_ms,
                                          uint32_t* exit_code, QUOR_STATUS* status);
 
@@ -441,13 +541,15 @@ QUOR_RESULT QUOR_CALL QuorStandaloneWait(QUOR_STANDALONE* standalone, uint32_t t
  * helper is run again until the worker's console can be joined, the worker has exited or the
  * time is up. QUOR_OK with *exit_code (also when the worker had exited already); QUOR_TIMEOUT
  * (the worker still runs: close the handle to end it); QUOR_SYSTEM_ERROR when the helper cannot
- * be run or fails (win32_error kept where there is one). */
+ * be run or fails (win32_error kept where there is one). Thread: handle. */
 QUOR_RESULT QUOR_CALL QuorStandaloneStop(QUOR_STANDALONE* standalone, uint32_t timeout_ms,
                                          uint32_t* exit_code, QUOR_STATUS* status);
 
 /* Releases the handle. A worker that still runs is ended (TerminateProcess, exit code 1), so
- * that no core is left behind without its owner. NULL is ignored. */
+ * that no core is left behind without its owner. NULL is ignored. Thread: handle. */
 void QUOR_CALL QuorStandaloneClose(QUOR_STANDALONE* standalone);
+
+#pragma pack(pop)
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 // The C API: argument checks, handle allocation and the status every call fills, over the
 // logic in the other files of this folder. Nothing here throws or lets a C++ type out.
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -8,11 +9,13 @@
 #include "client/elevated_launch.h"
 #include "client/firewall_client.h"
 #include "client/installation.h"
+#include "client/kill_switch_query.h"
 #include "client/service_link.h"
 #include "client/standalone_run.h"
 #include "client/testing.h"
 #include "client/tunnel.h"
 #include "client/worker_process.h"
+#include "os/event.h"
 #include "quorclient.h"
 
 using quor::client::DeadlineAfter;
@@ -33,6 +36,15 @@ struct StatusSink {
 
 QUOR_RESULT NullArgument(QUOR_STATUS* status) {
   return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_NULL_ARGUMENT);
+}
+
+// The calls that open, start or send something refuse a timeout of 0 before they do: there is
+// no time to do it in, and a connection opened and closed unused would reach the service. (The
+// calls that only look, the waits and the status read, take 0 as a poll.)
+bool ZeroTimeout(uint32_t timeout_ms, QUOR_STATUS* status) {
+  if (timeout_ms != 0) return false;
+  Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_ZERO_TIMEOUT);
+  return true;
 }
 
 // The request, then the status byte: also after a write that failed because the other end
@@ -58,17 +70,40 @@ QUOR_RESULT RefuseUnsendable(const QUOR_CLIENT& client, const QUOR_TUNNEL_REQUES
   if ((flags & ~allowed_flags) != 0) {
     return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
   }
-  QUOR_RESULT result = quor::client::PrepareTunnelRequest(client, request, prepared, status);
-  if (result != QUOR_OK) return result;
-  // No time to send anything in: the deadline has passed already.
-  if (timeout_ms == 0) return Finish(status, QUOR_TIMEOUT);
-  return QUOR_OK;
+  if (ZeroTimeout(timeout_ms, status)) return status->result;
+  return quor::client::PrepareTunnelRequest(client, request, prepared, status);
+}
+
+// A tunnel record with its end event, made before anything is opened; nullptr (status set)
+// when either cannot be had.
+QUOR_TUNNEL* NewTunnel(QUOR_CLIENT* client, QUOR_STATUS* status) {
+  auto* made = new (std::nothrow) QUOR_TUNNEL;
+  if (made == nullptr) {
+    Finish(status, QUOR_SYSTEM_ERROR, quor::os::kErrorNotEnoughMemory);
+    return nullptr;
+  }
+  made->client = client;
+  made->ended = quor::os::CreateManualResetEvent();
+  if (!quor::os::IsValid(made->ended)) {
+    quor::client::FinishWithLastError(status, QUOR_SYSTEM_ERROR);
+    delete made;
+    return nullptr;
+  }
+  return made;
 }
 
 QUOR_RESULT Logged(const QUOR_CLIENT* client, const char* what, QUOR_STATUS* status) {
   QUOR_LOG_LEVEL level = status->result == QUOR_OK || status->result == QUOR_TUNNEL_RUNNING
                              ? QUOR_LOG_INFO
                              : QUOR_LOG_ERROR;
+  Log(client, level, what, *status);
+  return status->result;
+}
+
+// A wait's line: that the time ran out is no failure (a GUI polls), so it is logged as info.
+QUOR_RESULT LoggedWait(const QUOR_CLIENT* client, const char* what, QUOR_STATUS* status) {
+  QUOR_LOG_LEVEL level =
+      status->result == QUOR_OK || status->result == QUOR_TIMEOUT ? QUOR_LOG_INFO : QUOR_LOG_ERROR;
   Log(client, level, what, *status);
   return status->result;
 }
@@ -95,12 +130,22 @@ void ShapeLaunches(QUOR_CLIENT* client, const LaunchShape& shape) {
   client->launch_shape = shape;
 }
 
+void ForgetServiceLink(QUOR_CLIENT* client) {
+  client->service_link.manager = os::kNoScHandle;
+  client->service_link.service = os::kNoScHandle;
+  client->service_link.can_start = false;
+}
+
 os::Handle TunnelPipe(const QUOR_TUNNEL* tunnel) {
   return tunnel->pipe;
 }
 
 os::Handle TunnelWorker(const QUOR_TUNNEL* tunnel) {
   return tunnel->worker;
+}
+
+uint32_t StandaloneWorkerPid(const QUOR_STANDALONE* standalone) {
+  return standalone->worker_pid;
 }
 
 }  // namespace quor::client
@@ -167,21 +212,43 @@ const char* QuorResultText(QUOR_RESULT result) {
       return "a system call failed";
     case QUOR_INSTALLATION_INVALID:
       return "the registered installation folder is not acceptable";
+    case QUOR_RESULT_FORCE_32BIT:
+      break;
   }
   return "unknown result";
 }
 
 QUOR_RESULT QuorClientCreate(const QUOR_CLIENT_SETTINGS* settings, QUOR_CLIENT** client) {
-  if (client == nullptr) return QUOR_INVALID_ARGUMENT;
+  // The call has no status: what went wrong goes to the settings' logger, when the settings
+  // reach that far (a newer header's larger settings begin with the same fields).
+  constexpr std::size_t kLoggerEnd = offsetof(QUOR_CLIENT_SETTINGS, logger_context) + sizeof(void*);
+  QUOR_CLIENT told{};
+  if (settings != nullptr && settings->size >= kLoggerEnd) {
+    told.logger = settings->logger;
+    told.logger_context = settings->logger_context;
+  }
+  QUOR_STATUS status;
+  ResetStatus(&status);
+  if (client == nullptr) {
+    Finish(&status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_NULL_ARGUMENT);
+    return Logged(&told, "client create: no place for the client", &status);
+  }
   *client = nullptr;
   // This header's size only: a larger one would carry fields this library would drop unseen.
-  if (settings != nullptr && (settings->size < offsetof(QUOR_CLIENT_SETTINGS, logger_context) +
-                                                   sizeof settings->logger_context ||
-                              settings->size > sizeof(QUOR_CLIENT_SETTINGS))) {
-    return QUOR_INVALID_ARGUMENT;
+  if (settings != nullptr &&
+      (settings->size < kLoggerEnd || settings->size > sizeof(QUOR_CLIENT_SETTINGS))) {
+    char what[96];
+    std::snprintf(what, sizeof what, "client create: settings size %lu, this library knows %lu",
+                  static_cast<unsigned long>(settings->size),
+                  static_cast<unsigned long>(sizeof(QUOR_CLIENT_SETTINGS)));
+    Finish(&status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_STRUCT_SIZE);
+    return Logged(&told, what, &status);
   }
   auto* made = new (std::nothrow) QUOR_CLIENT;
-  if (made == nullptr) return QUOR_SYSTEM_ERROR;
+  if (made == nullptr) {
+    Finish(&status, QUOR_SYSTEM_ERROR, quor::os::kErrorNotEnoughMemory);
+    return Logged(&told, "client create", &status);
+  }
   std::memcpy(made->service_pipe, quor::kServicePipeName, sizeof quor::kServicePipeName);
   if (settings != nullptr) {
     made->logger = settings->logger;
@@ -192,6 +259,8 @@ QUOR_RESULT QuorClientCreate(const QUOR_CLIENT_SETTINGS* settings, QUOR_CLIENT**
 }
 
 void QuorClientDestroy(QUOR_CLIENT* client) {
+  if (client == nullptr) return;
+  quor::client::CloseServiceLink(*client);
   delete client;
 }
 
@@ -208,6 +277,7 @@ QUOR_RESULT QuorIdentify(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path, uin
                          QUOR_STATUS* status) {
   StatusSink sink(status);
   if (client == nullptr || line == nullptr || line_capacity == 0) return NullArgument(sink.out);
+  if (ZeroTimeout(timeout_ms, sink.out)) return Logged(client, "identify", sink.out);
   quor::client::RunIdentify(worker_path, DeadlineAfter(timeout_ms), line, line_capacity, exit_code,
                             sink.out);
   return Logged(client, "identify", sink.out);
@@ -225,6 +295,7 @@ QUOR_RESULT QuorStartService(QUOR_CLIENT* client, uint32_t timeout_ms, QUOR_SERV
                              QUOR_STATUS* status) {
   StatusSink sink(status);
   if (client == nullptr) return NullArgument(sink.out);
+  if (ZeroTimeout(timeout_ms, sink.out)) return Logged(client, "start service", sink.out);
   QUOR_SERVICE_INFO local{};
   quor::client::StartService(*client, DeadlineAfter(timeout_ms), info != nullptr ? info : &local,
                              sink.out);
@@ -237,14 +308,15 @@ QUOR_RESULT QuorServiceConnect(QUOR_CLIENT* client, uint32_t flags, uint32_t tim
   if (client == nullptr || tunnel == nullptr) return NullArgument(sink.out);
   *tunnel = nullptr;
   if ((flags & ~uint32_t{QUOR_CONNECT_START_SERVICE}) != 0) {
-    return Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
+    Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
+    return Logged(client, "connect to the service", sink.out);
   }
-  auto* made = new (std::nothrow) QUOR_TUNNEL;
-  if (made == nullptr) return Finish(sink.out, QUOR_SYSTEM_ERROR, quor::os::kErrorNotEnoughMemory);
-  made->client = client;
+  if (ZeroTimeout(timeout_ms, sink.out)) return Logged(client, "connect to the service", sink.out);
+  QUOR_TUNNEL* made = NewTunnel(client, sink.out);
+  if (made == nullptr) return sink.out->result;
   if (quor::client::ConnectService(*client, flags, DeadlineAfter(timeout_ms), &made->pipe,
                                    sink.out) != QUOR_OK) {
-    delete made;
+    QuorTunnelClose(made);
   } else {
     *tunnel = made;
   }
@@ -257,14 +329,15 @@ QUOR_RESULT QuorElevatedLaunch(QUOR_CLIENT* client, const QUOR_WCHAR* worker_pat
   if (client == nullptr || tunnel == nullptr) return NullArgument(sink.out);
   *tunnel = nullptr;
   if ((flags & ~uint32_t{QUOR_LAUNCH_NO_PROMPT}) != 0) {
-    return Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
+    Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
+    return Logged(client, "elevated launch", sink.out);
   }
-  auto* made = new (std::nothrow) QUOR_TUNNEL;
-  if (made == nullptr) return Finish(sink.out, QUOR_SYSTEM_ERROR, quor::os::kErrorNotEnoughMemory);
-  made->client = client;
+  if (ZeroTimeout(timeout_ms, sink.out)) return Logged(client, "elevated launch", sink.out);
+  QUOR_TUNNEL* made = NewTunnel(client, sink.out);
+  if (made == nullptr) return sink.out->result;
   if (quor::client::LaunchElevatedWorker(*client, worker_path, flags, DeadlineAfter(timeout_ms),
                                          made, sink.out) != QUOR_OK) {
-    delete made;
+    QuorTunnelClose(made);
   } else {
     *tunnel = made;
   }
@@ -280,6 +353,8 @@ QUOR_RESULT QuorTunnelSendRequest(QUOR_TUNNEL* tunnel, const QUOR_TUNNEL_REQUEST
   if (tunnel->state != QUOR_TUNNEL::State::Connected ||
       tunnel->request != QUOR_TUNNEL::Request::None) {
     Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_WRONG_STATE);
+  } else if (ZeroTimeout(timeout_ms, sink.out)) {
+    // Nothing written: the connection may still carry a request.
   } else if (quor::client::PrepareTunnelRequest(*tunnel->client, *request, &prepared, sink.out) ==
              QUOR_OK) {
     quor::client::WriteTunnelRequest(*tunnel, prepared, deadline, sink.out);
@@ -306,9 +381,8 @@ QUOR_RESULT QuorTunnelViaService(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST*
                        sink.out) != QUOR_OK) {
     return Logged(client, "tunnel through the service", sink.out);
   }
-  auto* made = new (std::nothrow) QUOR_TUNNEL;
-  if (made == nullptr) return Finish(sink.out, QUOR_SYSTEM_ERROR, quor::os::kErrorNotEnoughMemory);
-  made->client = client;
+  QUOR_TUNNEL* made = NewTunnel(client, sink.out);
+  if (made == nullptr) return sink.out->result;
   if (quor::client::ConnectService(*client, flags, deadline, &made->pipe, sink.out) == QUOR_OK) {
     RequestAndStatus(*made, prepared, deadline, sink.out);
   }
@@ -332,12 +406,11 @@ QUOR_RESULT QuorTunnelElevated(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST* r
                        sink.out) != QUOR_OK) {
     return Logged(client, "elevated tunnel", sink.out);
   }
-  auto* made = new (std::nothrow) QUOR_TUNNEL;
-  if (made == nullptr) return Finish(sink.out, QUOR_SYSTEM_ERROR, quor::os::kErrorNotEnoughMemory);
-  made->client = client;
+  QUOR_TUNNEL* made = NewTunnel(client, sink.out);
+  if (made == nullptr) return sink.out->result;
   if (quor::client::LaunchElevatedWorker(*client, worker_path, flags, deadline, made, sink.out) !=
       QUOR_OK) {
-    delete made;
+    QuorTunnelClose(made);
     return Logged(client, "elevated tunnel", sink.out);
   }
   RequestAndStatus(*made, prepared, deadline, sink.out);
@@ -363,7 +436,8 @@ QUOR_RESULT QuorTunnelElevated(QUOR_CLIENT* client, const QUOR_TUNNEL_REQUEST* r
 QUOR_RESULT QuorTunnelWait(QUOR_TUNNEL* tunnel, uint32_t timeout_ms, QUOR_STATUS* status) {
   StatusSink sink(status);
   if (tunnel == nullptr) return NullArgument(sink.out);
-  return quor::client::WaitForTunnelEnd(*tunnel, DeadlineAfter(timeout_ms), sink.out);
+  quor::client::WaitForTunnelEnd(*tunnel, DeadlineAfter(timeout_ms), sink.out);
+  return LoggedWait(tunnel->client, "tunnel wait", sink.out);
 }
 
 QUOR_RESULT QuorTunnelEnd(QUOR_TUNNEL* tunnel, QUOR_TUNNEL_END how, QUOR_STATUS* status) {
@@ -377,7 +451,8 @@ QUOR_RESULT QuorTunnelWorkerExitCode(QUOR_TUNNEL* tunnel, uint32_t timeout_ms, u
                                      QUOR_STATUS* status) {
   StatusSink sink(status);
   if (tunnel == nullptr) return NullArgument(sink.out);
-  return quor::client::WorkerExitCode(*tunnel, DeadlineAfter(timeout_ms), exit_code, sink.out);
+  quor::client::WorkerExitCode(*tunnel, DeadlineAfter(timeout_ms), exit_code, sink.out);
+  return LoggedWait(tunnel->client, "tunnel worker exit", sink.out);
 }
 
 void QuorTunnelClose(QUOR_TUNNEL* tunnel) {
@@ -386,20 +461,52 @@ void QuorTunnelClose(QUOR_TUNNEL* tunnel) {
   delete tunnel;
 }
 
+QUOR_RESULT QuorTunnelWaitHandle(QUOR_TUNNEL* tunnel, void** handle) {
+  QUOR_STATUS status;
+  ResetStatus(&status);
+  if (tunnel == nullptr || handle == nullptr) return QUOR_INVALID_ARGUMENT;
+  *handle = nullptr;
+  return quor::client::TunnelWaitHandle(*tunnel, handle, &status);
+}
+
 QUOR_RESULT QuorFirewallRequest(QUOR_CLIENT* client, const char* const* tokens, size_t count,
                                 uint32_t flags, uint32_t timeout_ms, QUOR_FIREWALL_REPLY* reply,
                                 QUOR_STATUS* status) {
   StatusSink sink(status);
   if (client == nullptr || reply == nullptr) return NullArgument(sink.out);
   if ((flags & ~uint32_t{QUOR_CONNECT_START_SERVICE}) != 0) {
-    return Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
+    Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
+    return Logged(client, "firewall request", sink.out);
   }
   reply->status = 0;
+  reply->exit_code = 0;
+  reply->output_length = 0;
+  if (ZeroTimeout(timeout_ms, sink.out)) return Logged(client, "firewall request", sink.out);
   reply->exit_code = 0;
   reply->output_length = 0;
   quor::client::SendFirewallRequest(*client, tokens, count, flags, DeadlineAfter(timeout_ms), reply,
                                     sink.out);
   return Logged(client, "firewall request", sink.out);
+}
+
+QUOR_RESULT QuorQueryKillSwitch(QUOR_CLIENT* client, uint32_t timeout_ms, QUOR_KILL_SWITCH* state,
+                                QUOR_STATUS* status) {
+  StatusSink sink(status);
+  if (client == nullptr || state == nullptr) return NullArgument(sink.out);
+  if (state->size != sizeof(QUOR_KILL_SWITCH)) {
+    Finish(sink.out, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_STRUCT_SIZE);
+    return Logged(client, "kill switch query", sink.out);
+  }
+  std::memset(reinterpret_cast<char*>(state) + sizeof state->size, 0,
+              sizeof *state - sizeof state->size);
+  if (ZeroTimeout(timeout_ms, sink.out)) {
+    // Nothing asked.
+  } else if (quor::client::QueryKillSwitch(*client, DeadlineAfter(timeout_ms), state, sink.out) !=
+             QUOR_OK) {
+    std::memset(reinterpret_cast<char*>(state) + sizeof state->size, 0,
+                sizeof *state - sizeof state->size);
+  }
+  return Logged(client, "kill switch query", sink.out);
 }
 
 QUOR_RESULT QuorStandaloneStart(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path,
@@ -409,6 +516,7 @@ QUOR_RESULT QuorStandaloneStart(QUOR_CLIENT* client, const QUOR_WCHAR* worker_pa
   StatusSink sink(status);
   if (client == nullptr || standalone == nullptr) return NullArgument(sink.out);
   *standalone = nullptr;
+  if (ZeroTimeout(timeout_ms, sink.out)) return Logged(client, "standalone start", sink.out);
   auto* made = new (std::nothrow) QUOR_STANDALONE;
   if (made == nullptr) return Finish(sink.out, QUOR_SYSTEM_ERROR, quor::os::kErrorNotEnoughMemory);
   made->client = client;
@@ -417,7 +525,7 @@ QUOR_RESULT QuorStandaloneStart(QUOR_CLIENT* client, const QUOR_WCHAR* worker_pa
   if (quor::os::IsValid(made->worker)) {
     *standalone = made;
   } else {
-    delete made;
+    QuorStandaloneClose(made);
   }
   return Logged(client, "standalone start", sink.out);
 }
@@ -426,13 +534,16 @@ QUOR_RESULT QuorStandaloneWait(QUOR_STANDALONE* standalone, uint32_t timeout_ms,
                                uint32_t* exit_code, QUOR_STATUS* status) {
   StatusSink sink(status);
   if (standalone == nullptr) return NullArgument(sink.out);
-  return quor::client::WaitStandalone(*standalone, DeadlineAfter(timeout_ms), exit_code, sink.out);
+  quor::client::WaitStandalone(*standalone, DeadlineAfter(timeout_ms), exit_code, sink.out);
+  return LoggedWait(standalone->client, "standalone wait", sink.out);
 }
 
 QUOR_RESULT QuorStandaloneStop(QUOR_STANDALONE* standalone, uint32_t timeout_ms,
                                uint32_t* exit_code, QUOR_STATUS* status) {
   StatusSink sink(status);
   if (standalone == nullptr) return NullArgument(sink.out);
+  if (ZeroTimeout(timeout_ms, sink.out))
+    return Logged(standalone->client, "standalone stop", sink.out);
   quor::client::StopStandalone(*standalone, DeadlineAfter(timeout_ms), exit_code, sink.out);
   return Logged(standalone->client, "standalone stop", sink.out);
 }

@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
+#include "os/client_os.h"
+#include "os/service_config.h"
 #include "os/types.h"
 #include "protocol/pipe_names.h"
 #include "protocol/service_names.h"
@@ -31,6 +34,17 @@ struct LaunchShape {
   const char* hex = nullptr;       // the 32 hex characters, instead of random ones
 };
 
+// The client's handles to the service manager and to the QuorTunnel service: opened at the
+// first call that needs them, shared by the client's threads under the lock (which also keeps
+// one status query of the client's at a time: Wine fails queries of one process's threads that
+// overlap), reopened when one has gone bad, closed with the client.
+struct ServiceLink {
+  std::mutex lock;
+  os::ScHandle manager = os::kNoScHandle;
+  os::ScHandle service = os::kNoScHandle;
+  bool can_start = false;  // the service handle has SERVICE_START
+};
+
 }  // namespace quor::client
 
 struct QUOR_CLIENT {
@@ -42,6 +56,7 @@ struct QUOR_CLIENT {
   bool check_service_peer = true;
   quor::client::RequestShape request_shape;
   quor::client::LaunchShape launch_shape;
+  mutable quor::client::ServiceLink service_link;
 };
 
 struct QUOR_TUNNEL {
@@ -54,12 +69,26 @@ struct QUOR_TUNNEL {
   bool via_service = true;
   State state = State::Connected;
   Request request = Request::None;
+  // Set once the tunnel has ended: by the watch's read when the worker lets go of the pipe, or
+  // by this side when it ends the exchange itself. Made with the record, before any connection.
+  quor::os::Handle ended = quor::os::kNoHandle;
+  // The read left pending on the pipe from 'R' on, and what it saw last.
+  quor::os::PipeWatch watch;
+  quor::os::WatchState watch_state = quor::os::WatchState::Pending;
+  bool end_byte_sent = false;
+  // QuorTunnelEnd may run on another thread than QuorTunnelWait: the state, the pipe handle and
+  // the watch change only under this lock, which is never held across a wait.
+  std::mutex lock;
 };
 
 struct QUOR_STANDALONE {
   QUOR_CLIENT* client = nullptr;
   quor::os::Handle worker = quor::os::kNoHandle;
   uint32_t worker_pid = 0;
+  // A kill-on-close job holding the worker from before it ran: when the host exits or crashes
+  // without QuorStandaloneClose, the system closes this handle and the worker ends with it. Not
+  // inheritable, so that no child of the host keeps it open.
+  quor::os::Handle job = quor::os::kNoHandle;
 };
 
 namespace quor::client {

@@ -5,7 +5,7 @@
 #include "common/bounded_text.h"
 #include "os/known_folders.h"
 #include "os/registry.h"
-#include "trust/client_identity.h"
+#include "trust/install_location.h"
 
 namespace quor::client {
 namespace {

@@ -1,5 +1,7 @@
 #include "client/service_link.h"
 
+#include <mutex>
+
 #include "os/client_os.h"
 #include "os/clock.h"
 #include "os/pipe_peer.h"
@@ -8,50 +10,124 @@
 namespace quor::client {
 namespace {
 
+constexpr uint32_t kRpcServerUnavailable = 1722;
+constexpr uint32_t kRpcServerTooBusy = 1723;
+constexpr uint32_t kRpcCallFailed = 1726;
+constexpr uint32_t kErrorServiceDatabaseLocked = 1055;
+
 constexpr uint32_t kServiceRunning = QUOR_SERVICE_RUNNING;
 constexpr uint32_t kServiceStopped = QUOR_SERVICE_STOPPED;
 
-// The service's manager handle and its own, released together.
-struct ServiceHandles {
-  os::ScHandle manager = os::kNoScHandle;
-  os::ScHandle service = os::kNoScHandle;
-  ~ServiceHandles() {
-    os::CloseServiceEntry(service);
-    os::CloseServiceEntry(manager);
+// Failures of the service manager that a moment later may not recur: the manager's RPC server
+// busy or briefly unreachable, the database locked by a start elsewhere, and an invalid handle,
+// which Wine reports for status queries of one process's threads that overlap (the handle is
+// reopened before the next try, in case it has really gone bad).
+bool IsTransient(uint32_t error) {
+  switch (error) {
+    case os::kErrorInvalidHandle:
+    case kRpcServerUnavailable:
+    case kRpcServerTooBusy:
+    case kRpcCallFailed:
+    case kErrorServiceDatabaseLocked:
+      return true;
+    default:
+      return false;
   }
-};
-
-QUOR_RESULT OpenTunnelService(uint32_t access, ServiceHandles* handles, QUOR_STATUS* status) {
-  handles->manager = os::OpenServiceManager(os::kScManagerConnect);
-  if (handles->manager == os::kNoScHandle) {
-    return FinishWithLastError(status, QUOR_SYSTEM_ERROR);
-  }
-  handles->service = os::OpenServiceEntry(handles->manager, kServiceName, access);
-  if (handles->service == os::kNoScHandle) {
-    return FinishWithLastError(status, QUOR_SERVICE_NOT_INSTALLED);
-  }
-  return QUOR_OK;
 }
 
-QUOR_RESULT ReadState(os::ScHandle service, QUOR_SERVICE_INFO* info, QUOR_STATUS* status) {
-  os::ServiceProcessStatus state;
-  if (!os::QueryServiceProcess(service, &state)) {
-    return FinishWithLastError(status, QUOR_SYSTEM_ERROR);
+void CloseLink(ServiceLink& link) {
+  os::CloseServiceEntry(link.service);
+  link.service = os::kNoScHandle;
+  os::CloseServiceEntry(link.manager);
+  link.manager = os::kNoScHandle;
+  link.can_start = false;
+}
+
+// The link's handles, opened as needed (with SERVICE_START when `start` asks for it). On a
+// failure: the error in `*error`, and whether the service could not be opened at all
+// (`*not_installed`) or the manager could not.
+bool OpenLink(ServiceLink& link, bool start, uint32_t* error, bool* not_installed) {
+  *not_installed = false;
+  if (link.manager == os::kNoScHandle) {
+    link.manager = os::OpenServiceManager(os::kScManagerConnect);
+    if (link.manager == os::kNoScHandle) {
+      *error = os::LastError();
+      return false;
+    }
   }
+  if (link.service != os::kNoScHandle && (link.can_start || !start)) return true;
+  os::CloseServiceEntry(link.service);
+  link.can_start = false;
+  uint32_t access = os::kServiceQueryStatus | (start ? os::kScServiceStart : 0);
+  link.service = os::OpenServiceEntry(link.manager, kServiceName, access);
+  if (link.service == os::kNoScHandle) {
+    *error = os::LastError();
+    // A manager handle gone bad fails the open with 6: that is the manager's, not the service's.
+    *not_installed = *error != os::kErrorInvalidHandle && !IsTransient(*error);
+    return false;
+  }
+  link.can_start = start;
+  return true;
+}
+
+// Runs `call` on the client's service handle, retrying transient failures (the handles closed,
+// to be opened afresh) with a pause that doubles from kTransientFirstPauseMs, until the deadline
+// and at most `retry_ms`. QUOR_OK when the call succeeded; `failed` with the error when
+// it failed otherwise; QUOR_SERVICE_NOT_INSTALLED when the service cannot be opened;
+// QUOR_SYSTEM_ERROR when the manager cannot be.
+template <typename Call>
+QUOR_RESULT OnService(const QUOR_CLIENT& client, bool start, uint64_t deadline, QUOR_RESULT failed,
+                      QUOR_STATUS* status, Call call, uint32_t retry_ms = kTransientRetryMs) {
+  const uint64_t give_up = DeadlineAfter(retry_ms);
+  const uint64_t retry_until = deadline < give_up ? deadline : give_up;
+  uint32_t pause = kTransientFirstPauseMs;
+  ServiceLink& link = client.service_link;
+  for (;;) {
+    uint32_t error = 0;
+    QUOR_RESULT result = failed;
+    {
+      std::lock_guard<std::mutex> hold(link.lock);
+      bool not_installed = false;
+      if (!OpenLink(link, start, &error, &not_installed)) {
+        result = not_installed ? QUOR_SERVICE_NOT_INSTALLED : QUOR_SYSTEM_ERROR;
+      } else if (call(link.service)) {
+        return QUOR_OK;
+      } else {
+        error = os::LastError();
+      }
+      if (IsTransient(error)) CloseLink(link);
+    }
+    uint32_t left = Remaining(retry_until);
+    if (!IsTransient(error) || left == 0) return Finish(status, result, error);
+    os::Sleep(left < pause ? left : pause);
+    pause = pause * 2 > kTransientMaxPauseMs ? kTransientMaxPauseMs : pause * 2;
+  }
+}
+
+QUOR_RESULT ReadState(const QUOR_CLIENT& client, uint64_t deadline, QUOR_SERVICE_INFO* info,
+                      QUOR_STATUS* status, uint32_t retry_ms = kTransientRetryMs) {
+  os::ServiceProcessStatus state;
+  QUOR_RESULT result = OnService(
+      client, false, deadline, QUOR_SYSTEM_ERROR, status,
+      [&state](os::ScHandle service) { return os::QueryServiceProcess(service, &state); },
+      retry_ms);
+  if (result != QUOR_OK) return result;
   info->state = state.current_state;
   info->process_id = state.current_state == kServiceStopped ? 0 : state.process_id;
   return QUOR_OK;
 }
 
-QUOR_RESULT StartAndAwait(os::ScHandle service, uint64_t deadline, QUOR_SERVICE_INFO* info,
+QUOR_RESULT StartAndAwait(const QUOR_CLIENT& client, uint64_t deadline, QUOR_SERVICE_INFO* info,
                           QUOR_STATUS* status) {
-  QUOR_RESULT result = ReadState(service, info, status);
+  QUOR_RESULT result = ReadState(client, deadline, info, status);
   if (result != QUOR_OK || info->state == kServiceRunning) return result;
-  if (!os::StartServiceEntry(service) && os::LastError() != os::kErrorServiceAlreadyRunning) {
-    return FinishWithLastError(status, QUOR_SERVICE_NOT_STARTABLE);
-  }
+  result = OnService(
+      client, true, deadline, QUOR_SERVICE_NOT_STARTABLE, status, [](os::ScHandle service) {
+        return os::StartServiceEntry(service) || os::LastError() == os::kErrorServiceAlreadyRunning;
+      });
+  if (result != QUOR_OK) return result;
   for (;;) {
-    result = ReadState(service, info, status);
+    result = ReadState(client, deadline, info, status);
     if (result != QUOR_OK || info->state == kServiceRunning) return result;
     if (info->state == kServiceStopped) return Finish(status, QUOR_SERVICE_NOT_STARTABLE);
     uint32_t left = Remaining(deadline);
@@ -83,38 +159,30 @@ QUOR_RESULT OpenPipe(const char16_t* name, uint64_t deadline, os::Handle* pipe,
 
 }  // namespace
 
-QUOR_RESULT QueryService(const QUOR_CLIENT& /*client*/, QUOR_SERVICE_INFO* info,
-                         QUOR_STATUS* status) {
-  ServiceHandles handles;
-  QUOR_RESULT result = OpenTunnelService(os::kServiceQueryStatus, &handles, status);
-  if (result != QUOR_OK) return result;
-  result = ReadState(handles.service, info, status);
+QUOR_RESULT QueryService(const QUOR_CLIENT& client, QUOR_SERVICE_INFO* info, QUOR_STATUS* status) {
+  QUOR_RESULT result = ReadState(client, UINT64_MAX, info, status);
   return result == QUOR_OK ? Finish(status, QUOR_OK) : result;
 }
 
-QUOR_RESULT StartService(const QUOR_CLIENT& /*client*/, uint64_t deadline, QUOR_SERVICE_INFO* info,
+QUOR_RESULT StartService(const QUOR_CLIENT& client, uint64_t deadline, QUOR_SERVICE_INFO* info,
                          QUOR_STATUS* status) {
-  ServiceHandles handles;
-  QUOR_RESULT result =
-      OpenTunnelService(os::kServiceQueryStatus | os::kScServiceStart, &handles, status);
-  if (result != QUOR_OK) return result;
-  result = StartAndAwait(handles.service, deadline, info, status);
+  QUOR_RESULT result = StartAndAwait(client, deadline, info, status);
   return result == QUOR_OK ? Finish(status, QUOR_OK) : result;
+}
+
+void CloseServiceLink(QUOR_CLIENT& client) {
+  std::lock_guard<std::mutex> hold(client.service_link.lock);
+  CloseLink(client.service_link);
 }
 
 QUOR_RESULT ConnectService(const QUOR_CLIENT& client, uint32_t flags, uint64_t deadline,
                            os::Handle* pipe, QUOR_STATUS* status) {
   *pipe = os::kNoHandle;
-  ServiceHandles handles;
   QUOR_SERVICE_INFO info{};
   if (client.check_service_peer || (flags & QUOR_CONNECT_START_SERVICE) != 0) {
-    uint32_t access = os::kServiceQueryStatus;
-    if ((flags & QUOR_CONNECT_START_SERVICE) != 0) access |= os::kScServiceStart;
-    QUOR_RESULT result = OpenTunnelService(access, &handles, status);
-    if (result != QUOR_OK) return result;
-    result = (flags & QUOR_CONNECT_START_SERVICE) != 0
-                 ? StartAndAwait(handles.service, deadline, &info, status)
-                 : ReadState(handles.service, &info, status);
+    QUOR_RESULT result = (flags & QUOR_CONNECT_START_SERVICE) != 0
+                             ? StartAndAwait(client, deadline, &info, status)
+                             : ReadState(client, deadline, &info, status);
     if (result != QUOR_OK) return result;
     if (info.state != kServiceRunning) return Finish(status, QUOR_SERVICE_NOT_RUNNING);
   }
@@ -136,7 +204,9 @@ QUOR_RESULT ConnectService(const QUOR_CLIENT& client, uint32_t flags, uint64_t d
     // stopped meanwhile could serve the pipe under that id. The service must still run, as the
     // same process as before the open, and be the pipe's server.
     const uint32_t before = info.process_id;
-    if (ReadState(handles.service, &info, status) != QUOR_OK) {
+    // Retried only briefly: the connection is open meanwhile, and the service takes one silent
+    // for 2000 ms for a tunnel request.
+    if (ReadState(client, deadline, &info, status, kOpenConnectionRetryMs) != QUOR_OK) {
       os::CloseHandle(opened);
       return status->result;
     }

@@ -8,6 +8,7 @@
 #include "os/client_os.h"
 #include "os/process.h"
 #include "os/process_ids.h"
+#include "os/worker_job.h"
 
 namespace quor::client {
 namespace {
@@ -56,8 +57,15 @@ QUOR_RESULT StartStandalone(const QUOR_WCHAR* worker_path, const char* config, s
   QUOR_FAULT fault = CheckConfiguration(config, length);
   if (fault != QUOR_FAULT_NONE) return Finish(status, QUOR_INVALID_ARGUMENT, 0, fault);
   // No time to write a frame in: nothing is started.
-  if (Remaining(deadline) == 0) return Finish(status, QUOR_INVALID_ARGUMENT);
+  if (Remaining(deadline) == 0) {
+    return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_ZERO_TIMEOUT);
+  }
 
+  // The worker runs with the user's configuration: it must not outlive its host.
+  standalone->job = os::CreateJob();
+  if (!os::IsValid(standalone->job) || !os::SetJobKillOnClose(standalone->job)) {
+    return FinishWithLastError(status, QUOR_SYSTEM_ERROR);
+  }
   os::Handle read_end = os::kNoHandle, write_end = os::kNoHandle;
   if (!os::CreateAnonymousPipe(&read_end, &write_end)) {
     return FinishWithLastError(status, QUOR_SYSTEM_ERROR);
@@ -69,7 +77,7 @@ QUOR_RESULT StartStandalone(const QUOR_WCHAR* worker_path, const char* config, s
     streams.error = os::OwnStreamHandle(os::OwnStream::Error);
   }
   QUOR_RESULT result = StartWorkerChild(worker_path, "--worker-v1", streams, os::kCreateNoWindow,
-                                        &standalone->worker, status);
+                                        &standalone->worker, status, standalone->job);
   os::CloseHandle(read_end);  // the worker holds its own copy
   if (result != QUOR_OK) {
     os::CloseHandle(write_end);
@@ -168,6 +176,9 @@ void ReleaseStandalone(QUOR_STANDALONE& standalone) {
   }
   os::CloseHandle(standalone.worker);
   standalone.worker = os::kNoHandle;
+  // Whatever else of the run is left in the job (a console host) ends with it.
+  os::CloseHandle(standalone.job);
+  standalone.job = os::kNoHandle;
 }
 
 }  // namespace quor::client

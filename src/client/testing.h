@@ -16,9 +16,15 @@ void ShapeRequests(QUOR_CLIENT* client, const RequestShape& shape);
 // Version 1 launches use these argument parts.
 void ShapeLaunches(QUOR_CLIENT* client, const LaunchShape& shape);
 
+// Drops the client's service-manager handles unclosed: for tests whose fake world was reset
+// under a client that lives on, where they name nothing.
+void ForgetServiceLink(QUOR_CLIENT* client);
+
 // The pipe of a connected tunnel, for tests that write on it what no client would.
 os::Handle TunnelPipe(const QUOR_TUNNEL* tunnel);
 // The worker process of a version 1 tunnel (kNoHandle through the service).
 os::Handle TunnelWorker(const QUOR_TUNNEL* tunnel);
+// The process id of a standalone run's worker.
+uint32_t StandaloneWorkerPid(const QUOR_STANDALONE* standalone);
 
 }  // namespace quor::client

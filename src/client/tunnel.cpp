@@ -7,7 +7,10 @@
 #include "client/wire.h"
 #include "os/child_process.h"
 #include "os/client_os.h"
+#include "os/event.h"
+#include "os/object_wait.h"
 #include "os/pipe.h"
+#include "os/pipe_server.h"
 
 namespace quor::client {
 
@@ -140,6 +143,16 @@ QUOR_RESULT WriteTunnelRequest(QUOR_TUNNEL& tunnel, PreparedRequest& prepared, u
   return Finish(status, QUOR_OK);
 }
 
+namespace {
+
+// The exchange is over: whoever waits on the tunnel's event may go on.
+void MarkEnded(QUOR_TUNNEL& tunnel) {
+  tunnel.state = QUOR_TUNNEL::State::Ended;
+  os::SignalEvent(tunnel.ended);
+}
+
+}  // namespace
+
 QUOR_RESULT ReadTunnelStatus(QUOR_TUNNEL& tunnel, uint64_t deadline, QUOR_STATUS* status) {
   if (tunnel.state != QUOR_TUNNEL::State::Connected) {
     return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_WRONG_STATE);
@@ -147,9 +160,11 @@ QUOR_RESULT ReadTunnelStatus(QUOR_TUNNEL& tunnel, uint64_t deadline, QUOR_STATUS
   uint8_t byte = 0;
   uint32_t got = 0;
   switch (ReceiveSome(tunnel.pipe, deadline, tunnel.worker, &byte, 1, &got)) {
-    case Arrival::Closed:
-      tunnel.state = QUOR_TUNNEL::State::Ended;
+    case Arrival::Closed: {
+      std::lock_guard<std::mutex> hold(tunnel.lock);
+      MarkEnded(tunnel);
       return Finish(status, QUOR_CONNECTION_CLOSED);
+    }
     case Arrival::Timeout:
       return Finish(status, QUOR_TIMEOUT);
     case Arrival::Failed:
@@ -159,16 +174,26 @@ QUOR_RESULT ReadTunnelStatus(QUOR_TUNNEL& tunnel, uint64_t deadline, QUOR_STATUS
   }
   status->status_byte = byte;
   QUOR_RESULT result = TunnelStatusResult(byte, tunnel.via_service);
+  std::lock_guard<std::mutex> hold(tunnel.lock);
   if (result == QUOR_PROTOCOL_ERROR) {
-    tunnel.state = QUOR_TUNNEL::State::Ended;
+    MarkEnded(tunnel);
     return Finish(status, result, 0, QUOR_FAULT_UNKNOWN_STATUS);
   }
   if (result == QUOR_TUNNEL_RUNNING) {
+    // From now on one read waits on the pipe for its end, and sets the tunnel's event then.
+    // A tunnel whose end could not be watched is not reported running: the pipe is closed then
+    // (QuorTunnelClose), which ends it at the worker.
+    tunnel.watch_state = os::StartPipeWatch(tunnel.pipe, tunnel.ended, &tunnel.watch);
+    if (tunnel.watch_state == os::WatchState::Failed) {
+      QUOR_RESULT failed = FinishWithLastError(status, QUOR_SYSTEM_ERROR);
+      MarkEnded(tunnel);
+      return failed;
+    }
     tunnel.state = QUOR_TUNNEL::State::Running;
     return Finish(status, result);
   }
   // Any other byte ends the exchange: nothing may follow it (one look at what waits).
-  tunnel.state = QUOR_TUNNEL::State::Ended;
+  MarkEnded(tunnel);
   uint32_t available = 0;
   if (os::PeekPipe(tunnel.pipe, &available) && available > 0) {
     return Finish(status, QUOR_PROTOCOL_ERROR, 0, QUOR_FAULT_TRAILING_BYTES);
@@ -177,46 +202,82 @@ QUOR_RESULT ReadTunnelStatus(QUOR_TUNNEL& tunnel, uint64_t deadline, QUOR_STATUS
 }
 
 QUOR_RESULT WaitForTunnelEnd(QUOR_TUNNEL& tunnel, uint64_t deadline, QUOR_STATUS* status) {
-  if (tunnel.state == QUOR_TUNNEL::State::Ended) return Finish(status, QUOR_OK);
-  if (tunnel.state != QUOR_TUNNEL::State::Running) {
-    return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_WRONG_STATE);
+  os::Handle waits[2] = {tunnel.ended, tunnel.worker};
+  {
+    std::lock_guard<std::mutex> hold(tunnel.lock);
+    if (tunnel.state == QUOR_TUNNEL::State::Ended) return Finish(status, QUOR_OK);
+    if (tunnel.state != QUOR_TUNNEL::State::Running) {
+      return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_WRONG_STATE);
+    }
   }
-  uint8_t byte = 0;
-  uint32_t got = 0;
-  switch (ReceiveSome(tunnel.pipe, deadline, tunnel.worker, &byte, 1, &got)) {
-    case Arrival::Closed:
-      tunnel.state = QUOR_TUNNEL::State::Ended;
-      return Finish(status, QUOR_OK);
-    case Arrival::Timeout:
-      return Finish(status, QUOR_TIMEOUT);
-    case Arrival::Failed:
+  // The event and the worker's handle live until the tunnel is closed: waited for unlocked, so
+  // that another thread may end the tunnel meanwhile.
+  uint32_t count = os::IsValid(tunnel.worker) ? 2 : 1;
+  uint32_t waited = os::WaitForAnyObject(waits, count, Remaining(deadline));
+  if (waited == os::kWaitTimeout) return Finish(status, QUOR_TIMEOUT);
+  if (waited == os::kWaitFailed) return FinishWithLastError(status, QUOR_SYSTEM_ERROR);
+  std::lock_guard<std::mutex> hold(tunnel.lock);
+  if (tunnel.state == QUOR_TUNNEL::State::Ended) return Finish(status, QUOR_OK);
+  if (tunnel.watch_state == os::WatchState::Pending) {
+    tunnel.watch_state = os::PollPipeWatch(tunnel.pipe, &tunnel.watch);
+  }
+  switch (tunnel.watch_state) {
+    case os::WatchState::Data:
+      return Finish(status, QUOR_PROTOCOL_ERROR, 0, QUOR_FAULT_TRAILING_BYTES);
+    case os::WatchState::Failed:
       return FinishWithLastError(status, QUOR_SYSTEM_ERROR);
-    case Arrival::Data:
+    case os::WatchState::Pending:  // version 1: the worker has exited
+    case os::WatchState::Closed:
       break;
   }
-  return Finish(status, QUOR_PROTOCOL_ERROR, 0, QUOR_FAULT_TRAILING_BYTES);
+  MarkEnded(tunnel);
+  return Finish(status, QUOR_OK);
 }
 
 QUOR_RESULT EndTunnel(QUOR_TUNNEL& tunnel, QUOR_TUNNEL_END how, QUOR_STATUS* status) {
   if (how != QUOR_END_BY_CLOSE && how != QUOR_END_BY_BYTE) {
     return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_BAD_FLAGS);
   }
-  if (!os::IsValid(tunnel.pipe)) return Finish(status, QUOR_OK);
-  // Before the whole request went out, a byte would be read as (part of) a request.
-  if (how == QUOR_END_BY_BYTE && tunnel.state == QUOR_TUNNEL::State::Connected &&
-      tunnel.request != QUOR_TUNNEL::Request::Whole) {
-    return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_WRONG_STATE);
+  os::Handle pipe = os::kNoHandle;
+  {
+    std::lock_guard<std::mutex> hold(tunnel.lock);
+    if (!os::IsValid(tunnel.pipe)) return Finish(status, QUOR_OK);
+    // Before the whole request went out, a byte would be read as (part of) a request.
+    if (how == QUOR_END_BY_BYTE && tunnel.state == QUOR_TUNNEL::State::Connected &&
+        tunnel.request != QUOR_TUNNEL::Request::Whole) {
+      return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_WRONG_STATE);
+    }
+    if (how == QUOR_END_BY_CLOSE) {
+      os::CancelPipeWatch(tunnel.pipe, &tunnel.watch);
+      os::CloseHandle(tunnel.pipe);
+      tunnel.pipe = os::kNoHandle;
+      MarkEnded(tunnel);
+      return Finish(status, QUOR_OK);
+    }
+    if (tunnel.end_byte_sent || tunnel.state == QUOR_TUNNEL::State::Ended) {
+      return Finish(status, QUOR_OK);
+    }
+    tunnel.end_byte_sent = true;
+    // A running tunnel stays running until the worker lets go of the pipe, which its watch
+    // sees; one whose status was not read yet has no watch, and ends here.
+    if (tunnel.state == QUOR_TUNNEL::State::Connected) MarkEnded(tunnel);
+    pipe = tunnel.pipe;
   }
-  tunnel.state = QUOR_TUNNEL::State::Ended;
-  if (how == QUOR_END_BY_CLOSE) {
-    os::CloseHandle(tunnel.pipe);
-    tunnel.pipe = os::kNoHandle;
-    return Finish(status, QUOR_OK);
-  }
+  // Written unlocked: only QuorTunnelEnd and QuorTunnelClose close the pipe, and neither runs
+  // beside this call.
   const uint8_t byte = 'x';
-  QUOR_RESULT result = WriteAll(tunnel.pipe, &byte, 1, status);
+  QUOR_RESULT result = WriteAll(pipe, &byte, 1, status);
   // A worker that has gone has ended the tunnel already.
   return result == QUOR_CONNECTION_CLOSED || result == QUOR_OK ? Finish(status, QUOR_OK) : result;
+}
+
+QUOR_RESULT TunnelWaitHandle(QUOR_TUNNEL& tunnel, void** handle, QUOR_STATUS* status) {
+  std::lock_guard<std::mutex> hold(tunnel.lock);
+  if (tunnel.state == QUOR_TUNNEL::State::Connected) {
+    return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_WRONG_STATE);
+  }
+  *handle = reinterpret_cast<void*>(static_cast<std::uintptr_t>(tunnel.ended));
+  return Finish(status, QUOR_OK);
 }
 
 QUOR_RESULT WorkerExitCode(QUOR_TUNNEL& tunnel, uint64_t deadline, uint32_t* exit_code,
@@ -243,10 +304,14 @@ QUOR_RESULT WorkerExitCode(QUOR_TUNNEL& tunnel, uint64_t deadline, uint32_t* exi
 }
 
 void ReleaseTunnel(QUOR_TUNNEL& tunnel) {
+  // The pending read's record is the tunnel's: the read must be over before it goes.
+  os::CancelPipeWatch(tunnel.pipe, &tunnel.watch);
   os::CloseHandle(tunnel.pipe);
   tunnel.pipe = os::kNoHandle;
   os::CloseHandle(tunnel.worker);
   tunnel.worker = os::kNoHandle;
+  os::CloseHandle(tunnel.ended);
+  tunnel.ended = os::kNoHandle;
 }
 
 }  // namespace quor::client

@@ -44,6 +44,8 @@ QUOR_RESULT WaitForTunnelEnd(QUOR_TUNNEL& tunnel, uint64_t deadline, QUOR_STATUS
 QUOR_RESULT EndTunnel(QUOR_TUNNEL& tunnel, QUOR_TUNNEL_END how, QUOR_STATUS* status);
 QUOR_RESULT WorkerExitCode(QUOR_TUNNEL& tunnel, uint64_t deadline, uint32_t* exit_code,
                            QUOR_STATUS* status);
+// The tunnel's end event as the API hands it out; WRONG_STATE before the status was read.
+QUOR_RESULT TunnelWaitHandle(QUOR_TUNNEL& tunnel, void** handle, QUOR_STATUS* status);
 // Closes whatever the tunnel holds; the record itself stays the caller's.
 void ReleaseTunnel(QUOR_TUNNEL& tunnel);
 

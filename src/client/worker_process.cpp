@@ -7,6 +7,7 @@
 #include "common/bounded_text.h"
 #include "os/child_process.h"
 #include "os/clock.h"
+#include "os/worker_job.h"
 
 namespace quor::client {
 namespace {
@@ -19,7 +20,7 @@ constexpr char kIdentifyPrefix[] = "QUOR-WORKER/1 ";
 
 QUOR_RESULT StartWorkerChild(const QUOR_WCHAR* worker_path, const char* mode,
                              const WorkerStreams& streams, uint32_t console, os::Handle* process,
-                             QUOR_STATUS* status) {
+                             QUOR_STATUS* status, os::Handle job) {
   *process = os::kNoHandle;
   char16_t installed[QUOR_PATH_CAPACITY];
   const char16_t* worker = reinterpret_cast<const char16_t*>(worker_path);
@@ -52,15 +53,24 @@ QUOR_RESULT StartWorkerChild(const QUOR_WCHAR* worker_path, const char* mode,
   bool started = false;
   os::Handle thread = os::kNoHandle;
   if (copied) {
-    os::ChildProcessStart start{
-        worker,    command.data(), nullptr,   console | os::kExtendedStartupInfoPresent,
-        copies[0], copies[1],      copies[2], listed,
-        count};
+    uint32_t flags = console | os::kExtendedStartupInfoPresent;
+    if (os::IsValid(job)) flags |= os::kCreateSuspended;
+    os::ChildProcessStart start{worker,    command.data(), nullptr, flags, copies[0],
+                                copies[1], copies[2],      listed,  count};
     started = os::CreateChildProcess(start, process, &thread);
   }
   uint32_t error = os::LastError();
   for (uint32_t i = 0; i < count; ++i) os::CloseHandle(listed[i]);
   if (!started) return Finish(status, QUOR_SYSTEM_ERROR, error);
+  if (os::IsValid(job) && (!os::AssignProcessToJob(job, *process) ||
+                           os::ResumeSuspendedThread(thread) == os::kResumeFailed)) {
+    error = os::LastError();
+    os::TerminateChildProcess(*process, 1);
+    os::CloseHandle(*process);
+    *process = os::kNoHandle;
+    os::CloseHandle(thread);
+    return Finish(status, QUOR_SYSTEM_ERROR, error);
+  }
   os::CloseHandle(thread);
   return QUOR_OK;
 }

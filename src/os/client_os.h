@@ -64,6 +64,26 @@ bool WriteAnonymousPipe(Handle write_end, const void* buffer, uint32_t count,
 // BCryptGenRandom with the system's preferred generator.
 bool FillRandom(void* buffer, uint32_t size);
 
+// A one-byte read left pending on an overlapped pipe handle, whose completion (a byte, or the
+// other end's close) sets a manual-reset event: how a running tunnel's end shows on an event a
+// caller can wait for, without a thread of the library's. The record holds the OVERLAPPED and
+// must stay in place from StartPipeWatch until the read is over (PollPipeWatch no longer
+// Pending, or CancelPipeWatch).
+struct PipeWatch {
+  alignas(8) unsigned char overlapped[32] = {};
+  uint8_t byte = 0;
+  bool pending = false;
+};
+enum class WatchState { Pending, Data, Closed, Failed };
+// ReadFile of one byte with `event` in the OVERLAPPED. A read that fails at once sets the event
+// itself: Closed when the other end has gone, Failed (the error in LastError) otherwise.
+WatchState StartPipeWatch(Handle pipe, Handle event, PipeWatch* watch);
+// GetOverlappedResult without waiting: Pending while the read is; Data (the byte in `byte`),
+// Closed once the other end closed or the read was cancelled, or Failed.
+WatchState PollPipeWatch(Handle pipe, PipeWatch* watch);
+// CancelIoEx on the read, then GetOverlappedResult waiting until it is over.
+void CancelPipeWatch(Handle pipe, PipeWatch* watch);
+
 }  // namespace quor::os
 
 namespace quor::os {

@@ -4,6 +4,8 @@
 #include <bcrypt.h>
 #include <shellapi.h>
 
+#include <atomic>
+
 namespace quor::os {
 
 Handle OpenServicePipeClient(const char16_t* name) {
@@ -116,14 +118,93 @@ bool WriteAnonymousPipe(Handle write_end, const void* buffer, uint32_t count,
   return ok != FALSE;
 }
 
+// bcrypt.dll is no KnownDLL: imported, it would be looked for beside the host program first.
+// Loaded from System32 only, at the first call, and kept (the library never unloads it).
+using GenRandomFn = NTSTATUS(WINAPI*)(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
+
+GenRandomFn SystemGenRandom() {
+  static std::atomic<GenRandomFn> cached{nullptr};
+  GenRandomFn fn = cached.load(std::memory_order_acquire);
+  if (fn != nullptr) return fn;
+  HMODULE bcrypt = ::LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (bcrypt == nullptr) return nullptr;
+  fn = reinterpret_cast<GenRandomFn>(
+      reinterpret_cast<void*>(::GetProcAddress(bcrypt, "BCryptGenRandom")));
+  if (fn == nullptr) {
+    ::FreeLibrary(bcrypt);
+    ::SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  // Two threads may both load it: the second load only counts the module once more.
+  cached.store(fn, std::memory_order_release);
+  return fn;
+}
+
 bool FillRandom(void* buffer, uint32_t size) {
-  NTSTATUS status = ::BCryptGenRandom(nullptr, static_cast<PUCHAR>(buffer), size,
-                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  GenRandomFn gen_random = SystemGenRandom();
+  if (gen_random == nullptr) return false;
+  NTSTATUS status =
+      gen_random(nullptr, static_cast<PUCHAR>(buffer), size, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (status < 0) {
     ::SetLastError(ERROR_GEN_FAILURE);
     return false;
   }
   return true;
+}
+
+namespace {
+
+static_assert(sizeof(OVERLAPPED) == sizeof(PipeWatch::overlapped) &&
+              alignof(OVERLAPPED) <= alignof(PipeWatch));
+
+OVERLAPPED* OverlappedOf(PipeWatch* watch) {
+  return reinterpret_cast<OVERLAPPED*>(watch->overlapped);
+}
+
+bool PeerGone(DWORD error) {
+  return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
+}
+
+}  // namespace
+
+WatchState StartPipeWatch(Handle pipe, Handle event, PipeWatch* watch) {
+  *watch = PipeWatch{};
+  OVERLAPPED* overlapped = OverlappedOf(watch);
+  overlapped->hEvent = ToWin32(event);
+  // Done at once or not, an overlapped read's completion sets the event.
+  if (::ReadFile(ToWin32(pipe), &watch->byte, 1, nullptr, overlapped) ||
+      ::GetLastError() == ERROR_IO_PENDING) {
+    watch->pending = true;
+    return PollPipeWatch(pipe, watch);
+  }
+  DWORD error = ::GetLastError();
+  ::SetEvent(ToWin32(event));
+  ::SetLastError(error);
+  return PeerGone(error) ? WatchState::Closed : WatchState::Failed;
+}
+
+WatchState PollPipeWatch(Handle pipe, PipeWatch* watch) {
+  if (!watch->pending) return WatchState::Closed;
+  DWORD done = 0;
+  if (::GetOverlappedResult(ToWin32(pipe), OverlappedOf(watch), &done, FALSE) != FALSE) {
+    // A write of the other end's, even an empty one: after 'R' the worker writes nothing.
+    watch->pending = false;
+    return WatchState::Data;
+  }
+  DWORD error = ::GetLastError();
+  if (error == ERROR_IO_INCOMPLETE) return WatchState::Pending;
+  watch->pending = false;
+  ::SetLastError(error);
+  return PeerGone(error) || error == ERROR_OPERATION_ABORTED ? WatchState::Closed
+                                                             : WatchState::Failed;
+}
+
+void CancelPipeWatch(Handle pipe, PipeWatch* watch) {
+  if (!watch->pending) return;
+  ::CancelIoEx(ToWin32(pipe), OverlappedOf(watch));
+  DWORD done = 0;
+  ::GetOverlappedResult(ToWin32(pipe), OverlappedOf(watch), &done, TRUE);
+  watch->pending = false;
 }
 
 }  // namespace quor::os

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "os/thread.h"  // kInfinite
 #include "os/types.h"
 
 namespace quor::os {
@@ -62,7 +63,5 @@ bool ResetManualEvent(Handle event);
 // WaitForMultipleObjects(count, handles, FALSE, timeout): kWaitObject0 + the lowest signalled
 // index, kWaitTimeout or kWaitFailed.
 uint32_t WaitForAnyObject(const Handle* handles, uint32_t count, uint32_t timeout_ms);
-
-inline constexpr uint32_t kInfinite = 0xFFFFFFFF;
 
 }  // namespace quor::os

@@ -2,7 +2,6 @@
 #include "os/win32.h"
 
 #include <aclapi.h>
-#include <lm.h>
 #include <sddl.h>
 
 namespace quor::os {
@@ -51,23 +50,6 @@ bool LookupAccountBySid(const uint8_t* sid, char16_t* name, uint32_t name_capaci
                                 Wide(domain), &domain_units, &use);
   *sid_type = ok ? static_cast<uint32_t>(use) : 0;
   return ok != FALSE;
-}
-
-uint32_t VisitUserLocalGroups(const char16_t* account, uint32_t flags, GroupVisitor visit,
-                              void* context) {
-  LPBYTE buffer = nullptr;
-  DWORD read = 0;
-  DWORD total = 0;
-  NET_API_STATUS status = ::NetUserGetLocalGroups(nullptr, Wide(account), 0, flags, &buffer,
-                                                  MAX_PREFERRED_LENGTH, &read, &total);
-  if (status == NERR_Success && buffer != nullptr) {
-    const auto* groups = reinterpret_cast<const LOCALGROUP_USERS_INFO_0*>(buffer);
-    for (DWORD i = 0; i < read; ++i) {
-      if (visit(reinterpret_cast<const char16_t*>(groups[i].lgrui0_name), context)) break;
-    }
-  }
-  if (buffer != nullptr) ::NetApiBufferFree(buffer);
-  return status;
 }
 
 bool EqualIgnoringCase(const char16_t* a, std::size_t a_length, const char16_t* b,

@@ -120,10 +120,17 @@ TunnelOutcome BrokerTunnel(os::Handle pipe, AdmittedClient* client, WorkerSlot* 
 
 ConnectionRoute RouteConnection(os::Handle pipe) {
   uint64_t start = os::TickCount64();
+  bool seen = false;  // a byte was there at some peek
   for (;;) {
     uint8_t head[kFirewallRequestMagicSize];
     uint32_t copied = 0;
-    if (!os::PeekPipeBytes(pipe, head, sizeof head, &copied)) return ConnectionRoute::Tunnel;
+    if (!os::PeekPipeBytes(pipe, head, sizeof head, &copied)) {
+      // Nothing is ever read here: a byte that arrived would still be waiting, so a pipe
+      // broken with nothing waiting never carried one.
+      bool gone = os::LastError() == os::kErrorBrokenPipe;
+      return gone && !seen ? ConnectionRoute::Closed : ConnectionRoute::Tunnel;
+    }
+    if (copied > 0) seen = true;
     if (copied > sizeof head || std::memcmp(head, kFirewallRequestMagic, copied) != 0) {
       return ConnectionRoute::Tunnel;
     }
@@ -140,9 +147,15 @@ void ServeClient(os::Handle pipe, WorkerSlot* slot, os::Handle stop_event) {
   if (!AdmitClient(instance.get(), &client)) {
     RecordClient(client, "denied");
   } else {
-    if (RouteConnection(instance.get()) == ConnectionRoute::Firewall) {
+    ConnectionRoute route = RouteConnection(instance.get());
+    if (route == ConnectionRoute::Firewall) {
       RecordClient(client, "firewall");
       HandleFirewallRequest(instance.get(), client.process.get(), client.pid);
+      return;
+    }
+    if (route == ConnectionRoute::Closed) {
+      // No worker, no byte: the slot and the client's running tunnel stay as they are.
+      RecordClient(client, "closed");
       return;
     }
     TunnelOutcome outcome = BrokerTunnel(instance.get(), &client, slot, stop_event);

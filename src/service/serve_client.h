@@ -13,10 +13,14 @@ namespace quor {
 inline constexpr uint64_t kRoutingWindowMs = 2000;
 inline constexpr uint32_t kRoutingPollMs = 5;
 
-enum class ConnectionRoute { Firewall, Tunnel };
+enum class ConnectionRoute { Firewall, Tunnel, Closed };
 
 // Peeks (never reads) until the first 16 bytes are the firewall magic, or a byte differs from
 // it, or the peek fails, or 2000 ms have passed: only the whole magic is a firewall request.
+// A peek that fails because the client has closed its end before any byte arrived is Closed:
+// that is no request (a client's failed call closes connections it opened unused), and taking it
+// for a tunnel request would replace the same client's running tunnel. Any other failed peek
+// goes down the tunnel path, as does a client that keeps the pipe open and sends nothing.
 ConnectionRoute RouteConnection(os::Handle pipe);
 
 // Takes ownership of `pipe`: it is closed on every path before the call returns (the tunnel

@@ -9,23 +9,9 @@
 #include "common/wide_path.h"
 #include "common/worker_session.h"
 #include "os/types.h"
+#include "trust/install_location.h"
 
 namespace quor {
-
-inline constexpr char16_t kInstallDirKey[] = u"SOFTWARE\\QUOR";
-inline constexpr char16_t kInstallDirValue[] = u"InstallDir";
-inline constexpr char16_t kClientImageName[] = u"quor.exe";
-
-enum class InstallDirSource {
-  Default,     // no value, no key, or an empty value: the product folder
-  Registry,    // the value, trailing backslashes removed, passes the folder syntax rule
-  Refused,     // the registry read failed otherwise (`*registry_status`), or the syntax rule did
-  Unavailable  // the product folder could not be formed
-};
-
-// The installation folder, read afresh. Anything but Default or Registry is a refusal: a value
-// of the wrong type or too long never falls back to the default.
-InstallDirSource ReadInstallationFolder(WidePath* folder, uint32_t* registry_status = nullptr);
 
 // `image_path` is the installed client executable. On success the session's resourcesFolder
 // holds the resources folder and it is the process's current directory. Nothing else of the

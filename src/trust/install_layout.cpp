@@ -1,28 +1,11 @@
 #include "trust/install_layout.h"
 
-#include "os/known_folders.h"
 #include "os/module.h"
 #include "trust/path_trust.h"
 #include "trust/same_file.h"
 #include "trust/trust_explanation.h"
 
 namespace quor {
-
-bool GetProductFolder(WidePath* folder) {
-  folder->Clear();
-  uint32_t length = 0;
-  if (!os::GetKnownFolderPath(os::KnownFolder::ProgramFiles, folder->data(), kMaxPath, &length) ||
-      !folder->AdoptFilled(length)) {
-    folder->Clear();
-    return false;
-  }
-  return folder->Append(kProductFolderName);
-}
-
-bool ComposeChildPath(const WidePath& folder, const char16_t* name, WidePath* path) {
-  path->Clear();
-  return path->Append(folder.c_str(), folder.size()) && path->Append(u'\\') && path->Append(name);
-}
 
 namespace {
 

@@ -6,22 +6,16 @@
 #include <string>
 
 #include "common/wide_path.h"
+#include "trust/install_location.h"
 
 namespace quor {
 
-// Below Program Files, in the order they are formed and judged.
-inline constexpr char16_t kProductFolderName[] = u"\\QUOR";
+// Below Program Files (install_location.h), in the order they are formed and judged.
 inline constexpr const char16_t* kResourceLevels[] = {u"\\app", u"\\resources", u"\\bin"};
 // In the resources folder, in the order they are judged.
 inline constexpr const char16_t* kResourceFiles[] = {u"quor-worker.exe", u"quorcore.dll",
                                                      u"wintun.dll", u"geoip.dat", u"geosite.dat"};
 inline constexpr char16_t kWorkerImageName[] = u"quor-worker.exe";
-
-// "<Program Files>\QUOR", from the known folder read afresh.
-bool GetProductFolder(WidePath* folder);
-
-// `folder` + "\" + `name`; false (and `path` unusable) when it does not fit.
-bool ComposeChildPath(const WidePath& folder, const char16_t* name, WidePath* path);
 
 // The product folder, each resources level and each resource file pass the trust rule; on
 // success `resources_folder` holds the resources folder. A refusal is worded into `refusal`

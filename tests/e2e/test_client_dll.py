@@ -66,6 +66,44 @@ class MsvcClientTest(WineTestCase):
                         Record(unix).lines)
         self.assertTrue(self.flow.settle(), "the worker ends with its tunnel")
 
+    def test_dlls_planted_beside_the_host_never_load(self):
+        # Wine's native-first override makes a planted DLL win wherever the host's folder is
+        # searched, as the folder is on Windows.
+        folder = self.prefix.unix(CLIENT_DIR)
+        planted = [folder / "netapi32.dll", folder / "bcrypt.dll"]
+        for dll in planted:
+            dll.write_bytes((FIXTURE_DIR / "planted" / dll.name).read_bytes())
+        loaded = folder / "planted-dll-loaded"
+        native_first = {"WINEDLLOVERRIDES": "netapi32,bcrypt=n,b;mscoree,mshtml="}
+        try:
+            # The plant works: a program that imports netapi32.dll loads it from there.
+            (folder / "quorctl.exe").write_bytes((FIXTURE_DIR / "quorctl.exe").read_bytes())
+            self.prefix.run([WINE, CLIENT_DIR + "\\quorctl.exe"], env=native_first)
+            self.assertTrue(loaded.exists(), "the planted DLL did not load into the control")
+            loaded.unlink()
+
+            driver = TunnelDriver(self.prefix)
+            cfg = driver.put("planted.json", config())
+            # Through the import library, a tunnel through the service and a version 1 launch
+            # (whose pipe name takes random bytes from bcrypt.dll); and loaded by full path with
+            # the flags docs/client.md gives.
+            for mode in ([], ["elevated"]):
+                r = self.prefix.run([WINE, CLIENT_DIR + "\\quor.exe", cfg, *mode],
+                                    env=native_first, timeout=120)
+                self.assertIn(b"tunnel: the tunnel is running\n", r.stdout, (mode, r))
+                self.assertFalse(loaded.exists(), f"the host loaded a planted DLL: {r}")
+            self.prefix.lay_down("C:\\Loader", [(FIXTURE_DIR / "dll_exports.exe",
+                                                  "dll_exports.exe")])
+            r = self.prefix.run([WINE, "C:\\Loader\\dll_exports.exe",
+                                 CLIENT_DIR + "\\quorclient.dll", "QuorQueryKillSwitch"],
+                                env=native_first, timeout=60)
+            self.assertIn(b"resolved QuorQueryKillSwitch", r.stdout, r)
+            self.assertFalse(loaded.exists(), f"LoadLibraryExW loaded a planted DLL: {r}")
+        finally:
+            for dll in planted + [folder / "quorctl.exe", loaded]:
+                dll.unlink(missing_ok=True)
+        self.assertTrue(self.flow.settle(), "every worker ended with its tunnel")
+
 
 if __name__ == "__main__":
     harness.main()

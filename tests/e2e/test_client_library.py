@@ -105,6 +105,45 @@ class ClientTrustTest(WineTestCase):
         self.assertGreater(refused, 0, ("no request met the squatter", report))
 
 
+class ClientThreadsTest(WineTestCase):
+    """A GUI's use of one QUOR_CLIENT: several threads at once, while its tunnel runs."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.flow = ServiceFlow(cls.prefix)
+        cls.flow.install_and_start()
+
+    def test_firewall_requests_of_eight_threads_leave_the_running_tunnel_alone(self):
+        # Under Wine, status queries of one process's threads that overlap may fail with error
+        # 6 (here a few in 200 when each call had its own handles and no retry; four threads of
+        # three requests each met none): the library keeps one query of a client's at a time
+        # and tries such failures again, and a connection it closes unused is no request to the
+        # service.
+        driver = TunnelDriver(self.prefix)
+        win, unix = driver.new_record()
+        cfg = driver.put("threads.json", config(record=win, observe=True))
+        r = self.prefix.run(self.prefix.client_command("tunnel-threads", cfg, "8", "25"),
+                            timeout=180)
+        lines = r.stdout.decode().splitlines()
+        self.assertEqual(lines[0], "status=R", r)
+        firewall = [line for line in lines if line.startswith("firewall ")]
+        self.assertEqual(firewall, ["firewall done status=K error=0"] * 200, r)
+        kill_switch = [line for line in lines if line.startswith("kill-switch ")]
+        self.assertEqual(kill_switch, ["kill-switch done blocking=0 marker=0 "
+                                       "domain=BlockInbound,AllowOutbound"] * 8, r)
+        self.assertIn("after-requests=running", lines, r)
+        self.assertEqual(len(Record(unix).named("XrayStart")), 1, Record(unix).lines)
+        # The end by byte from another thread set the wait handle once the worker let go.
+        ended = [line for line in lines if line.startswith("ended-wait=")]
+        self.assertEqual(len(ended), 1, r)
+        self.assertRegex(ended[0], r"^ended-wait=done handle=signalled let-go-ms=\d+$")
+        self.assertLess(int(ended[0].rsplit("=", 1)[1]), 15000, r)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertTrue(Record(unix).named("XrayStop"), Record(unix).lines)
+        self.assertTrue(self.flow.settle(), "the worker ends with its tunnel")
+
+
 class ClientProcessTest(WineTestCase):
     def setUp(self):
         self.driver = TunnelDriver(self.prefix)
@@ -123,6 +162,17 @@ class ClientProcessTest(WineTestCase):
         cfg = self.driver.put(f"standalone-{TunnelDriver.counter}.json", config(record=win))
         r = self.prefix.run(self.prefix.client_command("run-standalone", cfg, *args), timeout=90)
         return r, unix
+
+    def test_a_host_that_exits_without_closing_its_standalone_run_leaves_no_worker(self):
+        # The worker runs in the handle's kill-on-close job: the system closes the job's handle
+        # with the host, and the worker ends with it.
+        r, record = self.standalone("--exit-after-ms", "1500")
+        self.assertEqual(r.returncode, 3, r)
+        pid = r.stdout.decode().split("worker pid=", 1)[1].split()[0]
+        self.assertTrue(Record(record).named("XrayStart"), Record(record).lines)
+        state = self.prefix.run(self.prefix.client_command("process-state", pid, "10000"),
+                                timeout=60)
+        self.assertEqual(state.stdout, b"exited\n", (r, state))
 
     def test_a_stop_right_after_the_start_waits_for_the_workers_console(self):
         # The worker has no console yet a moment after its start: AttachConsole fails with 6.

@@ -157,6 +157,15 @@ void Advance(const std::shared_ptr<ChildRun>& run) {
         ++run->step;
         ReleaseOutput(*run);
         break;
+      case ChildStep::Kind::ShareOutput: {
+        ++run->step;
+        if (run->output == nullptr || !run->holds_output) break;
+        ++run->output->child_writers;
+        if (step.ms == kForever) break;
+        std::shared_ptr<AnonymousPipe> pipe = run->output;
+        At(Now() + step.ms, [pipe] { --pipe->child_writers; });
+        break;
+      }
       case ChildStep::Kind::Exit:
         return Finish(*run, step.exit_code);
     }
@@ -217,6 +226,13 @@ ChildStep Do(std::function<void()> action) {
 ChildStep CloseOutput() {
   ChildStep step;
   step.kind = ChildStep::Kind::CloseOutput;
+  return step;
+}
+
+ChildStep ShareOutput(uint64_t ms) {
+  ChildStep step;
+  step.kind = ChildStep::Kind::ShareOutput;
+  step.ms = ms;
   return step;
 }
 

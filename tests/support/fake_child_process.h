@@ -19,10 +19,10 @@ inline constexpr std::size_t kDefaultPipeCapacity = 4096;
 
 // One step of a child's life; steps run in order from its creation.
 struct ChildStep {
-  enum class Kind { Write, Pause, Do, CloseOutput, Exit };
+  enum class Kind { Write, Pause, Do, CloseOutput, ShareOutput, Exit };
   Kind kind = Kind::Exit;
   std::string bytes;             // Write: blocks while the pipe is full, as a real writer does
-  uint64_t ms = 0;               // Pause; kForever never resumes
+  uint64_t ms = 0;               // Pause; kForever never resumes; ShareOutput: how long
   uint32_t exit_code = 0;        // Exit
   std::function<void()> action;  // Do: a side effect at this point (e.g. a firewall change)
 };
@@ -30,6 +30,10 @@ ChildStep Write(std::string bytes);
 ChildStep Pause(uint64_t ms);
 ChildStep Do(std::function<void()> action);
 ChildStep CloseOutput();
+// The child's console host takes a copy of its output's write end (as a headless conhost does
+// with the handles a console child inherits) and holds it for `ms` (kForever: for good), also
+// after the child has exited.
+ChildStep ShareOutput(uint64_t ms);
 ChildStep Exit(uint32_t exit_code);
 // A script that ends without Exit ends with exit code 0.
 using ChildScript = std::vector<ChildStep>;

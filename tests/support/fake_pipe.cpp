@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "os/client_os.h"
 #include "os/pipe.h"
 #include "os/pipe_server.h"
+#include "support/fake_event.h"
 #include "support/fake_world.h"
 
 namespace quor::fake {
@@ -52,6 +54,20 @@ struct PipeEnd : Object {
   void OnClose() override { channel->logic_closed = true; }
   std::shared_ptr<PipePeer::Channel> channel;
 };
+
+// The pending reads of pipe watches, by record.
+struct Watch {
+  std::shared_ptr<PipePeer::Channel> channel;
+  std::shared_ptr<Event> event;
+};
+std::map<const os::PipeWatch*, Watch>& Watches() {
+  static std::map<const os::PipeWatch*, Watch> watches;
+  return watches;
+}
+void ResetWatches() {
+  Watches().clear();
+}
+const bool registered = (RegisterReset(ResetWatches), true);
 
 std::shared_ptr<PipePeer::Channel> ChannelOf(os::Handle pipe) {
   auto end = LookupAs<PipeEnd>(pipe);
@@ -208,6 +224,60 @@ bool ReadPipeWithin(Handle pipe, void* buffer, uint32_t count, Handle also, uint
   }
   if (fake::ShouldFail("GetOverlappedResult")) return false;
   return c->Take(buffer, count, transferred);
+}
+
+WatchState StartPipeWatch(Handle pipe, Handle event, PipeWatch* watch) {
+  *watch = PipeWatch{};
+  auto e = fake::LookupAs<fake::Event>(event);
+  auto c = fake::ChannelOf(pipe);
+  if (!e || !c) return WatchState::Failed;
+  if (fake::ShouldFail("ReadFile")) {
+    e->signalled = true;
+    return WatchState::Failed;
+  }
+  if (c->Waiting() == 0 && c->peer_closed) {
+    e->signalled = true;
+    SetLastError(kErrorBrokenPipe);
+    return WatchState::Closed;
+  }
+  // Closing the logic's own end cancels the read, which completes it too.
+  e->completes = [c] { return c->Waiting() > 0 || c->peer_closed || c->logic_closed; };
+  fake::Watches()[watch] = fake::Watch{c, e};
+  watch->pending = true;
+  return PollPipeWatch(pipe, watch);
+}
+
+WatchState PollPipeWatch(Handle /*pipe*/, PipeWatch* watch) {
+  if (!watch->pending) return WatchState::Closed;
+  auto found = fake::Watches().find(watch);
+  if (found == fake::Watches().end()) {
+    fake::ReportProblem("PollPipeWatch on a record that has no pending read");
+    return WatchState::Failed;
+  }
+  auto& [c, e] = found->second;
+  if (!e->completes()) return WatchState::Pending;
+  if (fake::ShouldFail("GetOverlappedResult")) return WatchState::Failed;
+  WatchState state = WatchState::Closed;
+  uint32_t got = 0;
+  if (!c->logic_closed && c->Waiting() > 0 && c->Take(&watch->byte, 1, &got)) {
+    state = WatchState::Data;
+  }
+  e->signalled = true;
+  e->completes = nullptr;
+  watch->pending = false;
+  fake::Watches().erase(found);
+  return state;
+}
+
+void CancelPipeWatch(Handle /*pipe*/, PipeWatch* watch) {
+  if (!watch->pending) return;
+  auto found = fake::Watches().find(watch);
+  if (found != fake::Watches().end()) {
+    found->second.event->signalled = true;
+    found->second.event->completes = nullptr;
+    fake::Watches().erase(found);
+  }
+  watch->pending = false;
 }
 
 // The worker's write waits for room as long as it takes.

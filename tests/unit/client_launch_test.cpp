@@ -10,6 +10,7 @@
 #include "client/elevated_launch.h"
 #include "client/worker_process.h"
 #include "os/child_process.h"
+#include "os/worker_job.h"
 #include "quorclient.h"
 #include "support/fake_child_process.h"
 #include "support/fake_client_os.h"
@@ -18,6 +19,7 @@
 #include "support/fake_pipe_server.h"
 #include "support/fake_registry.h"
 #include "support/fake_test.h"
+#include "support/fake_worker_job.h"
 #include "support/fault_sweep.h"
 
 namespace quor::client {
@@ -154,7 +156,7 @@ TEST_F(ClientLaunch, ARefusedRequestStartsNoWorker) {
   const Case cases[] = {{&bad, 0, 10000, QUOR_INVALID_ARGUMENT},
                         {&missing, 0, 10000, QUOR_FILE_ERROR},
                         {&request_, 0x80, 10000, QUOR_INVALID_ARGUMENT},
-                        {&request_, 0, 0, QUOR_TIMEOUT}};
+                        {&request_, 0, 0, QUOR_INVALID_ARGUMENT}};
   for (const Case& c : cases) {
     QUOR_TUNNEL* tunnel = nullptr;
     EXPECT_EQ(
@@ -524,8 +526,59 @@ TEST_F(ClientStandalone, AStartThatCannotBeBoundedOrCarriedStartsNothing) {
                                 &standalone, &status_),
             QUOR_INVALID_ARGUMENT);
   EXPECT_EQ(Start(&standalone, 0), QUOR_INVALID_ARGUMENT) << "no time to write a frame in";
+  EXPECT_EQ(status_.fault, QUOR_FAULT_ZERO_TIMEOUT);
   EXPECT_EQ(standalone, nullptr);
   EXPECT_TRUE(fake::Children().empty());
+}
+
+// The worker runs in a kill-on-close job of the handle's from its first instruction: created
+// suspended, assigned, then resumed. When the host ends without QuorStandaloneClose, the system
+// closes the job's handle and the worker ends with it; a worker that cannot be put in the job is
+// not kept.
+TEST_F(ClientStandalone, TheWorkerRunsInAKillOnCloseJobThatEndsItWithTheHost) {
+  RunsUntilCtrlC();
+  QUOR_STANDALONE* standalone = nullptr;
+  ASSERT_EQ(Start(&standalone), QUOR_OK);
+  ASSERT_EQ(fake::Children().size(), 1u);
+  const fake::Child& child = *fake::Children()[0];
+  EXPECT_NE(child.launch.creation_flags & os::kCreateSuspended, 0u);
+  EXPECT_FALSE(child.suspended);
+  EXPECT_THAT(child.launch.inherited, ::testing::ElementsAre("pipe-read")) << "not the job";
+  ASSERT_EQ(fake::Jobs().size(), 1u);
+  EXPECT_TRUE(fake::Jobs()[0]->kill_on_close);
+  EXPECT_THAT(fake::Jobs()[0]->members, ::testing::ElementsAre(child.process));
+  // What the system does for a host that exits: its handles closed, the job's among them.
+  os::CloseHandle(standalone->job);
+  standalone->job = os::kNoHandle;
+  EXPECT_TRUE(child.process->exited);
+  QuorStandaloneClose(standalone);
+
+  for (const char* call : {"AssignProcessToJobObject", "ResumeThread", "SetInformationJobObject",
+                           "CreateJobObjectW"}) {
+    SCOPED_TRACE(call);
+    fake::Reset();
+    RunsUntilCtrlC();
+    fake::FailCall(call, 1, 5);
+    standalone = reinterpret_cast<QUOR_STANDALONE*>(1);
+    EXPECT_EQ(Start(&standalone), QUOR_SYSTEM_ERROR);
+    EXPECT_EQ(status_.win32_error, 5u);
+    EXPECT_EQ(standalone, nullptr);
+    for (const auto& started : fake::Children()) EXPECT_TRUE(started->process->exited);
+    EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
+  }
+}
+
+// A stop with no time starts no helper; the wait polls.
+TEST_F(ClientStandalone, AStopWithATimeoutOfZeroRunsNoHelper) {
+  RunsUntilCtrlC();
+  QUOR_STANDALONE* standalone = nullptr;
+  ASSERT_EQ(Start(&standalone), QUOR_OK);
+  uint32_t code = 99;
+  EXPECT_EQ(QuorStandaloneStop(standalone, 0, &code, &status_), QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(status_.fault, QUOR_FAULT_ZERO_TIMEOUT);
+  EXPECT_TRUE(Helpers().empty());
+  EXPECT_EQ(QuorStandaloneWait(standalone, 0, &code, &status_), QUOR_TIMEOUT);
+  QuorStandaloneClose(standalone);
 }
 
 // What another thread's CreateProcessW with inheritance on would take at any moment of a launch:
@@ -635,6 +688,28 @@ TEST_F(ClientStandalone, IdentifyGivesTheWorkersLine) {
     if (c.result == QUOR_TIMEOUT) {
       EXPECT_TRUE(fake::Children()[0]->terminated);
     }
+    EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
+  }
+}
+
+// A console worker's headless console host holds a copy of its output pipe: the pipe stays open
+// after the worker has exited, for as long as the host lives. Identify ends at the worker's exit
+// with what it wrote, the last piece too, not at the pipe's end or the deadline.
+TEST_F(ClientStandalone, IdentifyEndsAtTheWorkersExitWhileItsConsoleHostHoldsThePipe) {
+  for (uint64_t host_holds : {uint64_t{2000}, fake::kForever}) {
+    fake::Reset();
+    fake::SetChildBehaviour([host_holds](const fake::ChildLaunch&) {
+      return fake::ChildScript{fake::ShareOutput(host_holds), fake::Write("QUOR-WORKER/1 "),
+                               fake::Pause(50), fake::Write("core\r\n"), fake::Exit(0)};
+    });
+    char line[64] = "";
+    uint32_t code = 99;
+    EXPECT_EQ(QuorIdentify(client_, nullptr, 10000, line, sizeof line, &code, &status_), QUOR_OK);
+    EXPECT_STREQ(line, "QUOR-WORKER/1 core");
+    EXPECT_EQ(code, 0u);
+    EXPECT_LT(fake::Now(), 100u) << "waited for the console host";
+    ASSERT_EQ(fake::Children().size(), 1u);
+    EXPECT_FALSE(fake::Children()[0]->terminated);
     EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
   }
 }

@@ -8,11 +8,22 @@
 #include <utility>
 #include <vector>
 
+#include <algorithm>
+#include <cstring>
+
 #include "client/pipe_transfer.h"
+#include "client/service_link.h"
 #include "client/testing.h"
+#include "os/clock.h"
+#include "os/object_wait.h"
+#include "os/pipe_server.h"
+#include "os/thread.h"
 #include "quorclient.h"
+#include "support/fake_child_process.h"
 #include "support/fake_client_os.h"
 #include "support/fake_identity.h"
+#include "support/fake_pipe_server.h"
+#include "support/fake_registry.h"
 #include "support/fake_service_config.h"
 #include "support/fake_test.h"
 #include "support/fault_sweep.h"
@@ -61,8 +72,13 @@ class ClientService : public fake::FakeOsTest {
   }
   void TearDown() override {
     os::CloseHandle(fake::UnclaimedPipe(kPipe));
-    QuorClientDestroy(client_);
+    QuorClientDestroy(client_);  // NULL is ignored
     FakeOsTest::TearDown();
+  }
+  // A fresh fake world under the same client: its service-manager handles name nothing there.
+  void ResetWorld() {
+    ForgetServiceLink(client_);
+    fake::Reset();
   }
   QUOR_TUNNEL_REQUEST Request(const std::string& config = kConfig) {
     QUOR_TUNNEL_REQUEST request{};
@@ -132,10 +148,13 @@ TEST_F(ClientService, AByteAfterRIsAProtocolErrorAndTheLoggerHearsOfFailures) {
   QUOR_FIREWALL_REPLY reply{};
   QuorFirewallRequest(logged, tokens, 2, 0, 1000, &reply, nullptr);
   QuorClientDestroy(logged);
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].first, QUOR_LOG_INFO);
   EXPECT_EQ(lines[1].first, QUOR_LOG_ERROR);
-  EXPECT_EQ(lines[1].second, "firewall request: the request was refused before it was sent");
+  EXPECT_EQ(lines[1].second,
+            "tunnel wait: the other end broke the protocol or is not who it must be");
+  EXPECT_EQ(lines[2].first, QUOR_LOG_ERROR);
+  EXPECT_EQ(lines[2].second, "firewall request: the request was refused before it was sent");
   for (const auto& line : lines) EXPECT_EQ(line.second.find("inbounds"), std::string::npos);
 }
 
@@ -156,6 +175,25 @@ TEST(ClientCreate, SettingsMustHaveThisHeadersSize) {
     QuorClientDestroy(client);
   }
   EXPECT_EQ(QuorClientCreate(nullptr, nullptr), QUOR_INVALID_ARGUMENT);
+
+  // The call has no status: the settings' logger hears why, when the settings reach it.
+  std::vector<std::string> lines;
+  QUOR_CLIENT_SETTINGS settings{};
+  settings.logger = [](void* context, QUOR_LOG_LEVEL, const char* message) {
+    static_cast<std::vector<std::string>*>(context)->push_back(message);
+  };
+  settings.logger_context = &lines;
+  settings.size = sizeof settings + 8;
+  QUOR_CLIENT* client = nullptr;
+  EXPECT_EQ(QuorClientCreate(&settings, &client), QUOR_INVALID_ARGUMENT);
+  settings.size = sizeof settings;
+  EXPECT_EQ(QuorClientCreate(&settings, nullptr), QUOR_INVALID_ARGUMENT);
+  EXPECT_THAT(lines, ::testing::ElementsAre(
+                         "client create: settings size " + std::to_string(sizeof settings + 8) +
+                             ", this library knows " + std::to_string(sizeof settings) +
+                             ": the request was refused before it was sent",
+                         "client create: no place for the client: the request was refused "
+                         "before it was sent"));
 }
 
 TEST_F(ClientService, EveryStatusByteIsReportedAndEndsTheExchange) {
@@ -164,7 +202,7 @@ TEST_F(ClientService, EveryStatusByteIsReportedAndEndsTheExchange) {
       {'A', QUOR_ADAPTER_FAILURE}, {'L', QUOR_WINTUN_MISSING}, {'B', QUOR_BUSY},
       {'D', QUOR_DENIED},          {'?', QUOR_PROTOCOL_ERROR}};
   for (auto [byte, result] : cases) {
-    fake::Reset();
+    ResetWorld();
     fake::PipePeer peer = ServeService();
     peer.Send(std::string(1, byte));
     peer.Close();
@@ -197,22 +235,29 @@ TEST_F(ClientService, AStatusByteThatNeverComesTimesOut) {
 
 // The request's writes are bounded by the caller's deadline too: a service that takes the
 // connection but does not read it (busy with another client, or hung) cannot hold the caller.
+// The stall may come in the configuration itself or in the geo data after it.
 TEST_F(ClientService, ARequestNobodyReadsTimesOutAtTheDeadline) {
+  const std::string large_config = "{" + std::string(200000, ' ') + "}";
   for (uint64_t reads_again_at : {uint64_t{20000}, fake::kForever}) {
-    fake::Reset();
-    fake::PipePeer peer = ServeService();
-    peer.StopsReadingAfter(65536, reads_again_at);
-    peer.SendAt(20100, "R");
-    const std::string geoip(200000, 'g');
-    QUOR_TUNNEL_REQUEST request = Request();
-    request.geoip_data = geoip.data();
-    request.geoip_length = geoip.size();
-    QUOR_TUNNEL* tunnel = nullptr;
-    EXPECT_EQ(QuorTunnelViaService(client_, &request, 0, 5000, &tunnel, &status_), QUOR_TIMEOUT);
-    EXPECT_EQ(fake::Now(), 5000u);
-    EXPECT_EQ(tunnel, nullptr);
-    EXPECT_TRUE(peer.LogicEndClosed());
-    EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
+    for (bool in_config : {false, true}) {
+      ResetWorld();
+      fake::PipePeer peer = ServeService();
+      peer.StopsReadingAfter(65536, reads_again_at);
+      peer.SendAt(20100, "R");
+      const std::string geoip(200000, 'g');
+      QUOR_TUNNEL_REQUEST request = Request(in_config ? large_config : kConfig);
+      if (!in_config) {
+        request.geoip_data = geoip.data();
+        request.geoip_length = geoip.size();
+      }
+      QUOR_TUNNEL* tunnel = nullptr;
+      EXPECT_EQ(QuorTunnelViaService(client_, &request, 0, 5000, &tunnel, &status_), QUOR_TIMEOUT);
+      EXPECT_EQ(fake::Now(), 5000u);
+      EXPECT_LT(peer.Received().size(), in_config ? large_config.size() : 65536 + geoip.size());
+      EXPECT_EQ(tunnel, nullptr);
+      EXPECT_TRUE(peer.LogicEndClosed());
+      EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
+    }
   }
 }
 
@@ -245,7 +290,7 @@ TEST_F(ClientService, EarlyWaitsStolenInstancesAndMissingPipesAreRetried) {
     bool waits_fail = false;
   };
   for (Case c : {Case{231, 50, 0}, Case{231, 0, 3}, Case{2, 0, 0}, Case{231, 0, 0, true}}) {
-    fake::Reset();
+    ResetWorld();
     fake::PipePeer peer = ServeService(kServicePid, 1200, c.error_before);
     fake::ServePipe(kPipe).early_waits = c.early_waits;
     fake::ServePipe(kPipe).stolen_opens = c.stolen;
@@ -289,7 +334,7 @@ TEST_F(ClientService, APipeServedUnderTheIdOfAServiceThatStoppedOrRestartedGetsN
       {"restarted, its new process serves the pipe", 7001, 4, 7001},
   };
   for (const Case& c : cases) {
-    fake::Reset();
+    ResetWorld();
     fake::PipePeer peer = ServeService(c.server_pid, /*at_ms=*/300);
     peer.Send("R");
     fake::At(100, [c] {
@@ -335,6 +380,154 @@ TEST_F(ClientService, TheServiceIsStartedOnRequest) {
   EXPECT_EQ(service->start_calls, 1);
   EXPECT_GE(fake::Now(), 700u);
   QuorTunnelClose(tunnel);
+}
+
+// The service pipe serves one more connection from the service's process.
+fake::PipePeer ServeAgain() {
+  fake::FakePipe pipe = fake::MakePipe();
+  fake::PipeIdentity identity;
+  identity.server_end = false;
+  identity.server_process_id = kServicePid;
+  fake::SetPipeIdentity(pipe.handle, identity);
+  fake::ServedPipe& served = fake::ServePipe(kPipe);
+  served.pipe = pipe.handle;
+  served.taken = false;
+  return pipe.peer;
+}
+
+// A failure of the service manager that may pass (Wine's error 6 for overlapping queries of
+// one process's threads, a busy or briefly unreachable RPC server, a locked database) is tried
+// again after a pause, the handles opened afresh; any other fails the call at once.
+TEST_F(ClientService, TransientServiceManagerErrorsAreRetried) {
+  struct Case {
+    const char* call;
+    int nth;
+    uint32_t error;
+    QUOR_RESULT result;
+  };
+  const Case cases[] = {
+      {"QueryServiceStatusEx", 1, 6, QUOR_OK},
+      {"QueryServiceStatusEx", 2, 1723, QUOR_OK},  // the query after the open
+      {"OpenSCManagerW", 1, 1722, QUOR_OK},
+      {"OpenServiceW", 1, 1726, QUOR_OK},
+      {"StartServiceW", 1, 1055, QUOR_OK},
+      {"QueryServiceStatusEx", 1, 5, QUOR_SYSTEM_ERROR},
+      {"StartServiceW", 1, 1058, QUOR_SERVICE_NOT_STARTABLE},
+      {"OpenServiceW", 1, 5, QUOR_SERVICE_NOT_INSTALLED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.error));
+    ResetWorld();
+    fake::PipePeer peer = ServeService();
+    fake::FindService(u"QuorTunnel")->state = 1;
+    fake::FindService(u"QuorTunnel")->start_pid = kServicePid;
+    fake::FailCall(c.call, c.nth, c.error);
+    QUOR_TUNNEL* tunnel = nullptr;
+    EXPECT_EQ(QuorServiceConnect(client_, QUOR_CONNECT_START_SERVICE, 5000, &tunnel, &status_),
+              c.result);
+    if (c.result == QUOR_OK) {
+      EXPECT_GE(fake::Now(), kTransientFirstPauseMs) << "a pause before the next try";
+      EXPECT_EQ(fake::CallCount("OpenSCManagerW"), 2) << "opened afresh";
+    } else {
+      EXPECT_EQ(status_.win32_error, c.error);
+      EXPECT_EQ(fake::ServePipe(kPipe).opens, 0);
+    }
+    QuorTunnelClose(tunnel);
+  }
+}
+
+// A failure that does not pass ends the call at its deadline, or after kTransientRetryMs, with
+// a pause that grows: no spin, and no connection opened.
+TEST_F(ClientService, ATransientErrorThatStaysEndsTheCallInTime) {
+  for (uint32_t timeout : {2000u, 60000u, QUOR_INFINITE}) {
+    ResetWorld();
+    ServeService();
+    fake::FailAllCalls("QueryServiceStatusEx", 6);
+    QUOR_TUNNEL* tunnel = nullptr;
+    EXPECT_EQ(QuorServiceConnect(client_, 0, timeout, &tunnel, &status_), QUOR_SYSTEM_ERROR);
+    EXPECT_EQ(status_.win32_error, 6u);
+    EXPECT_EQ(fake::Now(), std::min<uint64_t>(timeout, kTransientRetryMs)) << timeout;
+    EXPECT_LT(fake::CallCount("QueryServiceStatusEx"), 40) << timeout;
+    EXPECT_EQ(fake::ServePipe(kPipe).opens, 0);
+  }
+  // The query after the open retries only briefly: the open connection stays silent meanwhile,
+  // and the service would take it for a tunnel request after 2000 ms. Closed unused, it is none.
+  ResetWorld();
+  fake::PipePeer peer = ServeService();
+  QUOR_SERVICE_INFO info{};
+  ASSERT_EQ(QuorQueryService(client_, &info, &status_), QUOR_OK);  // the handles are open
+  fake::FailCall("QueryServiceStatusEx", 2, 6);
+  fake::FailAllCalls("OpenSCManagerW", 1723);
+  QUOR_TUNNEL* tunnel = nullptr;
+  EXPECT_EQ(QuorServiceConnect(client_, 0, 60000, &tunnel, &status_), QUOR_SYSTEM_ERROR);
+  EXPECT_EQ(fake::Now(), kOpenConnectionRetryMs);
+  EXPECT_TRUE(peer.LogicEndClosed());
+  EXPECT_EQ(peer.Received(), "");
+}
+
+// One service-manager and one service handle serve every call of a client: a connect costs one
+// status query before the pipe's open and one after it, and nothing is closed until the client
+// is destroyed. A call that needs the start right opens the service again, once, with it.
+TEST_F(ClientService, OneServiceHandlePerClientAndTwoQueriesPerConnect) {
+  for (int i = 0; i < 3; ++i) {
+    fake::PipePeer peer = i == 0 ? ServeService() : ServeAgain();
+    QUOR_TUNNEL* tunnel = nullptr;
+    ASSERT_EQ(QuorServiceConnect(client_, 0, 1000, &tunnel, &status_), QUOR_OK);
+    QuorTunnelClose(tunnel);
+    EXPECT_EQ(fake::CallCount("QueryServiceStatusEx"), 2 * (i + 1));
+  }
+  fake::PipePeer peer = ServeAgain();
+  fake::FindService(u"QuorTunnel")->state = 1;  // stopped: started again
+  QUOR_TUNNEL* tunnel = nullptr;
+  ASSERT_EQ(QuorServiceConnect(client_, QUOR_CONNECT_START_SERVICE, 1000, &tunnel, &status_),
+            QUOR_OK);
+  QuorTunnelClose(tunnel);
+  QUOR_SERVICE_INFO info{};
+  EXPECT_EQ(QuorQueryService(client_, &info, &status_), QUOR_OK);
+  EXPECT_EQ(fake::CallCount("OpenSCManagerW"), 1);
+  EXPECT_EQ(fake::CallCount("OpenServiceW"), 2);
+  EXPECT_EQ(fake::OpenScHandleCount(), 2) << "the one without the start right was closed";
+  QuorClientDestroy(client_);
+  client_ = nullptr;
+  EXPECT_EQ(fake::OpenScHandleCount(), 0);
+}
+
+// Threads of one client share its handles: each call goes on while another pauses between the
+// tries of a transient failure, and the handles are opened afresh only for that failure.
+TEST_F(ClientService, ThreadsOfOneClientShareItsServiceHandles) {
+  fake::AddService(u"QuorTunnel", true, kServicePid);
+  fake::FailCall("QueryServiceStatusEx", 1, 6);
+  struct Shared {
+    QUOR_CLIENT* client;
+    QUOR_RESULT results[4];
+    uint64_t done_at[4];
+  } shared{client_, {}, {}};
+  struct Slot {
+    Shared* shared;
+    int index;
+  } slots[4] = {{&shared, 0}, {&shared, 1}, {&shared, 2}, {&shared, 3}};
+  os::Handle threads[4];
+  for (int i = 0; i < 4; ++i) {
+    threads[i] = os::StartThread(
+        [](void* parameter) -> uint32_t {
+          auto* slot = static_cast<Slot*>(parameter);
+          QUOR_SERVICE_INFO info{};
+          slot->shared->results[slot->index] =
+              QuorQueryService(slot->shared->client, &info, nullptr);
+          slot->shared->done_at[slot->index] = fake::Now();
+          return 0;
+        },
+        &slots[i]);
+  }
+  for (os::Handle thread : threads) {
+    EXPECT_EQ(os::WaitForObject(thread, os::kInfinite), os::kWaitObject0);
+    os::CloseHandle(thread);
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(shared.results[i], QUOR_OK) << i;
+  EXPECT_EQ(fake::CallCount("QueryServiceStatusEx"), 5);
+  EXPECT_EQ(fake::CallCount("OpenSCManagerW"), 2);
+  EXPECT_EQ(fake::OpenScHandleCount(), 2);
+  EXPECT_EQ(*std::max_element(shared.done_at, shared.done_at + 4), kTransientFirstPauseMs);
 }
 
 // QuorStartService asks the service manager for the start right, then waits for RUNNING.
@@ -404,7 +597,7 @@ TEST_F(ClientService, AGeoFileThatChangesSizeWhileItIsSentIsAFileError) {
   const std::pair<std::size_t, uint32_t> cases[] = {{kChunkSize + 34464, 38},
                                                     {4 * kChunkSize + 37856, 234}};
   for (auto [new_size, error] : cases) {
-    fake::Reset();
+    ResetWorld();
     fake::PipePeer peer = ServeService();
     auto content =
         fake::AddReadableFile(u"C:\\geo\\geoip.dat", std::string(3 * kChunkSize + 3392, 'g'));
@@ -467,7 +660,7 @@ TEST_F(ClientService, BadRequestsAreRefusedBeforeAnythingIsSentOrOpened) {
   };
   for (const Case& c : cases) {
     for (bool whole_call : {true, false}) {
-      fake::Reset();
+      ResetWorld();
       fake::PipePeer peer = ServeService();
       fake::AddReadableFile(u"C:\\geo\\geosite.dat", "sites");
       QUOR_TUNNEL_REQUEST request = Request();
@@ -493,22 +686,82 @@ TEST_F(ClientService, BadRequestsAreRefusedBeforeAnythingIsSentOrOpened) {
       EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty()) << c.name;
     }
   }
-  fake::Reset();
+  ResetWorld();
   ServeService();
   QUOR_TUNNEL_REQUEST request = Request();
   QUOR_TUNNEL* tunnel = nullptr;
   EXPECT_EQ(QuorTunnelViaService(client_, &request, 0x4, 1000, &tunnel, &status_),
             QUOR_INVALID_ARGUMENT);
   EXPECT_EQ(status_.fault, QUOR_FAULT_BAD_FLAGS);
-  EXPECT_EQ(QuorTunnelViaService(client_, &request, 0, 0, &tunnel, &status_), QUOR_TIMEOUT)
-      << "no time to send in";
-  const char* tokens[] = {"advfirewall", "show", "allprofiles", "firewallpolicy"};
-  QUOR_FIREWALL_REPLY reply{};
-  EXPECT_EQ(QuorFirewallRequest(client_, tokens, 4, 0, 0, &reply, &status_), QUOR_TIMEOUT);
   EXPECT_EQ(fake::ServePipe(kPipe).opens, 0);
   EXPECT_EQ(QuorTunnelViaService(client_, nullptr, 0, 1000, nullptr, &status_),
             QUOR_INVALID_ARGUMENT);
   EXPECT_EQ(status_.fault, QUOR_FAULT_NULL_ARGUMENT);
+}
+
+// A timeout of 0 leaves no time to do anything in: every call that would open, start or send
+// something refuses it first (nothing opened, started or written), and the waits take it as a
+// poll.
+TEST_F(ClientService, ATimeoutOfZeroIsRefusedBeforeAnythingIsOpenedStartedOrSent) {
+  fake::PipePeer peer = ServeService();
+  fake::FindService(u"QuorTunnel")->state = 1;  // stopped: a start would be seen
+  QUOR_TUNNEL_REQUEST request = Request();
+  const char* tokens[] = {"advfirewall", "show", "allprofiles", "firewallpolicy"};
+  QUOR_FIREWALL_REPLY reply{};
+  QUOR_KILL_SWITCH state{};
+  state.size = sizeof state;
+  QUOR_SERVICE_INFO info{};
+  QUOR_TUNNEL* tunnel = nullptr;
+  QUOR_STANDALONE* standalone = nullptr;
+  char line[64];
+  const std::pair<const char*, std::function<QUOR_RESULT()>> calls[] = {
+      {"QuorIdentify",
+       [&] { return QuorIdentify(client_, nullptr, 0, line, sizeof line, nullptr, &status_); }},
+      {"QuorStartService", [&] { return QuorStartService(client_, 0, &info, &status_); }},
+      {"QuorServiceConnect",
+       [&] {
+         return QuorServiceConnect(client_, QUOR_CONNECT_START_SERVICE, 0, &tunnel, &status_);
+       }},
+      {"QuorElevatedLaunch",
+       [&] { return QuorElevatedLaunch(client_, nullptr, 0, 0, &tunnel, &status_); }},
+      {"QuorTunnelViaService",
+       [&] { return QuorTunnelViaService(client_, &request, 0, 0, &tunnel, &status_); }},
+      {"QuorTunnelElevated",
+       [&] { return QuorTunnelElevated(client_, &request, nullptr, 0, 0, &tunnel, &status_); }},
+      {"QuorFirewallRequest",
+       [&] { return QuorFirewallRequest(client_, tokens, 4, 0, 0, &reply, &status_); }},
+      {"QuorQueryKillSwitch", [&] { return QuorQueryKillSwitch(client_, 0, &state, &status_); }},
+      {"QuorStandaloneStart",
+       [&] {
+         return QuorStandaloneStart(client_, nullptr, kConfig.data(), kConfig.size(), 0, 0,
+                                    &standalone, &status_);
+       }},
+  };
+  for (const auto& [name, call] : calls) {
+    EXPECT_EQ(call(), QUOR_INVALID_ARGUMENT) << name;
+    EXPECT_EQ(status_.fault, QUOR_FAULT_ZERO_TIMEOUT) << name;
+  }
+  EXPECT_EQ(tunnel, nullptr);
+  EXPECT_EQ(standalone, nullptr);
+  EXPECT_EQ(fake::CallCount("OpenSCManagerW"), 0);
+  EXPECT_EQ(fake::ServePipe(kPipe).opens, 0);
+  EXPECT_TRUE(fake::ElevatedLaunches().empty());
+  EXPECT_TRUE(fake::PipeInstances().empty());
+  EXPECT_TRUE(fake::Children().empty());
+
+  // On a connection: a send with no time writes nothing, and the connection still takes its one
+  // request; the status read and the wait poll.
+  ASSERT_EQ(QuorServiceConnect(client_, QUOR_CONNECT_START_SERVICE, 1000, &tunnel, &status_),
+            QUOR_OK);
+  EXPECT_EQ(QuorTunnelSendRequest(tunnel, &request, 0, &status_), QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(status_.fault, QUOR_FAULT_ZERO_TIMEOUT);
+  EXPECT_EQ(peer.Received(), "");
+  EXPECT_EQ(QuorTunnelSendRequest(tunnel, &request, 1000, &status_), QUOR_OK);
+  EXPECT_EQ(QuorTunnelReadStatus(tunnel, 0, &status_), QUOR_TIMEOUT);
+  peer.Send("R");
+  EXPECT_EQ(QuorTunnelReadStatus(tunnel, 0, &status_), QUOR_TUNNEL_RUNNING);
+  EXPECT_EQ(QuorTunnelWait(tunnel, 0, &status_), QUOR_TIMEOUT);
+  QuorTunnelClose(tunnel);
 }
 
 // One request per connection, its writes bounded by the caller's time-out; a byte that ends a
@@ -529,7 +782,7 @@ TEST_F(ClientService, AConnectionCarriesOneRequestAndNoEndByteBeforeIt) {
 
   // A request the peer stops reading: the call ends at its time-out, and the part that went out
   // is the connection's one request.
-  fake::Reset();
+  ResetWorld();
   peer = ServeService();
   peer.StopsReadingAfter(65536, fake::kForever);
   const std::string geoip(200000, 'g');
@@ -570,6 +823,242 @@ std::string FirewallBytes(const std::string& text) {
   return "QUOR-FIREWALL/1\n" + length + text;
 }
 
+os::Handle WaitHandleOf(QUOR_TUNNEL* tunnel) {
+  void* handle = nullptr;
+  EXPECT_EQ(QuorTunnelWaitHandle(tunnel, &handle), QUOR_OK);
+  return static_cast<os::Handle>(reinterpret_cast<std::uintptr_t>(handle));
+}
+
+bool Signalled(os::Handle handle) {
+  return os::WaitForAnyObject(&handle, 1, 0) == os::kWaitObject0;
+}
+
+// The wait handle is set when the tunnel ends, however it ends, and not before: the worker
+// closing the pipe, an end by close (at once: the pipe is let go), and an end by byte (once the
+// worker closes the pipe in answer, which QuorTunnelWait waits for too).
+TEST_F(ClientService, TheWaitHandleIsSetOnceTheTunnelHasEndedEachWay) {
+  enum class End { WorkerCloses, ByClose, ByByte };
+  for (End end : {End::WorkerCloses, End::ByClose, End::ByByte}) {
+    ResetWorld();
+    fake::PipePeer peer = ServeService();
+    peer.Send("R");
+    QUOR_TUNNEL_REQUEST request = Request();
+    QUOR_TUNNEL* tunnel = nullptr;
+    ASSERT_EQ(QuorTunnelViaService(client_, &request, 0, 5000, &tunnel, &status_),
+              QUOR_TUNNEL_RUNNING);
+    os::Handle handle = WaitHandleOf(tunnel);
+    EXPECT_FALSE(Signalled(handle));
+    uint64_t ends_at = fake::Now() + 1000;
+    if (end == End::WorkerCloses) peer.CloseAt(ends_at);
+    if (end == End::ByClose) {
+      ASSERT_EQ(QuorTunnelEnd(tunnel, QUOR_END_BY_CLOSE, &status_), QUOR_OK);
+      ends_at = fake::Now();
+      EXPECT_TRUE(peer.LogicEndClosed());
+    }
+    if (end == End::ByByte) {
+      ASSERT_EQ(QuorTunnelEnd(tunnel, QUOR_END_BY_BYTE, &status_), QUOR_OK);
+      EXPECT_EQ(peer.Received(), RequestBytes(kConfig) + "x");
+      EXPECT_FALSE(Signalled(handle)) << "the worker still holds the pipe";
+      EXPECT_EQ(QuorTunnelWait(tunnel, 500, &status_), QUOR_TIMEOUT);
+      peer.CloseAt(ends_at);
+    }
+    EXPECT_EQ(os::WaitForAnyObject(&handle, 1, 5000), os::kWaitObject0) << static_cast<int>(end);
+    EXPECT_EQ(fake::Now(), ends_at) << static_cast<int>(end);
+    EXPECT_EQ(QuorTunnelWait(tunnel, 0, &status_), QUOR_OK) << static_cast<int>(end);
+    EXPECT_EQ(QuorTunnelEnd(tunnel, QUOR_END_BY_BYTE, &status_), QUOR_OK) << "ended already";
+    EXPECT_EQ(WaitHandleOf(tunnel), handle);
+    QuorTunnelClose(tunnel);
+    EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
+  }
+}
+
+// There is a handle only once the status is known: set at once for a tunnel that never ran.
+TEST_F(ClientService, TheWaitHandleNeedsAStatusByte) {
+  fake::PipePeer peer = ServeService();
+  QUOR_TUNNEL* tunnel = nullptr;
+  ASSERT_EQ(QuorServiceConnect(client_, 0, 1000, &tunnel, &status_), QUOR_OK);
+  void* handle = reinterpret_cast<void*>(1);
+  EXPECT_EQ(QuorTunnelWaitHandle(tunnel, &handle), QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(QuorTunnelWait(tunnel, 0, &status_), QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(status_.fault, QUOR_FAULT_WRONG_STATE);
+  QUOR_TUNNEL_REQUEST request = Request();
+  ASSERT_EQ(QuorTunnelSendRequest(tunnel, &request, 1000, &status_), QUOR_OK);
+  peer.Send("C");
+  EXPECT_EQ(QuorTunnelReadStatus(tunnel, 1000, &status_), QUOR_CONFIG_REFUSED);
+  EXPECT_TRUE(Signalled(WaitHandleOf(tunnel)));
+  EXPECT_EQ(QuorTunnelWaitHandle(tunnel, nullptr), QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(QuorTunnelWaitHandle(nullptr, &handle), QUOR_INVALID_ARGUMENT);
+  QuorTunnelClose(tunnel);
+}
+
+// One thread waits (in QuorTunnelWait, or on the handle) while another ends the tunnel; each
+// end wakes the waiter, an end by byte once the worker has let go.
+TEST_F(ClientService, AnEndFromAnotherThreadWakesTheWaiter) {
+  struct Shared {
+    QUOR_TUNNEL* tunnel;
+    QUOR_TUNNEL_END how;
+    QUOR_RESULT result = QUOR_SYSTEM_ERROR;
+  };
+  for (bool on_handle : {false, true}) {
+    for (QUOR_TUNNEL_END how : {QUOR_END_BY_CLOSE, QUOR_END_BY_BYTE}) {
+      ResetWorld();
+      fake::PipePeer peer = ServeService();
+      peer.Send("R");
+      QUOR_TUNNEL_REQUEST request = Request();
+      QUOR_TUNNEL* tunnel = nullptr;
+      ASSERT_EQ(QuorTunnelViaService(client_, &request, 0, 5000, &tunnel, &status_),
+                QUOR_TUNNEL_RUNNING);
+      // The worker answers an end byte by closing its end 200 ms later.
+      Shared shared{tunnel, how};
+      os::Handle ender = os::StartThread(
+          [](void* parameter) -> uint32_t {
+            auto* s = static_cast<Shared*>(parameter);
+            os::Sleep(3000);
+            s->result = QuorTunnelEnd(s->tunnel, s->how, nullptr);
+            return 0;
+          },
+          &shared);
+      if (how == QUOR_END_BY_BYTE) peer.CloseAt(fake::Now() + 3200);
+      uint64_t started = fake::Now();
+      if (on_handle) {
+        os::Handle handle = WaitHandleOf(tunnel);
+        EXPECT_EQ(os::WaitForAnyObject(&handle, 1, os::kInfinite), os::kWaitObject0);
+      }
+      EXPECT_EQ(QuorTunnelWait(tunnel, QUOR_INFINITE, &status_), QUOR_OK) << how;
+      EXPECT_EQ(fake::Now(), started + (how == QUOR_END_BY_BYTE ? 3200 : 3000)) << how;
+      EXPECT_EQ(os::WaitForObject(ender, os::kInfinite), os::kWaitObject0);
+      EXPECT_EQ(shared.result, QUOR_OK);
+      os::CloseHandle(ender);
+      QuorTunnelClose(tunnel);
+      EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
+    }
+  }
+}
+
+std::string PolicyOutput(const char* domain, const char* priv, const char* pub) {
+  std::string out;
+  const char* names[] = {"Domain", "Private", "Public"};
+  const char* policies[] = {domain, priv, pub};
+  for (int i = 0; i < 3; ++i) {
+    out += std::string("\r\n") + names[i] +
+           " Profile Settings: \r\n----------------------------------------------------------"
+           "------------\r\nFirewall Policy                       " +
+           policies[i] + "\r\n";
+  }
+  return out + "Ok.\r\n\r\n";
+}
+
+std::string Reply(char status, uint32_t exit_code, const std::string& output) {
+  std::string head(1, status);
+  if (status != 'K') return head;
+  for (int shift : {24, 16, 8, 0}) head.push_back(static_cast<char>((exit_code >> shift) & 0xFF));
+  head.push_back(static_cast<char>(output.size() >> 8));
+  head.push_back(static_cast<char>(output.size()));
+  return head + output;
+}
+
+TEST_F(ClientService, TheKillSwitchStateComesFromNetshAndTheMarker) {
+  const std::string german =  // netsh's labels follow the system's language; its words do not
+      "\r\nDomänenprofil Einstellungen:\r\nFirewallrichtlinie  BlockInbound,BlockOutbound\r\n"
+      "\r\nPrivates Profil Einstellungen:\r\nFirewallrichtlinie  BlockInbound,BlockOutbound\r\n"
+      "\r\nÖffentliches Profil Einstellungen:\r\nFirewallrichtlinie  "
+      "BlockInboundAlways,BlockOutbound\r\nOK.\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    int marker;  // -1: none, -2: a REG_SZ
+    QUOR_RESULT result;
+    QUOR_FAULT fault;
+    uint32_t blocking, marker_set;
+    const char* domain;
+    const char* pub;
+  };
+  const Case cases[] = {
+      {"all block, marker",
+       Reply('K', 0,
+             PolicyOutput("BlockInbound,BlockOutbound", "BlockInbound,BlockOutbound",
+                          "BlockInbound,BlockOutbound")),
+       1, QUOR_OK, QUOR_FAULT_NONE, 1, 1, "BlockInbound,BlockOutbound",
+       "BlockInbound,BlockOutbound"},
+      {"all block, no marker",
+       Reply('K', 0,
+             PolicyOutput("BlockInbound,BlockOutbound", "BlockInbound,BlockOutbound",
+                          "BlockInbound,BlockOutbound")),
+       -1, QUOR_OK, QUOR_FAULT_NONE, 1, 0, "BlockInbound,BlockOutbound",
+       "BlockInbound,BlockOutbound"},
+      {"one allows",
+       Reply('K', 0,
+             PolicyOutput("BlockInbound,BlockOutbound", "BlockInbound,BlockOutbound",
+                          "AllowInbound,AllowOutbound")),
+       1, QUOR_OK, QUOR_FAULT_NONE, 0, 1, "BlockInbound,BlockOutbound",
+       "AllowInbound,AllowOutbound"},
+      {"all allow, marker 0",
+       Reply('K', 0,
+             PolicyOutput("BlockInbound,AllowOutbound", "BlockInbound,AllowOutbound",
+                          "NotConfigured,NotConfigured")),
+       0, QUOR_OK, QUOR_FAULT_NONE, 0, 0, "BlockInbound,AllowOutbound",
+       "NotConfigured,NotConfigured"},
+      {"marker of another type", Reply('K', 0, german), -2, QUOR_OK, QUOR_FAULT_NONE, 1, 0,
+       "BlockInbound,BlockOutbound", "BlockInboundAlways,BlockOutbound"},
+      {"two profiles",
+       Reply('K', 0,
+             "Firewall Policy BlockInbound,BlockOutbound\r\nFirewall Policy "
+             "BlockInbound,BlockOutbound\r\n"),
+       1, QUOR_PROTOCOL_ERROR, QUOR_FAULT_BAD_OUTPUT, 0, 0, "", ""},
+      {"four profiles",
+       Reply('K', 0,
+             PolicyOutput("BlockInbound,BlockOutbound", "BlockInbound,BlockOutbound",
+                          "BlockInbound,BlockOutbound") +
+                 "BlockInbound,AllowOutbound"),
+       1, QUOR_PROTOCOL_ERROR, QUOR_FAULT_BAD_OUTPUT, 0, 0, "", ""},
+      {"netsh fails", Reply('K', 1, "An error occurred"), 1, QUOR_SYSTEM_ERROR, QUOR_FAULT_NONE, 0,
+       0, "", ""},
+      {"netsh cannot run", Reply('E', 0, ""), 1, QUOR_SYSTEM_ERROR, QUOR_FAULT_NONE, 0, 0, "", ""},
+      {"refused", Reply('X', 0, ""), 1, QUOR_PROTOCOL_ERROR, QUOR_FAULT_UNKNOWN_STATUS, 0, 0, "",
+       ""},
+      {"not admitted", Reply('D', 0, ""), 1, QUOR_DENIED, QUOR_FAULT_NONE, 0, 0, "", ""},
+  };
+  const std::u16string key = u"SYSTEM\\CurrentControlSet\\Services\\QuorTunnel\\Parameters";
+  for (const Case& c : cases) {
+    ResetWorld();
+    fake::PipePeer peer = ServeService();
+    peer.SendAt(10, c.reply);
+    peer.CloseAt(20);
+    if (c.marker >= 0) fake::SetRegistryDword(key, u"KillSwitchBlock", c.marker);
+    if (c.marker == -2) fake::SetRegistryString(key, u"KillSwitchBlock", u"1");
+    QUOR_KILL_SWITCH state;
+    std::memset(&state, 0x55, sizeof state);
+    state.size = sizeof state;
+    EXPECT_EQ(QuorQueryKillSwitch(client_, 2000, &state, &status_), c.result) << c.name;
+    EXPECT_EQ(status_.fault, c.fault) << c.name;
+    EXPECT_EQ(peer.Received(), FirewallBytes("advfirewall\nshow\nallprofiles\nfirewallpolicy"))
+        << c.name;
+    EXPECT_EQ(state.size, sizeof state);
+    EXPECT_EQ(state.blocking_outbound, c.blocking) << c.name;
+    EXPECT_EQ(state.marker_set, c.marker_set) << c.name;
+    EXPECT_STREQ(state.domain_policy, c.domain) << c.name;
+    EXPECT_STREQ(state.public_policy, c.pub) << c.name;
+    EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty()) << c.name;
+  }
+}
+
+TEST_F(ClientService, AKillSwitchQueryWithAnUnknownSizeOrNoTimeOpensNothing) {
+  ServeService();
+  QUOR_KILL_SWITCH state{};
+  for (uint32_t size : {0u, uint32_t{sizeof state} - 1, uint32_t{sizeof state} + 4}) {
+    state.size = size;
+    EXPECT_EQ(QuorQueryKillSwitch(client_, 2000, &state, &status_), QUOR_INVALID_ARGUMENT);
+    EXPECT_EQ(status_.fault, QUOR_FAULT_STRUCT_SIZE);
+  }
+  state.size = sizeof state;
+  EXPECT_EQ(QuorQueryKillSwitch(client_, 0, &state, &status_), QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(status_.fault, QUOR_FAULT_ZERO_TIMEOUT);
+  EXPECT_EQ(QuorQueryKillSwitch(client_, 2000, nullptr, &status_), QUOR_INVALID_ARGUMENT);
+  EXPECT_EQ(fake::ServePipe(kPipe).opens, 0);
+  EXPECT_EQ(fake::CallCount("OpenSCManagerW"), 0);
+}
+
 TEST_F(ClientService, FirewallRequestGetsTheWholeReply) {
   fake::PipePeer peer = ServeService();
   const std::string output =
@@ -595,7 +1084,7 @@ TEST_F(ClientService, FirewallRepliesThatBreakTheProtocolAreNotBelieved) {
       {std::string("K\0\0\0\0\0\2abc", 10), QUOR_PROTOCOL_ERROR},
       {"", QUOR_CONNECTION_CLOSED}};
   for (const auto& [bytes, result] : cases) {
-    fake::Reset();
+    ResetWorld();
     fake::PipePeer peer = ServeService();
     peer.SendAt(10, bytes);
     peer.CloseAt(20);
@@ -618,7 +1107,7 @@ TEST_F(ClientService, ADenialThatCameBeforeTheRequestWentOutIsReportedAsDenied) 
       {"DD", QUOR_PROTOCOL_ERROR},
       {"?", QUOR_PROTOCOL_ERROR}};
   for (const auto& [bytes, result] : cases) {
-    fake::Reset();
+    ResetWorld();
     fake::PipePeer peer = ServeService();
     peer.Send(bytes);
     peer.Close();
@@ -667,6 +1156,7 @@ TEST(ClientServiceSweep, TunnelThroughTheService) {
   std::string geoip(kChunkSize + 4464, 'g');
   std::size_t calls_at_result = 0;
   auto run = [&]() -> QUOR_STATUS {
+    ForgetServiceLink(client);  // each run has a fresh fake world
     fake::PipePeer peer = ServeService(kServicePid, 100);
     fake::FindService(u"QuorTunnel")->state = 1;
     fake::FindService(u"QuorTunnel")->start_takes_ms = 50;
@@ -691,12 +1181,16 @@ TEST(ClientServiceSweep, TunnelThroughTheService) {
       return;
     }
     // A failed call has its own result, never OK; a tunnel reported running despite it only for
-    // what the library may absorb: a wait that returned early, or the probe after the whole
-    // file was sent that looks for bytes added since.
+    // what the library may absorb: a wait that returned early, the probe after the whole file
+    // was sent that looks for bytes added since, or a service-manager call that failed with a
+    // transient error and was tried again.
     EXPECT_NE(status.result, QUOR_OK);
     if (status.result == QUOR_TUNNEL_RUNNING) {
       bool probe = fault->call == "ReadFile" && fault->nth == 3;
-      EXPECT_TRUE(fault->call == "WaitNamedPipeW" || probe) << fault->Describe();
+      bool retried = fault->error == os::kErrorInvalidHandle &&
+                     (fault->call == "QueryServiceStatusEx" || fault->call == "OpenServiceW" ||
+                      fault->call == "StartServiceW");
+      EXPECT_TRUE(fault->call == "WaitNamedPipeW" || probe || retried) << fault->Describe();
     }
   };
   fake::ReportSwept("client_tunnel_via_service", fake::SweepFaults<QUOR_STATUS>(run, check));
@@ -707,6 +1201,7 @@ TEST(ClientServiceSweep, FirewallRequest) {
   QUOR_CLIENT* client = nullptr;
   ASSERT_EQ(QuorClientCreate(nullptr, &client), QUOR_OK);
   auto run = [&]() -> QUOR_STATUS {
+    ForgetServiceLink(client);  // each run has a fresh fake world
     fake::PipePeer peer = ServeService();
     peer.SendAt(20, "X");
     peer.CloseAt(30);

@@ -661,5 +661,25 @@ TEST_F(DeniedFloodTest, ThreeThousandDenialsOfLongDistinctImagesStayWithinTheCli
   EXPECT_GT(std::stoull(*stop.Find("dropped")), 1000u);
 }
 
+// A connection the client closes before any byte (a failed call of the library's) is recorded
+// as closed, and the client's running tunnel goes on until the service stops: no
+// worker-replaced, no second worker.
+TEST_F(ServiceTrailTest, AConnectionClosedUnusedIsRecordedAndTheTunnelGoesOn) {
+  test::WorkersStopOnCancel(100);
+  auto a = fake::ConnectClientAt(100, kClientPid);
+  a->Send(test::kTunnelRequestStart);
+  auto b = fake::ConnectClientAt(500, kClientPid);
+  b->CloseAt(500);
+  RunServiceUntil(1000);
+  std::vector<ParsedEvent> events = Events();
+  EXPECT_THAT(Names(events),
+              ::testing::ElementsAre("service-start", "client", "worker-start", "client",
+                                     "worker-stopped", "worker-end", "service-stop"));
+  EXPECT_EQ(*events[3].Find("pid"), std::to_string(kClientPid));
+  EXPECT_EQ(*events[3].Find("verdict"), "closed");
+  ASSERT_EQ(fake::Children().size(), 1u);
+  EXPECT_EQ(b->Received(), "");
+}
+
 }  // namespace
 }  // namespace quor

@@ -106,7 +106,9 @@ TEST_F(ServeClientTest, RoutingPeeksWithoutConsuming) {
        ConnectionRoute::Firewall, 1500},
       {"a part of the magic only", "QUOR-FIREWALL/1", 0, "", false, ConnectionRoute::Tunnel, 2000},
       {"nothing at all", "", 0, "", false, ConnectionRoute::Tunnel, 2000},
-      {"the client closed: the peek fails", "", 0, "", true, ConnectionRoute::Tunnel, 0},
+      {"the client closed before a byte", "", 0, "", true, ConnectionRoute::Closed, 0},
+      // Bytes that came stay waiting after the close: the peek sees them, and they are judged.
+      {"the client closed after a byte", "Q", 0, "", true, ConnectionRoute::Tunnel, 2000},
       {"the magic at the window's end", "QUOR", 2000, magic.substr(4), false,
        ConnectionRoute::Firewall, 2000},
       {"the magic just after it", "QUOR", 2001, magic.substr(4), false, ConnectionRoute::Tunnel,
@@ -125,7 +127,7 @@ TEST_F(ServeClientTest, RoutingPeeksWithoutConsuming) {
     EXPECT_EQ(fake::Now() - start, row.decided_at);
     uint32_t waiting = 0;
     uint8_t all[64];
-    if (!row.close) {
+    if (!row.close || !row.at_once.empty()) {
       EXPECT_TRUE(os::PeekPipeBytes(c.pipe, all, sizeof all, &waiting));
       EXPECT_EQ(waiting,
                 row.at_once.size() +
@@ -137,12 +139,38 @@ TEST_F(ServeClientTest, RoutingPeeksWithoutConsuming) {
   }
 }
 
+// A peek that fails for another reason than the client's close goes down the tunnel path.
 TEST_F(ServeClientTest, AFailedPeekGoesDownTheTunnelPath) {
   test::Connection c = test::ConnectedInstance();
   c.client->Send(test::kFirewallMagic);
-  fake::FailCall("PeekNamedPipe", 1, 109);
+  fake::FailCall("PeekNamedPipe", 1, 6);
   EXPECT_EQ(RouteConnection(c.pipe), ConnectionRoute::Tunnel);
   os::CloseHandle(c.pipe);
+}
+
+// A connection the client closed unused (a failed call of the library's) is no request: the
+// client's running tunnel and the slot stay as they are, and the instance is closed silently.
+TEST_F(ServeClientTest, AConnectionClosedBeforeAnyByteLeavesTheRunningTunnelAlone) {
+  test::WorkersStopOnCancel(test::kIgnoresCancel);
+  ASSERT_EQ(Serve(test::kTunnelRequestStart), "");
+  ASSERT_EQ(fake::Children().size(), 1u);
+  os::Handle worker = slot_.workerProcess;
+  for (uint64_t closes_after : {uint64_t{0}, uint64_t{700}}) {
+    test::Connection c = test::ConnectedInstance();
+    c.client->CloseAt(fake::Now() + closes_after);
+    os::Handle stop = os::CreateManualResetEvent();
+    uint64_t served_at = fake::Now();
+    ServeClient(c.pipe, &slot_, stop);
+    os::CloseHandle(stop);
+    EXPECT_GE(fake::Now() - served_at, closes_after);
+    EXPECT_LE(fake::Now() - served_at, closes_after + kRoutingPollMs) << "decided at the close";
+    EXPECT_EQ(c.client->Received(), "");
+    EXPECT_EQ(fake::Children().size(), 1u) << closes_after;
+    EXPECT_FALSE(fake::Children()[0]->process->exited);
+    EXPECT_FALSE(fake::LookupAs<fake::Event>(slot_.cancelEvent)->signalled);
+    EXPECT_EQ(slot_.workerProcess, worker);
+    EXPECT_EQ(slot_.ownerPid, kClientPid);
+  }
 }
 
 TEST_F(ServeClientTest, AFirewallRequestIsAnsweredByTheFirewallHandlerAlone) {
