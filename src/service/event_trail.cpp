@@ -8,7 +8,6 @@
 #include "os/security.h"
 #include "os/staged_files.h"
 #include "os/system_info.h"
-#include "service/denial_fold.h"
 #include "service/event_log.h"
 #include "trust/install_layout.h"
 #include "trust/path_trust.h"
@@ -229,21 +228,24 @@ void RecordClientEvent(const EventLine& line) {
   RecordAsIs(line, true);
 }
 
-void RecordDeniedClient(const EventLine& line, std::u16string_view image, std::string_view reason) {
-  if (!g_trail.active) return;
+DenialDecision RecordDeniedClient(const EventLine& line, std::u16string_view image,
+                                  std::string_view reason) {
   uint32_t error = os::LastError();
   DenialDecision decision = g_trail.denials.Decide(image, reason, os::TickCount64());
-  switch (decision.action) {
-    case DenialAction::WriteFirst:
-      Record(line, true);
-      break;
-    case DenialAction::WriteRepeated:
-      Record(RepeatedDenialLine(image, reason, decision.count), true);
-      break;
-    case DenialAction::Suppress:
-      break;
+  if (g_trail.active) {
+    switch (decision.action) {
+      case DenialAction::WriteFirst:
+        Record(line, true);
+        break;
+      case DenialAction::WriteRepeated:
+        Record(RepeatedDenialLine(image, reason, decision.count), true);
+        break;
+      case DenialAction::Suppress:
+        break;
+    }
   }
   os::SetLastError(error);
+  return decision;
 }
 
 void RecordPendingDenials() {

@@ -22,6 +22,7 @@
 #include "common/event_line.h"
 #include "common/wide_path.h"
 #include "protocol/event_trail_files.h"
+#include "service/denial_fold.h"
 
 namespace quor {
 
@@ -42,8 +43,11 @@ void RecordClientEvent(const EventLine& line);
 
 // A denied client's line, folded by DenialFold (service/denial_fold.h): the first of its kind
 // (`image`, `reason`) is written as it is, then at most one "client-denied-repeated count=N
-// image=... reason=..." line a minute while they go on.
-void RecordDeniedClient(const EventLine& line, std::u16string_view image, std::string_view reason);
+// image=... reason=..." line a minute while they go on. Returns the fold's decision, for any
+// other report of the denial to follow the same one (the fold's state lives with the trail's
+// run, from OpenEventTrail to CloseEventTrail).
+DenialDecision RecordDeniedClient(const EventLine& line, std::u16string_view image,
+                                  std::string_view reason);
 
 // The folded denials counted but not yet written, as client-denied-repeated lines: before the
 // service's stop is recorded.
