@@ -57,33 +57,44 @@ bool DeleteRules() {
   return all;
 }
 
-bool Fail(const char* message) {
+KillSwitchRelease Fail(const char* message, KillSwitchRelease outcome) {
   WriteError(message);
-  return false;
+  return outcome;
 }
 
 }  // namespace
 
-bool ReleaseKillSwitch() {
-  FirewallPolicyState state = QueryFirewallPolicyState(kNoClientImage);
-  if (state == FirewallPolicyState::QueryFailed) return Fail(kMessageBlockNotLifted);
+KillSwitchRelease ReleaseKillSwitch() {
   Marker marker = ReadMarker();
-  if (marker == Marker::Unreadable) return Fail(kMessageBlockNotLifted);
-  if (state == FirewallPolicyState::BlockingOutbound) {
-    if (marker == Marker::Absent) {
-      WriteError(kMessageForeignBlockStays);
-      return true;
+  FirewallPolicyState state = QueryFirewallPolicyState(kNoClientImage);
+  if (marker == Marker::Absent) {
+    // Whatever blocks is someone else's; with a policy that cannot be read, so may the rules
+    // be.
+    if (state == FirewallPolicyState::QueryFailed) {
+      return Fail(kMessageRulesNotDeleted, KillSwitchRelease::RulesLeft);
     }
-    static const char* const kAllow[] = {"advfirewall", "set", "allprofiles", "firewallpolicy",
-                                         "blockinbound,allowoutbound"};
-    bool ran = false;
-    if (!RunsCleanly(kAllow, 5, &ran)) return Fail(kMessageBlockNotLifted);
+    if (state == FirewallPolicyState::BlockingOutbound) {
+      WriteError(kMessageForeignBlockStays);
+      return KillSwitchRelease::Released;
+    }
+  } else {
+    if (state == FirewallPolicyState::QueryFailed) {
+      return Fail(kMessageBlockNotLifted, KillSwitchRelease::BlockKept);
+    }
+    if (state == FirewallPolicyState::BlockingOutbound) {
+      static const char* const kAllow[] = {"advfirewall", "set", "allprofiles", "firewallpolicy",
+                                           "blockinbound,allowoutbound"};
+      bool ran = false;
+      if (!RunsCleanly(kAllow, 5, &ran)) {
+        return Fail(kMessageBlockNotLifted, KillSwitchRelease::BlockKept);
+      }
+    }
+    // The block is lifted or was never in force: as the request handler does, a marker goes
+    // then.
+    if (marker == Marker::Set) DeleteKillSwitchMarker();
   }
-  // The block is lifted or was never in force: as the request handler does, a marker goes
-  // then.
-  if (marker == Marker::Set) DeleteKillSwitchMarker();
-  if (!DeleteRules()) return Fail(kMessageRulesNotDeleted);
-  return true;
+  if (!DeleteRules()) return Fail(kMessageRulesNotDeleted, KillSwitchRelease::RulesLeft);
+  return KillSwitchRelease::Released;
 }
 
 }  // namespace quor
