@@ -1,7 +1,7 @@
 """Builds the packages that tests/e2e/test_package.py installs, from this build tree's files
 (scripts/package --no-build): the project's version, the next one (an upgrade), an older one (a
 downgrade) and a second build of the project's version signed with the first one's test
-certificate (a rebuild), and a copy of the first that fails after registering the service.
+certificate (a rebuild), and a copy of the first that fails at a point given on the command line.
 Lists them in packages.json."""
 
 import hashlib
@@ -14,6 +14,18 @@ import harness
 
 OUT = harness.BUILD_DIR / "package-e2e"
 SOURCE_DIR = harness.Path(__file__).resolve().parents[2]
+
+
+# Where the failing package fails: right after each deferred step that changes the machine.
+FAILURE_POINTS = {
+    "after-stop": 1505,            # repair, uninstall: the service stopped, workers ended
+    "after-create-dir": 1506,      # first install: the installation folder made
+    "after-remove-service": 1960,  # uninstall: the service removed, its block lifted
+    "after-files": 4005,           # install, repair: the files laid down
+    "after-install-service": 4030,  # install, repair: the service registered
+    "after-remove-folders": 3620,  # uninstall: the data and the folders gone
+    "after-start": 6595,           # install, repair: the service started again
+}
 
 
 def versions():
@@ -48,16 +60,22 @@ def build():
            "quor-test-signing.key")
     built["rebuild"] = package(OUT / "rebuild", current, "--sign-cert", str(cert),
                                "--sign-key", str(key))
-    # A copy whose install fails right after the service was registered (a deferred action
-    # that exits 1): what was done must be rolled back.
+    # A copy that fails at a chosen point (QUORFAIL=<point> on the command line; without it, it
+    # is the current package): a deferred action that exits 1 right after the step it names.
     failing = OUT / "failing" / "quor-failing-x64.msi"
     failing.parent.mkdir(parents=True, exist_ok=True)
     failing.write_bytes((OUT / "current" / harness.Path(built["current"]).name).read_bytes())
-    for query in (
-            "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('FailAfterService', "
-            "3106, 'System64Folder', '\"[System64Folder]cmd.exe\" /c exit 1')",
+    queries = ["UPDATE Property SET Value='INSTALLDIR;QUOR_SAME_VERSION_DETECTED;"
+               "WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;QUORFAIL' WHERE Property="
+               "'SecureCustomProperties'"]
+    for point, sequence in FAILURE_POINTS.items():
+        action = "Fail_" + point.replace("-", "_")
+        queries += [
+            "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES "
+            f"('{action}', 3106, 'System64Folder', '\"[System64Folder]cmd.exe\" /c exit 1')",
             "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES "
-            "('FailAfterService', 'NOT REMOVE', 4030)"):
+            f"('{action}', 'QUORFAIL=\"{point}\"', {sequence})"]
+    for query in queries:
         subprocess.run(["msibuild", str(failing), "-q", query], check=True, timeout=60)
     built["failing"] = str(failing)
     built["versions"] = {"current": current, "upgrade": upgrade, "older": older}
