@@ -420,41 +420,58 @@ bool EndProcessesIn(MSIHANDLE install, const std::wstring& folder) {
 
 // --- The folder check's private folder --------------------------------------------------------
 
-// True when `folder` is a plain folder (no reparse point) owned by Administrators whose DACL is
-// protected and grants exactly what kPrivateFolderSddl grants: judged after creation, since a
-// name in a shared temporary folder may have been taken or linked by someone else first.
+// The rights that let someone put a file into a folder, or change or replace it.
+constexpr ACCESS_MASK kChangingRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                                        FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES | DELETE |
+                                        WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL |
+                                        MAXIMUM_ALLOWED;
+
+// This process's own account (the installing administrator, or the system).
+bool OwnUser(BYTE* sid, DWORD size) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD needed = 0;
+  bool got = ::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &needed) &&
+             ::CopySid(size, sid, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+  ::CloseHandle(token);
+  return got;
+}
+
+// True when `folder` is a plain folder (no reparse point, opened without following one) owned
+// by Administrators, the system or this process's own account, whose DACL lets nobody else
+// add, change or remove anything in it: judged after creation, since a name in a shared
+// temporary folder may have been taken or linked by someone else first, and a descriptor asked
+// for is not always the one given.
 bool IsPrivateFolder(const std::wstring& folder) {
-  DWORD attributes = ::GetFileAttributesW(folder.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return false;
-  }
   HANDLE handle = ::CreateFileW(folder.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info{};
   bool plain = ::GetFileInformationByHandle(handle, &info) &&
+               (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   PSID owner = nullptr;
   PACL dacl = nullptr;
   bool judged = false;
-  if (plain && ::GetSecurityInfo(handle, SE_FILE_OBJECT,
-                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                 nullptr, &dacl, nullptr, &descriptor) == ERROR_SUCCESS) {
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    BYTE admins[SECURITY_MAX_SID_SIZE];
-    BYTE system[SECURITY_MAX_SID_SIZE];
-    DWORD admins_size = sizeof admins;
-    DWORD system_size = sizeof system;
-    judged = ::GetSecurityDescriptorControl(descriptor, &control, &revision) &&
-             (control & SE_DACL_PROTECTED) != 0 && dacl != nullptr &&
-             ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size) &&
-             ::CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size) &&
-             owner != nullptr && ::EqualSid(owner, admins);
-    // Every entry allows, and only the system or Administrators.
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  BYTE system[SECURITY_MAX_SID_SIZE];
+  BYTE self[SECURITY_MAX_SID_SIZE];
+  DWORD admins_size = sizeof admins;
+  DWORD system_size = sizeof system;
+  if (plain && ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size) &&
+      ::CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size) &&
+      OwnUser(self, sizeof self) &&
+      ::GetSecurityInfo(handle, SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &dacl, nullptr, &descriptor) == ERROR_SUCCESS) {
+    auto trusted = [&](PSID sid) {
+      return ::EqualSid(sid, admins) || ::EqualSid(sid, system) || ::EqualSid(sid, self);
+    };
+    // A null DACL grants everyone everything.
+    judged = owner != nullptr && trusted(owner) && dacl != nullptr;
     for (DWORD i = 0; judged && i < dacl->AceCount; ++i) {
       void* ace = nullptr;
       if (!::GetAce(dacl, i, &ace)) {
@@ -462,12 +479,13 @@ bool IsPrivateFolder(const std::wstring& folder) {
         break;
       }
       auto* header = static_cast<ACE_HEADER*>(ace);
+      if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
       if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
-        judged = header->AceType == ACCESS_DENIED_ACE_TYPE;
-        continue;
+        judged = false;  // a kind of entry not judged here: not what was made
+        break;
       }
-      PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-      judged = ::EqualSid(sid, admins) || ::EqualSid(sid, system);
+      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      if ((allowed->Mask & kChangingRights) != 0 && !trusted(&allowed->SidStart)) judged = false;
     }
     ::LocalFree(descriptor);
   }

@@ -37,7 +37,10 @@ class PackagePrefix(harness.Prefix):
             shutil.copyfile(PACKAGES[name], self.unix(f"C:\\{name}.msi"))
 
 
-class PackageTest(WineTestCase):
+class PackageSteps:
+    """The prefix, the steps and the checks both classes use (each class has its own prefix, so
+    the two run in parallel)."""
+
     @classmethod
     def setUpClass(cls):
         os.umask(0o022)  # msiexec's files take their modes from it
@@ -149,6 +152,23 @@ class PackageTest(WineTestCase):
         self.assertEqual(self.products(), [])
         self.assertEqual(worker_processes(self.prefix), [], "a worker still runs")
 
+    def log_text(self, log="C:\\msi.log"):
+        return self.prefix.unix(log).read_text(errors="replace")
+
+    def block_with_marker(self):
+        """The service's own block in force, as the client's kill switch sets it."""
+        self.assertEqual(self.firewall(*add("QuorKillSwitch_Allow_App", "program="))[:5],
+                         b"K\0\0\0\0")
+        self.assertEqual(self.firewall(*BLOCK)[:5], b"K\0\0\0\0")
+        self.assertEqual(self.reg_value(MARKER_KEY, "KillSwitchBlock"), "0x1")
+
+    def assert_blocked_by_the_service(self):
+        self.assertIn(f"policy\tdomain\t{BLOCKING}", self.prefix.netsh_state())
+        self.assertIn("QuorKillSwitch_Allow_App", self.prefix.netsh_state())
+        self.assertEqual(self.reg_value(MARKER_KEY, "KillSwitchBlock"), "0x1")
+
+
+class PackageTest(PackageSteps, WineTestCase):
     # Tests -------------------------------------------------------------------------------
     def test_every_program_and_the_package_are_signed(self):
         cert = PACKAGES["certificate"]
@@ -236,13 +256,6 @@ class PackageTest(WineTestCase):
         self.uninstall()
         self.assert_nothing_left()
 
-    def test_a_failed_install_rolls_the_service_back(self):
-        self.install("failing", expect=ERROR_FUNCTION_FAILED)
-        log = self.prefix.unix("C:\\msi.log").read_text(errors="replace")
-        self.assertIn("InstallService", log)
-        self.assertIn("RollbackInstallService", log)
-        self.assert_nothing_left()
-
     def test_repair_restores_a_deleted_file_and_the_registration(self):
         self.install()
         (self.prefix.bin_dir / "quorcore.dll").unlink()
@@ -304,6 +317,98 @@ class PackageTest(WineTestCase):
         self.assertIsNone(self.service_image())
         self.uninstall()
         self.assertEqual(self.prefix.netsh_state(), foreign)
+        self.assert_nothing_left()
+
+
+class PackageRollbackTest(PackageSteps, WineTestCase):
+    """Failures part-way (the failing package, told where to fail by QUORFAIL) and the kill
+    switch across an uninstall whose firewall fails, an upgrade and a repair."""
+
+    def test_a_failed_first_install_leaves_nothing(self):
+        for point in ("after-create-dir", "after-files", "after-install-service", "after-start"):
+            with self.subTest(point):
+                self.install("failing", f"QUORFAIL={point}", expect=ERROR_FUNCTION_FAILED)
+                self.assert_nothing_left()
+
+    def test_a_failed_repair_or_uninstall_leaves_the_product_as_it_was(self):
+        self.install("failing")
+        self.block_with_marker()
+        for point, mode in (("after-stop", "repair"), ("after-files", "repair"),
+                            ("after-install-service", "repair"), ("after-start", "repair"),
+                            ("after-stop", "uninstall"), ("after-remove-service", "uninstall"),
+                            ("after-remove-folders", "uninstall")):
+            with self.subTest(point=point, mode=mode):
+                args = (["/i", "C:\\failing.msi", "REINSTALL=ALL", "REINSTALLMODE=vamus"]
+                        if mode == "repair" else ["/x", "C:\\failing.msi"])
+                self.msiexec(*args, f"QUORFAIL={point}", expect=ERROR_FUNCTION_FAILED)
+                self.assert_installed(version=PACKAGES["versions"]["current"])
+                self.assert_blocked_by_the_service()
+        # Still the product it was: its service lifts the block at the uninstall.
+        self.uninstall("failing")
+        self.assertEqual(self.prefix.netsh_state(), state_text(ALLOWING))
+        self.assert_nothing_left()
+
+    def test_an_uninstall_that_cannot_lift_the_block_fails_and_a_later_one_lifts_it(self):
+        self.install()
+        self.block_with_marker()
+        blocked = self.prefix.netsh_state()
+        self.prefix.set_netsh_state(blocked + "behave\tblockinbound,allowoutbound\tfail\t1\n")
+        self.msiexec("/x", "C:\\current.msi", log="C:\\uninstall.log",
+                     expect=ERROR_FUNCTION_FAILED)
+        log = self.log_text("C:\\uninstall.log")
+        self.assertIn("QUOR: removing the tunnel service failed (exit code 69): QUOR worker: "
+                      "could not lift the kill switch's outbound block", log)
+        self.assert_installed(version=PACKAGES["versions"]["current"])
+        self.assert_blocked_by_the_service()
+        # netsh works again: the next uninstall lifts the block and removes everything.
+        self.prefix.set_netsh_state(blocked)
+        self.uninstall()
+        self.assertEqual(self.prefix.netsh_state(), state_text(ALLOWING))
+        self.assert_nothing_left()
+
+    def test_the_kill_switch_stays_through_an_upgrade_and_a_repair(self):
+        self.install()
+        self.block_with_marker()
+        self.install("current", "REINSTALL=ALL", "REINSTALLMODE=vamus")
+        self.assert_blocked_by_the_service()
+        # Windows removes an upgrade's old product with UPGRADINGPRODUCTCODE set, inside the
+        # upgrade; Wine's msiexec runs that removal on its own without it, so the two steps are
+        # run here the way Windows runs them.
+        self.msiexec("/x", "C:\\current.msi",
+                     "UPGRADINGPRODUCTCODE={00000000-0000-0000-0000-000000000001}")
+        self.assertIn("QUOR: the kill switch's block stays in force", self.log_text())
+        self.assertIn(f"policy\tdomain\t{BLOCKING}", self.prefix.netsh_state())
+        self.install("upgrade")
+        self.assert_installed(version=PACKAGES["versions"]["upgrade"])
+        self.assert_blocked_by_the_service()
+        # The new registration's marker: the client's AllowOutbound lifts the block as before.
+        self.assertEqual(self.firewall("advfirewall", "set", "allprofiles", "firewallpolicy",
+                                       "blockinbound,allowoutbound")[:5], b"K\0\0\0\0")
+        self.assertIsNone(self.reg_value(MARKER_KEY, "KillSwitchBlock"))
+        self.uninstall("upgrade")
+        self.assert_nothing_left()
+
+    def test_each_action_says_what_it_did_in_the_log(self):
+        self.install()
+        self.assertEqual(self.firewall(*SHOW_POLICY)[:1], b"K")  # the service runs
+        install_log = self.log_text()
+        self.install("current", "REINSTALL=ALL", "REINSTALLMODE=vamus", log="C:\\repair.log")
+        repair_log = self.log_text("C:\\repair.log")
+        self.uninstall()
+        uninstall_log = self.log_text("C:\\uninstall.log")
+        for log, lines in (
+                (install_log, ["QUOR: the installation folder C:\\Program Files\\QUOR\\ is "
+                               "ready", "QUOR: running C:\\Program Files\\QUOR\\app\\"
+                               "resources\\bin\\quor-worker.exe --install-service",
+                               "QUOR: registering the tunnel service: done"]),
+                (repair_log, ["QUOR: stopping the tunnel service",
+                              "QUOR: registering the tunnel service: done",
+                              "QUOR: the tunnel service is started again"]),
+                (uninstall_log, ["QUOR: stopping the tunnel service",
+                                 "QUOR: removing the tunnel service: done",
+                                 "QUOR: removed the folder C:\\Program Files\\QUOR"])):
+            for line in lines:
+                self.assertIn(line, log)
         self.assert_nothing_left()
 
 
