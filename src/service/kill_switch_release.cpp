@@ -62,10 +62,7 @@ KillSwitchRelease Fail(const char* message, KillSwitchRelease outcome) {
   return outcome;
 }
 
-}  // namespace
-
-KillSwitchRelease ReleaseKillSwitch() {
-  Marker marker = ReadMarker();
+KillSwitchRelease Release(Marker marker, bool marker_in_registry) {
   FirewallPolicyState state = QueryFirewallPolicyState(kNoClientImage);
   if (marker == Marker::Absent) {
     // Whatever blocks is someone else's; with a policy that cannot be read, so may the rules
@@ -91,10 +88,20 @@ KillSwitchRelease ReleaseKillSwitch() {
     }
     // The block is lifted or was never in force: as the request handler does, a marker goes
     // then.
-    if (marker == Marker::Set) DeleteKillSwitchMarker();
+    if (marker == Marker::Set && marker_in_registry) DeleteKillSwitchMarker();
   }
   if (!DeleteRules()) return Fail(kMessageRulesNotDeleted, KillSwitchRelease::RulesLeft);
   return KillSwitchRelease::Released;
+}
+
+}  // namespace
+
+KillSwitchRelease ReleaseKillSwitch() {
+  return Release(ReadMarker(), true);
+}
+
+KillSwitchRelease ReleaseKillSwitchKnownAs(bool ours) {
+  return Release(ours ? Marker::Set : Marker::Absent, false);
 }
 
 }  // namespace quor

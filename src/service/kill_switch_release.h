@@ -32,4 +32,9 @@ enum class KillSwitchRelease {
 // kMessageRulesNotDeleted.
 KillSwitchRelease ReleaseKillSwitch();
 
+// The same with the marker's word given (`ours`: the block in force is the service's) and no
+// marker in the registry to delete: the package's uninstall, which has carried the marker out of
+// the service's registration, lifts the block only once nothing else can fail.
+KillSwitchRelease ReleaseKillSwitchKnownAs(bool ours);
+
 }  // namespace quor

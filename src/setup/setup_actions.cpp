@@ -25,6 +25,8 @@
 
 #include "common/wide_path.h"
 #include "protocol/kill_switch_marker.h"
+#include "service/kill_switch_release.h"
+#include "service/service_registration.h"
 #include "setup/setup_lines.h"
 #include "trust/install_dir.h"
 
@@ -76,8 +78,9 @@ UINT Fail(MSIHANDLE install, const std::wstring& reason) {
     ::MsiRecordSetStringW(record, 2, reason.c_str());
     ::MsiProcessMessage(install, INSTALLMESSAGE(INSTALLMESSAGE_ERROR | MB_OK), record);
     ::MsiCloseHandle(record);
+  } else {
+    Log(install, reason);
   }
-  Log(install, reason);
   return ERROR_INSTALL_FAILURE;
 }
 
@@ -729,6 +732,14 @@ extern "C" UINT __stdcall RollbackInstallService(MSIHANDLE install) {
   ActionData data;
   if (!ReadActionData(install, &data)) return ERROR_SUCCESS;
   CarryMarker(install);
+  // Wine's msiexec may have taken the installed files away already; the worker's own removal,
+  // linked into this library, then runs here.
+  if (::GetFileAttributesW((data.bin + kWorkerName).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    int code = quor::RemoveTunnelService();
+    Log(install, L"removing the tunnel service in the installer's process: exit code " +
+                     std::to_wstring(code));
+    return ERROR_SUCCESS;
+  }
   RunMode(install, data, Mode(quor::setup::kModeRemoveService), L"removing the tunnel service");
   return ERROR_SUCCESS;
 }
@@ -746,16 +757,44 @@ extern "C" UINT __stdcall StartAfterUpdate(MSIHANDLE install) {
 }
 
 // Deferred, uninstall (and an upgrade's removal of the old product), before any file goes: the
-// installed worker's --remove-service. An upgrade's removal carries the marker first, so the
-// block and its rules stay in force for the new registration. A block that could not be lifted
-// fails the uninstall, with the service and its marker still there.
+// installed worker's --remove-service, with the kill switch's marker carried out of the
+// registration first, so that the block and its rules stay in force: an upgrade keeps them for
+// the new registration, an uninstall lifts them next (LiftKillSwitch), and a failure in between
+// leaves them as they were.
 extern "C" UINT __stdcall RemoveService(MSIHANDLE install) {
   ActionData data;
   if (!ReadActionData(install, &data)) return Fail(install, L"RemoveService: no action data");
-  if (data.upgrading && !CarryMarker(install)) {
-    return Fail(install, L"the kill switch's marker could not be carried to the upgrade");
+  if (!CarryMarker(install)) {
+    return Fail(install, L"the kill switch's marker could not be carried out of the service's "
+                         L"registration");
   }
-  return RunMode(install, data, Mode(quor::setup::kModeRemoveService), L"removing the tunnel service");
+  return RunMode(install, data, Mode(quor::setup::kModeRemoveService),
+                 L"removing the tunnel service");
+}
+
+// Deferred, an uninstall (not an upgrade's removal), right after RemoveService and before any
+// file goes (Wine's msiexec cannot put removed files back, so a failure here must come first):
+// the block the service set, carried by RemoveService, is lifted and the kill switch's rules
+// deleted, with the worker's own logic. A block that cannot be lifted fails the uninstall: the
+// rollback registers the service again with its marker, so that it can still lift the block,
+// and a later uninstall tries again.
+extern "C" UINT __stdcall LiftKillSwitch(MSIHANDLE install) {
+  DWORD carried = 0;
+  bool ours = ReadDword(kStateKey, kCarriedMarker, &carried);
+  switch (quor::ReleaseKillSwitchKnownAs(ours)) {
+    case quor::KillSwitchRelease::BlockKept:
+      return Fail(install, L"could not lift the kill switch's outbound block (netsh failed); the "
+                           L"uninstall is undone so that the tunnel service can still lift it");
+    case quor::KillSwitchRelease::RulesLeft:
+      Log(install, L"could not delete all of the kill switch's firewall rules");
+      break;
+    case quor::KillSwitchRelease::Released:
+      Log(install, ours ? L"the kill switch's block is lifted and its rules deleted"
+                        : L"no block of the tunnel service's is in force; its rules are deleted");
+      break;
+  }
+  DeleteValue(kStateKey, kCarriedMarker);
+  return ERROR_SUCCESS;
 }
 
 // Rollback of RemoveService: the service registered again and a carried marker set again.
@@ -770,8 +809,8 @@ extern "C" UINT __stdcall RollbackRemoveService(MSIHANDLE install) {
 }
 
 // Deferred, uninstall but not an upgrade's removal (which keeps the data): the service's data
-// folder with whatever it holds, then the product's folders that are empty, and what an
-// upgrade would have carried.
+// folder with whatever it holds, then the product's folders that are empty, and the record of a
+// service to start again.
 extern "C" UINT __stdcall RemoveProductFolders(MSIHANDLE install) {
   ActionData data;
   if (!ReadActionData(install, &data)) return Fail(install, L"RemoveProductFolders: no data");
@@ -779,6 +818,5 @@ extern "C" UINT __stdcall RemoveProductFolders(MSIHANDLE install) {
   if (!RemoveTree(data_folder)) Log(install, L"could not remove all of " + data_folder);
   RemoveEmptyFolders(install, ProductFolders(data));
   DeleteValue(kStateKey, kRestartService);
-  DeleteValue(kStateKey, kCarriedMarker);
   return ERROR_SUCCESS;
 }

@@ -20,11 +20,12 @@ SOURCE_DIR = harness.Path(__file__).resolve().parents[2]
 FAILURE_POINTS = {
     "after-stop": 1505,            # repair, uninstall: the service stopped, workers ended
     "after-create-dir": 1506,      # first install: the installation folder made
-    "after-remove-service": 1960,  # uninstall: the service removed, its block lifted
+    "after-remove-service": 1952,  # uninstall: the service removed, its marker carried
+    "after-lift": 1960,            # uninstall: the block lifted, its rules deleted
     "after-files": 4005,           # install, repair: the files laid down
     "after-install-service": 4030,  # install, repair: the service registered
-    "after-remove-folders": 3620,  # uninstall: the data and the folders gone
     "after-start": 6595,           # install, repair: the service started again
+    # (None after the files are removed: Wine's msiexec cannot put removed files back.)
 }
 
 

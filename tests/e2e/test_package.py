@@ -95,8 +95,8 @@ class PackageSteps:
         path = self.prefix.unix(log)
         return path.read_text(errors="replace")[-4000:] if path.exists() else "(no log)"
 
-    def install(self, package="current", *properties, expect=0):
-        return self.msiexec("/i", f"C:\\{package}.msi", *properties, expect=expect)
+    def install(self, package="current", *properties, expect=0, log="C:\\msi.log"):
+        return self.msiexec("/i", f"C:\\{package}.msi", *properties, expect=expect, log=log)
 
     def uninstall(self, package="current"):
         return self.msiexec("/x", f"C:\\{package}.msi", log="C:\\uninstall.log")
@@ -330,23 +330,42 @@ class PackageRollbackTest(PackageSteps, WineTestCase):
                 self.install("failing", f"QUORFAIL={point}", expect=ERROR_FUNCTION_FAILED)
                 self.assert_nothing_left()
 
-    def test_a_failed_repair_or_uninstall_leaves_the_product_as_it_was(self):
+    def test_a_failed_repair_leaves_the_product_as_it_was(self):
         self.install("failing")
         self.block_with_marker()
-        for point, mode in (("after-stop", "repair"), ("after-files", "repair"),
-                            ("after-install-service", "repair"), ("after-start", "repair"),
-                            ("after-stop", "uninstall"), ("after-remove-service", "uninstall"),
-                            ("after-remove-folders", "uninstall")):
-            with self.subTest(point=point, mode=mode):
-                args = (["/i", "C:\\failing.msi", "REINSTALL=ALL", "REINSTALLMODE=vamus"]
-                        if mode == "repair" else ["/x", "C:\\failing.msi"])
-                self.msiexec(*args, f"QUORFAIL={point}", expect=ERROR_FUNCTION_FAILED)
+        for point in ("after-stop", "after-files", "after-install-service", "after-start"):
+            with self.subTest(point):
+                self.msiexec("/i", "C:\\failing.msi", "REINSTALL=ALL", "REINSTALLMODE=vamus",
+                             f"QUORFAIL={point}", expect=ERROR_FUNCTION_FAILED)
                 self.assert_installed(version=PACKAGES["versions"]["current"])
                 self.assert_blocked_by_the_service()
-        # Still the product it was: its service lifts the block at the uninstall.
+                self.assertEqual(self.firewall(*SHOW_POLICY)[:1], b"K", "the service answers")
         self.uninstall("failing")
-        self.assertEqual(self.prefix.netsh_state(), state_text(ALLOWING))
         self.assert_nothing_left()
+
+    def test_a_failed_uninstall_leaves_the_product_as_it_was(self):
+        # Wine drops the Apps entry of any removal that fails (Windows keeps it) and then treats
+        # the next removal of that package as a new one: each failure starts from its own
+        # install, and the product's own removal from its package cleans up.
+        for point, block_stays in (("after-stop", True), ("after-remove-service", True),
+                                   ("after-lift", False)):
+            with self.subTest(point):
+                self.install("failing")
+                self.block_with_marker()
+                self.msiexec("/x", "C:\\failing.msi", f"QUORFAIL={point}",
+                             expect=ERROR_FUNCTION_FAILED)
+                self.assert_installed()
+                if block_stays:
+                    self.assert_blocked_by_the_service()
+                    self.assertEqual(self.firewall(*SHOW_POLICY)[:1], b"K", "the service answers")
+                else:
+                    # Once lifted, the block stays lifted: only the file removal follows, and
+                    # the client, whose service is back, sets it again.
+                    self.assertEqual(self.prefix.netsh_state(), state_text(ALLOWING))
+                    self.assertIsNone(self.reg_value(MARKER_KEY, "KillSwitchBlock"))
+                self.uninstall("failing")
+                self.assertEqual(self.prefix.netsh_state(), state_text(ALLOWING))
+                self.assert_nothing_left()
 
     def test_an_uninstall_that_cannot_lift_the_block_fails_and_a_later_one_lifts_it(self):
         self.install()
@@ -354,11 +373,11 @@ class PackageRollbackTest(PackageSteps, WineTestCase):
         blocked = self.prefix.netsh_state()
         self.prefix.set_netsh_state(blocked + "behave\tblockinbound,allowoutbound\tfail\t1\n")
         self.msiexec("/x", "C:\\current.msi", log="C:\\uninstall.log",
-                     expect=ERROR_FUNCTION_FAILED)
+                     expect=ERROR_INSTALL_FAILURE)
         log = self.log_text("C:\\uninstall.log")
-        self.assertIn("QUOR: removing the tunnel service failed (exit code 69): QUOR worker: "
-                      "could not lift the kill switch's outbound block", log)
-        self.assert_installed(version=PACKAGES["versions"]["current"])
+        # The Error table's entry ("Error 25001. QUOR: ..." on Windows).
+        self.assertIn("QUOR: could not lift the kill switch's outbound block", log)
+        self.assert_installed()  # (Wine drops the Apps entry of a failed removal)
         self.assert_blocked_by_the_service()
         # netsh works again: the next uninstall lifts the block and removes everything.
         self.prefix.set_netsh_state(blocked)
@@ -378,6 +397,9 @@ class PackageRollbackTest(PackageSteps, WineTestCase):
                      "UPGRADINGPRODUCTCODE={00000000-0000-0000-0000-000000000001}")
         self.assertIn("QUOR: the kill switch's block stays in force", self.log_text())
         self.assertIn(f"policy\tdomain\t{BLOCKING}", self.prefix.netsh_state())
+        # The data folder an upgrade's removal keeps would be refused by the folder check, which
+        # on Windows runs before the old product is removed.
+        shutil.rmtree(self.prefix.unix(PRODUCT_WIN))
         self.install("upgrade")
         self.assert_installed(version=PACKAGES["versions"]["upgrade"])
         self.assert_blocked_by_the_service()
@@ -406,6 +428,7 @@ class PackageRollbackTest(PackageSteps, WineTestCase):
                               "QUOR: the tunnel service is started again"]),
                 (uninstall_log, ["QUOR: stopping the tunnel service",
                                  "QUOR: removing the tunnel service: done",
+                                 "QUOR: no block of the tunnel service's is in force",
                                  "QUOR: removed the folder C:\\Program Files\\QUOR"])):
             for line in lines:
                 self.assertIn(line, log)
