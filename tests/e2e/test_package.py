@@ -280,6 +280,30 @@ class PackageTest(PackageSteps, WineTestCase):
         self.assert_nothing_left(folder)
         self.assertTrue(self.prefix.unix("C:\\Apps").is_dir(), "a folder above it is not ours")
 
+    def test_a_dll_planted_beside_a_copied_worker_never_loads(self):
+        # The folder check runs a copy of the worker from a temporary folder as the system; a
+        # netapi32.dll beside it must not load. Wine's native-first override makes the planted
+        # one win wherever the exe's folder is searched, as the folder is on Windows.
+        folder = self.prefix.unix("C:\\Planted")
+        folder.mkdir(exist_ok=True)
+        (folder / "netapi32.dll").write_bytes(
+            (harness.FIXTURE_DIR / "planted" / "netapi32.dll").read_bytes())
+        loaded = folder / "planted-dll-loaded"
+        native_first = {"WINEDLLOVERRIDES": "netapi32=n,b;mscoree,mshtml="}
+        control = folder / "quorctl.exe"  # imports netapi32.dll as the worker did
+        control.write_bytes((harness.FIXTURE_DIR / "quorctl.exe").read_bytes())
+        self.prefix.run([WINE, str(control)], env=native_first)
+        self.assertTrue(loaded.exists(), "the planted DLL did not load into the control program")
+        loaded.unlink()
+        worker = folder / "quor-worker.exe"
+        worker.write_bytes(harness.WORKER_EXE.read_bytes())
+        # The check judges the folder's ancestors by their owners' groups (netapi32.dll).
+        r = self.prefix.run([WINE, str(worker), "--check-install-dir", "C:\\Apps\\QUOR"],
+                            env=native_first, timeout=120)
+        self.assertFalse(loaded.exists(), f"the worker loaded the planted DLL: {r}")
+        self.assertEqual((r.returncode, r.stdout), (0, b""), r)
+        shutil.rmtree(folder)
+
     def test_a_folder_under_one_that_everyone_may_change_is_refused(self):
         shared = self.prefix.unix("C:\\Shared")
         shared.mkdir(exist_ok=True)
