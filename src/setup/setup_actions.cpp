@@ -37,6 +37,7 @@ using quor::setup::LineSplitter;
 constexpr wchar_t kWorkerBinary[] = L"PackagedWorker";
 constexpr wchar_t kServiceName[] = L"QuorTunnel";
 constexpr wchar_t kWorkerName[] = L"quor-worker.exe";
+constexpr wchar_t kClientName[] = L"quor.exe";
 // What the upgrade carries from the old registration to the new one (HKLM, 64-bit view).
 constexpr wchar_t kStateKey[] = L"SOFTWARE\\QUOR";
 constexpr wchar_t kCarriedMarker[] = L"KillSwitchCarried";
@@ -49,6 +50,7 @@ constexpr DWORD kCheckDeadlineMs = 60000;
 constexpr DWORD kServiceModeDeadlineMs = 120000;
 constexpr DWORD kServiceStopMs = 30000;
 constexpr DWORD kWorkerExitMs = 10000;
+constexpr DWORD kClientExitMs = 5000;
 
 // wchar_t is UTF-16 here, as char16_t is.
 const wchar_t* Mode(const char16_t* mode) {
@@ -227,8 +229,7 @@ Run RunWorker(MSIHANDLE install, const std::wstring& exe, std::wstring line, DWO
 }
 
 // A worker mode of the installed worker; its failure as the action's failure with its reason.
-UINT RunMode(MSIHANDLE install, const ActionData& data, const wchar_t* mode,
-             const wchar_t* what) {
+UINT RunMode(MSIHANDLE install, const ActionData& data, const wchar_t* mode, const wchar_t* what) {
   std::wstring exe = data.bin + kWorkerName;
   std::wstring line;
   FormatCommandLine(exe, mode, nullptr, &line);
@@ -245,8 +246,8 @@ UINT RunMode(MSIHANDLE install, const ActionData& data, const wchar_t* mode,
                              std::to_wstring(kServiceModeDeadlineMs / 1000) + L" s");
   }
   if (exit_code != 0) {
-    std::wstring reason = std::wstring(what) + L" failed (exit code " +
-                          std::to_wstring(exit_code) + L")";
+    std::wstring reason =
+        std::wstring(what) + L" failed (exit code " + std::to_wstring(exit_code) + L")";
     if (!lines.empty()) reason += L": " + std::wstring(lines.front().begin(), lines.front().end());
     return Fail(install, reason);
   }
@@ -263,8 +264,8 @@ bool ReadDword(const wchar_t* key, const wchar_t* name, DWORD* value) {
       ERROR_SUCCESS) {
     return false;
   }
-  LSTATUS status = ::RegQueryValueExW(handle, name, nullptr, &type,
-                                      reinterpret_cast<BYTE*>(value), &size);
+  LSTATUS status =
+      ::RegQueryValueExW(handle, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
   ::RegCloseKey(handle);
   return status == ERROR_SUCCESS && type == REG_DWORD && size == sizeof *value;
 }
@@ -311,8 +312,9 @@ bool CarryMarker(MSIHANDLE install) {
   }
   if (!WriteDword(kStateKey, kCarriedMarker, 1)) return false;
   DeleteValue(MarkerKey(), MarkerName());
-  Log(install, L"the kill switch's block stays in force; its marker is carried to the new "
-               L"registration");
+  Log(install,
+      L"the kill switch's block stays in force; its marker is carried to the new "
+      L"registration");
   return true;
 }
 
@@ -387,9 +389,10 @@ bool StartTunnelService(MSIHANDLE install) {
   return started;
 }
 
-// Ends every process whose image lies in `folder` (workers the client started itself, and any
-// other program of the installation); false when one could not be ended.
-bool EndProcessesIn(MSIHANDLE install, const std::wstring& folder) {
+// Each process whose image lies directly in `folder` (`image_name`: only that file), opened to
+// be waited for and, with `end`, ended. The processes are passed to `visit`.
+template <typename Visit>
+bool VisitProcessesIn(const std::wstring& folder, const wchar_t* image_name, Visit visit) {
   HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return false;
   std::wstring prefix = WithoutTrailingBackslash(folder) + L"\\";
@@ -399,21 +402,19 @@ bool EndProcessesIn(MSIHANDLE install, const std::wstring& folder) {
   for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
        more = ::Process32NextW(snapshot, &entry)) {
     if (entry.th32ProcessID == ::GetCurrentProcessId() || entry.th32ProcessID == 0) continue;
-    HANDLE process = ::OpenProcess(
-        PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
-        entry.th32ProcessID);
+    HANDLE process =
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                      entry.th32ProcessID);
     if (process == nullptr) continue;
     wchar_t image[MAX_PATH * 2];
     DWORD size = sizeof image / sizeof image[0];
     if (::QueryFullProcessImageNameW(process, 0, image, &size) && size > prefix.size() &&
         ::CompareStringOrdinal(image, static_cast<int>(prefix.size()), prefix.c_str(),
                                static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL &&
-        std::wcschr(image + prefix.size(), L'\\') == nullptr) {
-      Log(install, L"ending " + std::wstring(image, size) + L" (process " +
-                       std::to_wstring(entry.th32ProcessID) + L")");
-      bool ended = ::TerminateProcess(process, 1) &&
-                   ::WaitForSingleObject(process, kWorkerExitMs) == WAIT_OBJECT_0;
-      all = all && ended;
+        std::wcschr(image + prefix.size(), L'\\') == nullptr &&
+        (image_name == nullptr ||
+         ::CompareStringOrdinal(image + prefix.size(), -1, image_name, -1, TRUE) == CSTR_EQUAL)) {
+      all = visit(process, std::wstring(image, size), entry.th32ProcessID) && all;
     }
     ::CloseHandle(process);
   }
@@ -421,13 +422,39 @@ bool EndProcessesIn(MSIHANDLE install, const std::wstring& folder) {
   return all;
 }
 
+// Ends every process whose image lies in the worker's folder (workers the client started
+// itself, and any other program there); false when one could not be ended.
+bool EndProcessesIn(MSIHANDLE install, const std::wstring& folder) {
+  return VisitProcessesIn(
+      folder, nullptr, [&](HANDLE process, const std::wstring& image, DWORD id) {
+        Log(install, L"ending " + image + L" (process " + std::to_wstring(id) + L")");
+        return ::TerminateProcess(process, 1) &&
+               ::WaitForSingleObject(process, kWorkerExitMs) == WAIT_OBJECT_0;
+      });
+}
+
+// The client is the signed-in user's program: it is never ended, but one whose tunnel has just
+// ended with the service is given a moment to exit on its own. One still running keeps its file,
+// which Windows then replaces at the next restart (3010).
+void WaitForClients(MSIHANDLE install, const std::wstring& folder) {
+  ULONGLONG deadline = ::GetTickCount64() + kClientExitMs;
+  VisitProcessesIn(folder, kClientName, [&](HANDLE process, const std::wstring& image, DWORD id) {
+    ULONGLONG now = ::GetTickCount64();
+    DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+    if (::WaitForSingleObject(process, left) != WAIT_OBJECT_0) {
+      Log(install, image + L" (process " + std::to_wstring(id) +
+                       L") is still running: its file is replaced at the next restart");
+    }
+    return true;
+  });
+}
+
 // --- The folder check's private folder --------------------------------------------------------
 
 // The rights that let someone put a file into a folder, or change or replace it.
-constexpr ACCESS_MASK kChangingRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
-                                        FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES | DELETE |
-                                        WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL |
-                                        MAXIMUM_ALLOWED;
+constexpr ACCESS_MASK kChangingRights =
+    FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES |
+    DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
 
 // This process's own account (the installing administrator, or the system).
 bool OwnUser(BYTE* sid, DWORD size) {
@@ -505,7 +532,7 @@ std::wstring MakePrivateFolder(MSIHANDLE install) {
   if (length == 0 || length > MAX_PATH) return {};
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateFolderSddl, SDDL_REVISION_1,
-                                                               &descriptor, nullptr)) {
+                                                              &descriptor, nullptr)) {
     return {};
   }
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
@@ -541,8 +568,8 @@ bool ExtractWorker(MSIHANDLE install, const std::wstring& path) {
   bool done = false;
   MSIHANDLE view = 0;
   MSIHANDLE record = 0;
-  std::wstring query = std::wstring(L"SELECT `Data` FROM `Binary` WHERE `Name`='") +
-                       kWorkerBinary + L"'";
+  std::wstring query =
+      std::wstring(L"SELECT `Data` FROM `Binary` WHERE `Name`='") + kWorkerBinary + L"'";
   if (::MsiDatabaseOpenViewW(database, query.c_str(), &view) == ERROR_SUCCESS &&
       ::MsiViewExecute(view, 0) == ERROR_SUCCESS &&
       ::MsiViewFetch(view, &record) == ERROR_SUCCESS) {
@@ -579,8 +606,8 @@ bool ExtractWorker(MSIHANDLE install, const std::wstring& path) {
 // is removed itself, never followed; false when something stays.
 bool RemoveTree(const std::wstring& folder) {
   DWORD attributes = ::GetFileAttributesW(folder.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return ::GetLastError() == ERROR_FILE_NOT_FOUND ||
-                                                    ::GetLastError() == ERROR_PATH_NOT_FOUND;
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return ::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND;
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ::RemoveDirectoryW(folder.c_str())
                                                         : ::DeleteFileW(folder.c_str());
@@ -651,7 +678,8 @@ extern "C" UINT __stdcall CheckInstallDir(MSIHANDLE install) {
   }
   ::DeleteFileW(exe.c_str());
   ::RemoveDirectoryW(private_folder.c_str());
-  if (run == Run::NotStarted) return Fail(install, L"the installation folder check could not be run");
+  if (run == Run::NotStarted)
+    return Fail(install, L"the installation folder check could not be run");
   if (run == Run::TimedOut) {
     return Fail(install, L"the installation folder check did not finish within " +
                              std::to_wstring(kCheckDeadlineMs / 1000) + L" s");
@@ -700,6 +728,7 @@ extern "C" UINT __stdcall StopForUpdate(MSIHANDLE install) {
   if (!EndProcessesIn(install, data.bin)) {
     return Fail(install, L"a program running from " + data.bin + L" could not be ended");
   }
+  if (!data.install.empty()) WaitForClients(install, data.install);
   return ERROR_SUCCESS;
 }
 
@@ -718,7 +747,8 @@ extern "C" UINT __stdcall RollbackStopForUpdate(MSIHANDLE install) {
 extern "C" UINT __stdcall InstallService(MSIHANDLE install) {
   ActionData data;
   if (!ReadActionData(install, &data)) return Fail(install, L"InstallService: no action data");
-  UINT result = RunMode(install, data, Mode(quor::setup::kModeInstallService), L"registering the tunnel service");
+  UINT result = RunMode(install, data, Mode(quor::setup::kModeInstallService),
+                        L"registering the tunnel service");
   if (result != ERROR_SUCCESS) return result;
   if (!RestoreMarker(install)) {
     return Fail(install, L"the kill switch's marker could not be set under the new registration");
@@ -765,8 +795,9 @@ extern "C" UINT __stdcall RemoveService(MSIHANDLE install) {
   ActionData data;
   if (!ReadActionData(install, &data)) return Fail(install, L"RemoveService: no action data");
   if (!CarryMarker(install)) {
-    return Fail(install, L"the kill switch's marker could not be carried out of the service's "
-                         L"registration");
+    return Fail(install,
+                L"the kill switch's marker could not be carried out of the service's "
+                L"registration");
   }
   return RunMode(install, data, Mode(quor::setup::kModeRemoveService),
                  L"removing the tunnel service");
@@ -783,8 +814,9 @@ extern "C" UINT __stdcall LiftKillSwitch(MSIHANDLE install) {
   bool ours = ReadDword(kStateKey, kCarriedMarker, &carried);
   switch (quor::ReleaseKillSwitchKnownAs(ours)) {
     case quor::KillSwitchRelease::BlockKept:
-      return Fail(install, L"could not lift the kill switch's outbound block (netsh failed); the "
-                           L"uninstall is undone so that the tunnel service can still lift it");
+      return Fail(install,
+                  L"could not lift the kill switch's outbound block (netsh failed); the "
+                  L"uninstall is undone so that the tunnel service can still lift it");
     case quor::KillSwitchRelease::RulesLeft:
       Log(install, L"could not delete all of the kill switch's firewall rules");
       break;
@@ -801,8 +833,8 @@ extern "C" UINT __stdcall LiftKillSwitch(MSIHANDLE install) {
 extern "C" UINT __stdcall RollbackRemoveService(MSIHANDLE install) {
   ActionData data;
   if (!ReadActionData(install, &data)) return ERROR_SUCCESS;
-  if (RunMode(install, data, Mode(quor::setup::kModeInstallService), L"registering the tunnel service again") ==
-      ERROR_SUCCESS) {
+  if (RunMode(install, data, Mode(quor::setup::kModeInstallService),
+              L"registering the tunnel service again") == ERROR_SUCCESS) {
     RestoreMarker(install);
   }
   return ERROR_SUCCESS;

@@ -1,7 +1,9 @@
 """Builds the packages that tests/e2e/test_package.py installs, from this build tree's files
 (scripts/package --no-build): the project's version, the next one (an upgrade), an older one (a
 downgrade) and a second build of the project's version signed with the first one's test
-certificate (a rebuild), and a copy of the first that fails at a point given on the command line.
+certificate (a rebuild), a copy of the first that fails at a point given on the command line, and
+the project's version and the next one with the test build of the worker that runs tunnels
+under Wine.
 Lists them in packages.json."""
 
 import hashlib
@@ -79,6 +81,12 @@ def build():
     for query in queries:
         subprocess.run(["msibuild", str(failing), "-q", query], check=True, timeout=60)
     built["failing"] = str(failing)
+    # The same two with the worker build that takes Wine's own account for the system account
+    # and the test core, so that tunnels run through the installed service under Wine.
+    service = ["--worker", str(harness.FIXTURE_DIR / "quor-worker-wine-system.exe"),
+               "--core", str(harness.FIXTURE_DIR / "quorcore.dll")]
+    built["service-current"] = package(OUT / "service-current", current, *service)
+    built["service-upgrade"] = package(OUT / "service-upgrade", upgrade, *service)
     built["versions"] = {"current": current, "upgrade": upgrade, "older": older}
     built["certificate"] = str(cert)
     (OUT / "packages.json").write_text(json.dumps(built, indent=1) + "\n")

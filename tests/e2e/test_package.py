@@ -16,6 +16,8 @@ from pathlib import Path
 import harness
 from harness import BIN_WIN, PRODUCT_WIN, WINE, WineTestCase
 from service_flow import worker_processes
+from test_service import ServiceSteps
+from tunnel_client import TunnelDriver
 from test_firewall import ALLOWING, BLOCK, BLOCKING, MARKER_KEY, add, state_text
 
 PACKAGES = json.loads((harness.BUILD_DIR / "package-e2e" / "packages.json").read_text())
@@ -33,7 +35,8 @@ class PackagePrefix(harness.Prefix):
     def install_layout(self):
         r = self.run([WINE, "reg", "delete", "HKLM\\SOFTWARE\\QUOR", "/f"])
         assert r.returncode == 0, r
-        for name in ("current", "upgrade", "older", "rebuild", "failing"):
+        for name in ("current", "upgrade", "older", "rebuild", "failing", "service-current",
+                     "service-upgrade"):
             shutil.copyfile(PACKAGES[name], self.unix(f"C:\\{name}.msi"))
 
 
@@ -457,6 +460,90 @@ class PackageRollbackTest(PackageSteps, WineTestCase):
             for line in lines:
                 self.assertIn(line, log)
         self.assert_nothing_left()
+
+
+class PackageServiceTest(PackageSteps, WineTestCase):
+    """A repair and an upgrade while a tunnel runs through the installed service (the packages
+    with the worker build that runs tunnels under Wine)."""
+
+    def running_tunnel(self):
+        flow = ServiceSteps.__new__(ServiceSteps)
+        flow.prefix, flow.driver = self.prefix, TunnelDriver(self.prefix)
+        client, out, _ = flow.spawn_tunnel("--end-after-ms", "60000")
+        self.assertTrue(harness.wait_for(lambda: b"status=R" in out.read_bytes(), 30),
+                        out.read_bytes())
+        self.assertEqual(len(worker_processes(self.prefix, "--worker-win-tun")), 1)
+        return flow, client
+
+    def assert_a_new_tunnel_runs(self, flow):
+        outcome, _ = flow.tunnel("--end-after-ms", "200")
+        self.assertEqual(outcome.status, "R", outcome)
+
+    def test_a_repair_and_an_upgrade_end_the_tunnel_replace_the_files_and_serve_again(self):
+        self.install("service-current")
+        for step, package, properties, version in (
+                ("repair", "service-current", ["REINSTALL=ALL", "REINSTALLMODE=vamus"], "current"),
+                ("upgrade", "service-upgrade", [], "upgrade")):
+            with self.subTest(step):
+                flow, client = self.running_tunnel()
+                try:
+                    # The client (quor.exe, the user's program) is never ended: while it runs,
+                    # its own file is replaced at the next restart (3010); the worker's files,
+                    # whose processes were stopped first, never are.
+                    r = self.prefix.run([WINE, "msiexec", "/i", f"C:\\{package}.msi",
+                                         *properties, "/qn", "/l*v", "C:\\msi.log"],
+                                        timeout=180)
+                    self.assertIn(r.returncode, (0, 3010 % 256), r)
+                    # (Wine's msiexec logs an upgrade's removal of the old product, which stops
+                    # the service there, elsewhere.)
+                    if step == "repair":
+                        self.assertIn("QUOR: stopping the tunnel service", self.log_text())
+                finally:
+                    client.kill()
+                    client.wait(timeout=30)
+                self.assertEqual(worker_processes(self.prefix, "--worker-win-tun"), [])
+                self.assert_installed(version=PACKAGES["versions"][version])
+                shipped = extracted_worker(PACKAGES[package])
+                self.assertEqual((self.prefix.bin_dir / "quor-worker.exe").read_bytes(), shipped)
+                self.assertEqual(list(self.prefix.bin_dir.glob("msi*.tmp")), [],
+                                 "a worker file waits for a restart")
+                # What the restart would do for the client's file.
+                for pending in self.prefix.unix(PRODUCT_WIN).glob("msi*.tmp"):
+                    pending.unlink()
+                self.assert_a_new_tunnel_runs(flow)
+        self.uninstall("service-upgrade")
+        product = self.prefix.unix(PRODUCT_WIN)
+        if product.exists():  # the client's file left for the restart, as above
+            leftovers = sorted(p.name for p in product.glob("*"))
+            self.assertTrue(all(re.fullmatch(r"msi[0-9a-f]+\.tmp", n) for n in leftovers),
+                            leftovers)
+            shutil.rmtree(product)
+        self.assert_nothing_left()
+
+    def test_a_worker_the_client_started_itself_is_ended_by_a_repair(self):
+        self.install("service-current")
+        standalone = self.prefix.spawn(self.prefix.worker_command("--worker-v1"),
+                                       stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(harness.wait_for(
+                lambda: worker_processes(self.prefix, "--worker-v1") != [], 30))
+            self.install("service-current", "REINSTALL=ALL", "REINSTALLMODE=vamus")
+            self.assertIsNotNone(standalone.wait(timeout=30), "the standalone worker runs on")
+            self.assertIn("QUOR: ending C:\\Program Files\\QUOR\\app\\resources\\bin\\"
+                          "quor-worker.exe", self.log_text())
+        finally:
+            if standalone.poll() is None:
+                standalone.kill()
+        self.uninstall("service-current")
+        self.assert_nothing_left()
+
+
+def extracted_worker(package):
+    with tempfile.TemporaryDirectory() as tmp:
+        subprocess.run(["msiextract", "-C", tmp, package], check=True, capture_output=True,
+                       timeout=60)
+        return next(Path(tmp).rglob("quor-worker.exe")).read_bytes()
 
 
 if __name__ == "__main__":

@@ -28,10 +28,12 @@ TEST(SetupLinesTest, EveryLineOnceWhateverThePieces) {
   };
   const std::string long_line(LineSplitter::kMaxLine + 10, 'x');
   const Row rows[] = {
-      {"CR LF and a last line without one", "QUOR worker: a\r\nb\r\n\r\nlast",
+      {"CR LF and a last line without one",
+       "QUOR worker: a\r\nb\r\n\r\nlast",
        {"QUOR worker: a", "b", "last"}},
       {"bytes outside printable ASCII", std::string("a\tb\x1b[2Jc\xff\n"), {"a?b?[2Jc?"}},
-      {"an over-long line is cut, the next one kept", long_line + "\nnext\n",
+      {"an over-long line is cut, the next one kept",
+       long_line + "\nnext\n",
        {std::string(LineSplitter::kMaxLine, 'x'), "next"}},
       {"nothing", "", {}},
   };
