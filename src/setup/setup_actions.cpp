@@ -51,6 +51,7 @@ constexpr DWORD kServiceModeDeadlineMs = 120000;
 constexpr DWORD kServiceStopMs = 30000;
 constexpr DWORD kWorkerExitMs = 10000;
 constexpr DWORD kClientExitMs = 5000;
+constexpr DWORD kRegistrationHoldsMs = 30000;
 
 // wchar_t is UTF-16 here, as char16_t is.
 const wchar_t* Mode(const char16_t* mode) {
@@ -376,6 +377,29 @@ bool StopTunnelService(MSIHANDLE install, bool* was_running) {
   }
   ::CloseServiceHandle(service);
   return stopped;
+}
+
+// The install ends only once the service manager answers for the new registration: a client's
+// first request must not meet "does not exist" (1060) or a database still locked (1055).
+bool RegistrationHolds(MSIHANDLE install) {
+  ULONGLONG deadline = ::GetTickCount64() + kRegistrationHoldsMs;
+  for (;;) {
+    SC_HANDLE service = OpenTunnelService(SERVICE_QUERY_STATUS);
+    DWORD error = service == nullptr ? ::GetLastError() : ERROR_SUCCESS;
+    if (service != nullptr) {
+      SERVICE_STATUS status{};
+      bool answered = ::QueryServiceStatus(service, &status) != FALSE;
+      error = answered ? ERROR_SUCCESS : ::GetLastError();
+      ::CloseServiceHandle(service);
+      if (answered) return true;
+    }
+    if (::GetTickCount64() >= deadline) {
+      Log(install, L"the service manager still answers " + std::to_wstring(error) +
+                       L" for the tunnel service");
+      return false;
+    }
+    ::Sleep(100);
+  }
 }
 
 bool StartTunnelService(MSIHANDLE install) {
@@ -750,6 +774,11 @@ extern "C" UINT __stdcall InstallService(MSIHANDLE install) {
   UINT result = RunMode(install, data, Mode(quor::setup::kModeInstallService),
                         L"registering the tunnel service");
   if (result != ERROR_SUCCESS) return result;
+  if (!RegistrationHolds(install)) {
+    return Fail(install,
+                L"the tunnel service was registered, but the service manager does not "
+                L"answer for it");
+  }
   if (!RestoreMarker(install)) {
     return Fail(install, L"the kill switch's marker could not be set under the new registration");
   }
