@@ -64,7 +64,7 @@ target_include_directories(quor-setup PRIVATE ${CMAKE_SOURCE_DIR}/src)
 add_dependencies(quor-setup quor_doctor_delay_libs)
 target_link_libraries(quor-setup PRIVATE quor_setup_logic quor_logic quor_os_win32 quor_logic
                       quor_os_win32 quor_common quor_os_win32 msi
-                      ole32 ${QUOR_DOCTOR_DELAY_LIBS} delayimp)
+                      ${QUOR_DOCTOR_DELAY_LIBS} delayimp)
 target_link_options(quor-setup PRIVATE ${QUOR_STATIC_LINK} $<$<CONFIG:Release>:-s>)
 set_target_properties(quor-setup PROPERTIES PREFIX "" OUTPUT_NAME quor-setup)
 

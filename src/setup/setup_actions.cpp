@@ -11,9 +11,6 @@
 // Windows-only by nature (it talks to msi.dll on msiexec's side), so it uses Win32 directly.
 #include <windows.h>
 // clang-format off
-#include <aclapi.h>
-#include <combaseapi.h>
-#include <sddl.h>
 #include <msi.h>
 #include <msiquery.h>
 #include <tlhelp32.h>
@@ -27,6 +24,7 @@
 #include "protocol/kill_switch_marker.h"
 #include "service/kill_switch_release.h"
 #include "service/service_registration.h"
+#include "setup/private_folder.h"
 #include "setup/setup_lines.h"
 #include "trust/install_dir.h"
 
@@ -42,8 +40,6 @@ constexpr wchar_t kClientName[] = L"quor.exe";
 constexpr wchar_t kStateKey[] = L"SOFTWARE\\QUOR";
 constexpr wchar_t kCarriedMarker[] = L"KillSwitchCarried";
 constexpr wchar_t kRestartService[] = L"RestartService";
-// The folder the check's copy of the worker runs from: the system and administrators only.
-constexpr wchar_t kPrivateFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 constexpr int kErrorQuor = 25001;  // the Error table's "QUOR: [2]"
 constexpr DWORD kFolderUnits = 1024;
 constexpr DWORD kCheckDeadlineMs = 60000;
@@ -475,114 +471,25 @@ void WaitForClients(MSIHANDLE install, const std::wstring& folder) {
 
 // --- The folder check's private folder --------------------------------------------------------
 
-// The rights that let someone put a file into a folder, or change or replace it.
-constexpr ACCESS_MASK kChangingRights =
-    FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES |
-    DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
-
-// This process's own account (the installing administrator, or the system).
-bool OwnUser(BYTE* sid, DWORD size) {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  DWORD needed = 0;
-  bool got = ::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &needed) &&
-             ::CopySid(size, sid, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
-  ::CloseHandle(token);
-  return got;
-}
-
-// True when `folder` is a plain folder (no reparse point, opened without following one) owned
-// by Administrators, the system or this process's own account, whose DACL lets nobody else
-// add, change or remove anything in it: judged after creation, since a name in a shared
-// temporary folder may have been taken or linked by someone else first, and a descriptor asked
-// for is not always the one given.
-bool IsPrivateFolder(const std::wstring& folder) {
-  HANDLE handle = ::CreateFileW(folder.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION info{};
-  bool plain = ::GetFileInformationByHandle(handle, &info) &&
-               (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-               (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  bool judged = false;
-  BYTE admins[SECURITY_MAX_SID_SIZE];
-  BYTE system[SECURITY_MAX_SID_SIZE];
-  BYTE self[SECURITY_MAX_SID_SIZE];
-  DWORD admins_size = sizeof admins;
-  DWORD system_size = sizeof system;
-  if (plain && ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size) &&
-      ::CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size) &&
-      OwnUser(self, sizeof self) &&
-      ::GetSecurityInfo(handle, SE_FILE_OBJECT,
-                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                        &dacl, nullptr, &descriptor) == ERROR_SUCCESS) {
-    auto trusted = [&](PSID sid) {
-      return ::EqualSid(sid, admins) || ::EqualSid(sid, system) || ::EqualSid(sid, self);
-    };
-    // A null DACL grants everyone everything.
-    judged = owner != nullptr && trusted(owner) && dacl != nullptr;
-    for (DWORD i = 0; judged && i < dacl->AceCount; ++i) {
-      void* ace = nullptr;
-      if (!::GetAce(dacl, i, &ace)) {
-        judged = false;
-        break;
-      }
-      auto* header = static_cast<ACE_HEADER*>(ace);
-      if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
-      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
-        judged = false;  // a kind of entry not judged here: not what was made
-        break;
-      }
-      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-      if ((allowed->Mask & kChangingRights) != 0 && !trusted(&allowed->SidStart)) judged = false;
-    }
-    ::LocalFree(descriptor);
-  }
-  ::CloseHandle(handle);
-  return judged;
-}
-
-// A new folder of kPrivateFolderSddl under the temporary folder, under a random name; judged
-// once made. Empty when none could be made or judged (a folder that is not what was made is
-// left alone: it is not ours to remove).
+// A private folder for the check under the temporary folder (see private_folder.h); empty when
+// none could be made or the one made is not private.
 std::wstring MakePrivateFolder(MSIHANDLE install) {
   wchar_t temp[MAX_PATH + 1];
   DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
   if (length == 0 || length > MAX_PATH) return {};
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateFolderSddl, SDDL_REVISION_1,
-                                                              &descriptor, nullptr)) {
-    return {};
-  }
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-  std::wstring made;
-  for (unsigned attempt = 0; attempt < 8 && made.empty(); ++attempt) {
-    GUID random{};
-    wchar_t name[64];
-    if (::CoCreateGuid(&random) != S_OK) break;
-    std::swprintf(name, 64, L"quor-setup-%08lx%04x%04x%02x%02x%02x%02x%02x%02x%02x%02x",
-                  random.Data1, random.Data2, random.Data3, random.Data4[0], random.Data4[1],
-                  random.Data4[2], random.Data4[3], random.Data4[4], random.Data4[5],
-                  random.Data4[6], random.Data4[7]);
-    std::wstring folder = std::wstring(temp) + name;
-    if (::CreateDirectoryW(folder.c_str(), &attributes)) {
-      if (IsPrivateFolder(folder)) {
-        made = folder;
-      } else {
-        Log(install, L"the folder made for the check is not private: " + folder);
-        break;
-      }
-    } else if (::GetLastError() != ERROR_ALREADY_EXISTS) {
+  std::u16string temp16(temp, temp + length);
+  quor::WidePath made;
+  switch (quor::setup::MakePrivateFolder(temp16.c_str(), &made)) {
+    case quor::setup::PrivateFolder::Made:
+      return std::wstring(made.c_str(), made.c_str() + made.size());
+    case quor::setup::PrivateFolder::NotPrivate:
+      Log(install, L"the folder made for the check under " + std::wstring(temp) +
+                       L" is not private (a link, another owner, or others may change it)");
+      return {};
+    case quor::setup::PrivateFolder::Failed:
       break;
-    }
   }
-  ::LocalFree(descriptor);
-  return made;
+  return {};
 }
 
 // The worker from the package's Binary table into `path` (a new file).
