@@ -24,6 +24,7 @@
 #include "protocol/kill_switch_marker.h"
 #include "service/kill_switch_release.h"
 #include "service/service_registration.h"
+#include "setup/mode_runner.h"
 #include "setup/private_folder.h"
 #include "setup/setup_lines.h"
 #include "trust/install_dir.h"
@@ -117,139 +118,24 @@ std::wstring WithoutTrailingBackslash(std::wstring path) {
   return path;
 }
 
-// `"<exe>" <mode>` or `"<exe>" <mode> "<folder>"`: the folder's trailing backslashes doubled, so
-// that the closing quote stays a quote for the worker's command-line split. False for a folder
-// that holds a quote (no Windows path does).
-bool FormatCommandLine(const std::wstring& exe, const wchar_t* mode, const std::wstring* folder,
-                       std::wstring* line) {
-  *line = L"\"" + exe + L"\" " + mode;
-  if (folder == nullptr) return true;
-  if (folder->find(L'"') != std::wstring::npos) return false;
-  std::size_t trailing = 0;
-  while (trailing < folder->size() && (*folder)[folder->size() - 1 - trailing] == L'\\') {
-    ++trailing;
-  }
-  *line += L" \"" + *folder + std::wstring(trailing, L'\\') + L"\"";
-  return true;
-}
+// The installer's log for the mode runner: its lines and its failure reason.
+class MsiLog final : public quor::setup::InstallerLog {
+ public:
+  explicit MsiLog(MSIHANDLE install) : install_(install) {}
+  void Info(const std::u16string& line) override { Log(install_, Wide(line)); }
+  void Error(const std::u16string& reason) override { Fail(install_, Wide(reason)); }
 
-enum class Run { Exited, TimedOut, NotStarted };
-
-// Runs `exe` with no window, its standard output and error on one pipe and no standard input,
-// logging each line as it comes. The deadline covers the whole child: reads are polled, never
-// left to block, and a child still running at the deadline is ended. `lines` keeps what it
-// printed, for a failure's reason.
-Run RunWorker(MSIHANDLE install, const std::wstring& exe, std::wstring line, DWORD deadline_ms,
-              DWORD* exit_code, std::vector<std::string>* lines) {
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE read = nullptr;
-  HANDLE write = nullptr;
-  if (!::CreatePipe(&read, &write, &inheritable, 0)) return Run::NotStarted;
-  ::SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-
-  // Only the pipe's write end is inherited, whatever else msiexec holds.
-  SIZE_T list_size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-  auto* list =
-      static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(::HeapAlloc(::GetProcessHeap(), 0, list_size));
-  bool started = false;
-  PROCESS_INFORMATION process{};
-  if (list != nullptr && ::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
-    if (::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &write,
-                                    sizeof write, nullptr, nullptr)) {
-      STARTUPINFOEXW startup{};
-      startup.StartupInfo.cb = sizeof startup;
-      startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-      startup.StartupInfo.hStdInput = nullptr;
-      startup.StartupInfo.hStdOutput = write;
-      startup.StartupInfo.hStdError = write;
-      startup.lpAttributeList = list;
-      started = ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                 CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                 &startup.StartupInfo, &process) != FALSE;
-    }
-    ::DeleteProcThreadAttributeList(list);
-  }
-  if (list != nullptr) ::HeapFree(::GetProcessHeap(), 0, list);
-  ::CloseHandle(write);
-  if (!started) {
-    ::CloseHandle(read);
-    return Run::NotStarted;
-  }
-  ::CloseHandle(process.hThread);
-
-  LineSplitter splitter;
-  std::vector<std::string> fresh;
-  auto pass_on = [&] {
-    for (const std::string& text : fresh) {
-      Log(install, std::wstring(text.begin(), text.end()));
-      lines->push_back(text);
-    }
-    fresh.clear();
-  };
-  // Whatever the pipe holds now, without waiting for more; false once it is broken.
-  auto drain = [&] {
-    for (;;) {
-      DWORD available = 0;
-      if (!::PeekNamedPipe(read, nullptr, 0, nullptr, &available, nullptr)) return false;
-      if (available == 0) return true;
-      char chunk[512];
-      DWORD got = 0;
-      DWORD want = available < sizeof chunk ? available : static_cast<DWORD>(sizeof chunk);
-      if (!::ReadFile(read, chunk, want, &got, nullptr) || got == 0) return false;
-      splitter.Feed(chunk, got, &fresh);
-      pass_on();
-    }
-  };
-  ULONGLONG deadline = ::GetTickCount64() + deadline_ms;
-  Run outcome = Run::TimedOut;
-  for (;;) {
-    bool open = drain();
-    if (::WaitForSingleObject(process.hProcess, open ? 20 : 50) == WAIT_OBJECT_0) {
-      outcome = Run::Exited;
-      break;
-    }
-    if (::GetTickCount64() >= deadline) break;
-  }
-  if (outcome == Run::Exited) {
-    drain();
-    if (!::GetExitCodeProcess(process.hProcess, exit_code)) *exit_code = 1;
-  } else {
-    ::TerminateProcess(process.hProcess, 1);
-    ::WaitForSingleObject(process.hProcess, 5000);
-  }
-  splitter.Finish(&fresh);
-  pass_on();
-  ::CloseHandle(read);
-  ::CloseHandle(process.hProcess);
-  return outcome;
-}
+ private:
+  MSIHANDLE install_;
+};
 
 // A worker mode of the installed worker; its failure as the action's failure with its reason.
 UINT RunMode(MSIHANDLE install, const ActionData& data, const wchar_t* mode, const wchar_t* what) {
+  MsiLog log(install);
   std::wstring exe = data.bin + kWorkerName;
-  std::wstring line;
-  FormatCommandLine(exe, mode, nullptr, &line);
-  Log(install, std::wstring(L"running ") + exe + L" " + mode);
-  DWORD exit_code = 1;
-  std::vector<std::string> lines;
-  Run run = RunWorker(install, exe, line, kServiceModeDeadlineMs, &exit_code, &lines);
-  if (run == Run::NotStarted) {
-    return Fail(install, std::wstring(what) + L": the worker could not be started (" +
-                             std::to_wstring(::GetLastError()) + L")");
-  }
-  if (run == Run::TimedOut) {
-    return Fail(install, std::wstring(what) + L": the worker did not finish within " +
-                             std::to_wstring(kServiceModeDeadlineMs / 1000) + L" s");
-  }
-  if (exit_code != 0) {
-    std::wstring reason =
-        std::wstring(what) + L" failed (exit code " + std::to_wstring(exit_code) + L")";
-    if (!lines.empty()) reason += L": " + std::wstring(lines.front().begin(), lines.front().end());
-    return Fail(install, reason);
-  }
-  Log(install, std::wstring(what) + L": done");
-  return ERROR_SUCCESS;
+  return quor::setup::RunModeStep(
+      log, std::u16string(exe.begin(), exe.end()), reinterpret_cast<const char16_t*>(mode),
+      std::u16string(what, what + std::wcslen(what)), kServiceModeDeadlineMs);
 }
 
 // HKLM values of the upgrade's carry (64-bit view).
@@ -599,19 +485,24 @@ extern "C" UINT __stdcall CheckInstallDir(MSIHANDLE install) {
     return Fail(install, L"no private temporary folder for the installation folder check");
   }
   std::wstring exe = private_folder + L"\\" + kWorkerName;
-  std::wstring line;
-  DWORD exit_code = 1;
+  std::u16string exe16(exe.begin(), exe.end());
+  std::u16string folder16(folder.begin(), folder.end());
+  std::u16string line;
+  uint32_t exit_code = 1;
   std::vector<std::string> lines;
-  Run run = Run::NotStarted;
+  MsiLog log(install);
+  using quor::setup::ModeRun;
+  ModeRun run = ModeRun::NotStarted;
   if (ExtractWorker(install, exe) &&
-      FormatCommandLine(exe, Mode(quor::setup::kModeCheckInstallDir), &folder, &line)) {
-    run = RunWorker(install, exe, line, kCheckDeadlineMs, &exit_code, &lines);
+      quor::setup::FormatModeCommandLine(exe16, quor::setup::kModeCheckInstallDir, &folder16,
+                                         &line)) {
+    run = quor::setup::RunWorkerMode(log, exe16, line, kCheckDeadlineMs, &exit_code, &lines);
   }
   ::DeleteFileW(exe.c_str());
   ::RemoveDirectoryW(private_folder.c_str());
-  if (run == Run::NotStarted)
+  if (run == ModeRun::NotStarted)
     return Fail(install, L"the installation folder check could not be run");
-  if (run == Run::TimedOut) {
+  if (run == ModeRun::TimedOut) {
     return Fail(install, L"the installation folder check did not finish within " +
                              std::to_wstring(kCheckDeadlineMs / 1000) + L" s");
   }
