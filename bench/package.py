@@ -1,6 +1,8 @@
-"""Benchmark: the package under Wine's msiexec, in one prefix: a silent install, a major
-upgrade and an uninstall (with the service running and the kill switch blocking, so the removal
-lifts the block), each timed from starting msiexec to its exit. Target: each at most 3 s. The
+"""Benchmark: the package under Wine's msiexec, in one prefix: a silent install, a repair and a
+major upgrade with the service running (each stops it, with its workers, before files are
+replaced, and the repair starts it again), and an uninstall (with the service running and the
+kill switch blocking, so the removal stops the service and lifts the block), each timed from
+starting msiexec to its exit. Target: each at most 3 s. The
 first msiexec in a prefix pays Wine's own start-up (about 2 s); a warm-up install and uninstall
 go first, and each figure is the median of the rounds. A baseline in the same rounds, the
 install and uninstall of an empty package of one small file, shows what the machine's load adds
@@ -88,14 +90,17 @@ def main():
                             str(prefix.unix("C:\\baseline.msi"))], check=True)
         timed(prefix, "/i", "C:\\current.msi")
         timed(prefix, "/x", "C:\\current.msi")
-        figures = {"install": [], "upgrade": [], "uninstall": []}
+        figures = {"install": [], "repair": [], "upgrade": [], "uninstall": []}
         baseline = []
         for _ in range(ROUNDS):
             baseline.append(timed(prefix, "/i", "C:\\baseline.msi"))
             baseline.append(timed(prefix, "/x", "C:\\baseline.msi"))
             prefix.set_netsh_state(None)
             figures["install"].append(timed(prefix, "/i", "C:\\current.msi"))
-            firewall(prefix, *ALLOW_APP)  # starts the old service
+            firewall(prefix, *ALLOW_APP)  # starts the service
+            figures["repair"].append(timed(prefix, "/i", "C:\\current.msi", "REINSTALL=ALL",
+                                           "REINSTALLMODE=vamus"))
+            firewall(prefix, *ALLOW_APP)  # the old service, started again or on demand
             figures["upgrade"].append(timed(prefix, "/i", "C:\\upgrade.msi"))
             firewall(prefix, *ALLOW_APP)  # the old product's removal deleted the rules
             firewall(prefix, *BLOCK)

@@ -10,8 +10,8 @@ target_include_directories(quor_fake_os PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_S
 file(GLOB QUOR_UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
 add_executable(quor_unit_tests ${QUOR_UNIT_SOURCES})
 # The fake OS must resolve the seam for the logic library, so it follows it on the link line.
-target_link_libraries(quor_unit_tests PRIVATE quor_doctor quor_client quor_logic quor_fake_os quor_client
-                      quor_logic quor_fake_os
+target_link_libraries(quor_unit_tests PRIVATE quor_setup_logic quor_doctor quor_client quor_logic
+                      quor_fake_os quor_client quor_logic quor_fake_os
                       GTest::gtest GTest::gmock GTest::gtest_main)
 target_compile_definitions(quor_unit_tests PRIVATE QUOR_PROJECT_VERSION="${PROJECT_VERSION}")
 gtest_discover_tests(quor_unit_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

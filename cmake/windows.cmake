@@ -35,14 +35,6 @@ add_custom_command(OUTPUT ${QUOR_ICON}
                    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/make_icon.py VERBATIM)
 add_custom_target(quor_icon DEPENDS ${QUOR_ICON})
 set_source_files_properties(${CMAKE_BINARY_DIR}/version.rc PROPERTIES OBJECT_DEPENDS ${QUOR_ICON})
-add_executable(quor-worker src/app/main.cpp ${CMAKE_BINARY_DIR}/version.rc ${QUOR_MESSAGE_TABLE_RC}
-                           src/app/message_table/ids_match.cpp)
-target_include_directories(quor-worker PRIVATE ${CMAKE_SOURCE_DIR}/src ${QUOR_MESSAGE_TABLE_DIR})
-target_link_libraries(quor-worker PRIVATE quor_logic quor_os_win32 quor_logic quor_os_win32
-                      )
-target_link_options(quor-worker PRIVATE ${QUOR_WORKER_LINK} $<$<CONFIG:Release>:-s>)
-set_target_properties(quor-worker PROPERTIES OUTPUT_NAME quor-worker)
-add_dependencies(quor-worker quor_icon)
 
 include(${CMAKE_SOURCE_DIR}/cmake/client.cmake)
 
@@ -70,16 +62,35 @@ foreach(dll ${QUOR_DOCTOR_DELAYLOAD})
   list(APPEND QUOR_DOCTOR_DELAY_LIBS ${lib})
 endforeach()
 add_custom_target(quor_doctor_delay_libs DEPENDS ${QUOR_DOCTOR_DELAY_LIBS})
+
+# The worker as well: the folder check runs a copy of it from a temporary folder before anything
+# is installed, as the system under a deployment tool. Its DLL search is restricted to System32
+# first thing in DispatchMode (pe.quor-worker holds the import list).
+add_executable(quor-worker src/app/main.cpp ${CMAKE_BINARY_DIR}/version.rc ${QUOR_MESSAGE_TABLE_RC}
+                           src/app/message_table/ids_match.cpp)
+target_include_directories(quor-worker PRIVATE ${CMAKE_SOURCE_DIR}/src ${QUOR_MESSAGE_TABLE_DIR})
+add_dependencies(quor-worker quor_doctor_delay_libs quor_icon)
+target_link_libraries(quor-worker PRIVATE quor_logic quor_os_win32 quor_logic quor_os_win32
+                      ${QUOR_DOCTOR_DELAY_LIBS} delayimp)
+target_link_options(quor-worker PRIVATE ${QUOR_WORKER_LINK} $<$<CONFIG:Release>:-s>)
+set_target_properties(quor-worker PROPERTIES OUTPUT_NAME quor-worker)
 add_dependencies(quor-doctor quor_doctor_delay_libs)
 target_link_libraries(quor-doctor PRIVATE quor_doctor quor_client quor_logic quor_os_win32
                       quor_client quor_logic quor_os_win32 ${QUOR_DOCTOR_DELAY_LIBS} delayimp)
 target_link_options(quor-doctor PRIVATE ${QUOR_STATIC_LINK} -Wl,--tsaware $<$<CONFIG:Release>:-s>)
 
 # The package's custom-action library (its Binary table only; never installed).
+# It creates the installation folder in msiexec's own process with the worker's own logic; the
+# DLLs that logic loads on demand are delay-loaded as the doctor's are (msiexec is in System32,
+# which its loads search first).
 add_library(quor-setup SHARED src/setup/setup_actions.cpp src/setup/setup_actions.def)
 target_compile_definitions(quor-setup PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
                            _WIN32_WINNT=0x0A00)
-target_link_libraries(quor-setup PRIVATE msi)
+target_include_directories(quor-setup PRIVATE ${CMAKE_SOURCE_DIR}/src)
+add_dependencies(quor-setup quor_doctor_delay_libs)
+target_link_libraries(quor-setup PRIVATE quor_setup_logic quor_logic quor_os_win32 quor_logic
+                      quor_os_win32 quor_common quor_os_win32 msi
+                      ${QUOR_DOCTOR_DELAY_LIBS} delayimp)
 target_link_options(quor-setup PRIVATE ${QUOR_STATIC_LINK} $<$<CONFIG:Release>:-s>)
 set_target_properties(quor-setup PROPERTIES PREFIX "" OUTPUT_NAME quor-setup)
 # Stamped with the product's version like every image the package carries.
@@ -90,8 +101,12 @@ target_sources(quor-setup PRIVATE ${CMAKE_BINARY_DIR}/setup-version.rc)
 include(${CMAKE_SOURCE_DIR}/tests/fixtures/fixtures.cmake)
 
 add_test(NAME pe.quor-worker
-         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py --message-table
-                 $<TARGET_FILE:quor-worker>)
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py --known-dlls-only
+                 --message-table $<TARGET_FILE:quor-worker>)
+# msi.dll besides the KnownDLLs: msiexec, its only host, has loaded it already.
+add_test(NAME pe.quor-setup
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py --known-dlls-only
+                 --library --also msi.dll $<TARGET_FILE:quor-setup>)
 add_test(NAME pe.quor-doctor
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/check_pe.py --known-dlls-only
                  $<TARGET_FILE:quor-doctor>)

@@ -8,6 +8,7 @@
 #include "core/identify.h"
 #include "core/standalone.h"
 #include "os/console.h"
+#include "os/module.h"
 #include "service/service_host.h"
 #include "service/service_registration.h"
 #include "trust/install_dir.h"
@@ -29,6 +30,13 @@ int RunWithBinaryStdin(int (*mode)()) {
 }  // namespace
 
 int DispatchMode(int argc, char** argv) {
+  // Before anything can load a DLL: the folder check runs a copy of this exe from a temporary
+  // folder, and a DLL loaded on demand (netapi32.dll, bcrypt.dll) must come from System32, never
+  // from beside the exe.
+  if (!os::SetDefaultDllDirectories(os::kLoadLibrarySearchSystem32)) {
+    WriteError(kMessageNoSafeDllSearch);
+    return EX_OSERR;
+  }
   if (argc == 3) {
     const char* mode = argv[1];
     if (Is(mode, "--worker-win-tun-v1")) return RunTunnelWorker(argv[2], 1);

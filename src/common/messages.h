@@ -9,6 +9,8 @@ namespace quor {
 
 inline constexpr char kMessageUnsupportedInvocation[] =
     "QUOR internal worker: unsupported invocation\n";
+inline constexpr char kMessageNoSafeDllSearch[] =
+    "QUOR worker: cannot restrict the DLL search to the system folder\n";
 inline constexpr char kMessageCoreMissing[] =
     "QUOR worker: bundled library missing or incompatible\n";
 

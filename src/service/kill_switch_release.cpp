@@ -57,33 +57,51 @@ bool DeleteRules() {
   return all;
 }
 
-bool Fail(const char* message) {
+KillSwitchRelease Fail(const char* message, KillSwitchRelease outcome) {
   WriteError(message);
-  return false;
+  return outcome;
+}
+
+KillSwitchRelease Release(Marker marker, bool marker_in_registry) {
+  FirewallPolicyState state = QueryFirewallPolicyState(kNoClientImage);
+  if (marker == Marker::Absent) {
+    // Whatever blocks is someone else's; with a policy that cannot be read, so may the rules
+    // be.
+    if (state == FirewallPolicyState::QueryFailed) {
+      return Fail(kMessageRulesNotDeleted, KillSwitchRelease::RulesLeft);
+    }
+    if (state == FirewallPolicyState::BlockingOutbound) {
+      WriteError(kMessageForeignBlockStays);
+      return KillSwitchRelease::Released;
+    }
+  } else {
+    if (state == FirewallPolicyState::QueryFailed) {
+      return Fail(kMessageBlockNotLifted, KillSwitchRelease::BlockKept);
+    }
+    if (state == FirewallPolicyState::BlockingOutbound) {
+      static const char* const kAllow[] = {"advfirewall", "set", "allprofiles", "firewallpolicy",
+                                           "blockinbound,allowoutbound"};
+      bool ran = false;
+      if (!RunsCleanly(kAllow, 5, &ran)) {
+        return Fail(kMessageBlockNotLifted, KillSwitchRelease::BlockKept);
+      }
+    }
+    // The block is lifted or was never in force: as the request handler does, a marker goes
+    // then.
+    if (marker == Marker::Set && marker_in_registry) DeleteKillSwitchMarker();
+  }
+  if (!DeleteRules()) return Fail(kMessageRulesNotDeleted, KillSwitchRelease::RulesLeft);
+  return KillSwitchRelease::Released;
 }
 
 }  // namespace
 
-bool ReleaseKillSwitch() {
-  FirewallPolicyState state = QueryFirewallPolicyState(kNoClientImage);
-  if (state == FirewallPolicyState::QueryFailed) return Fail(kMessageBlockNotLifted);
-  Marker marker = ReadMarker();
-  if (marker == Marker::Unreadable) return Fail(kMessageBlockNotLifted);
-  if (state == FirewallPolicyState::BlockingOutbound) {
-    if (marker == Marker::Absent) {
-      WriteError(kMessageForeignBlockStays);
-      return true;
-    }
-    static const char* const kAllow[] = {"advfirewall", "set", "allprofiles", "firewallpolicy",
-                                         "blockinbound,allowoutbound"};
-    bool ran = false;
-    if (!RunsCleanly(kAllow, 5, &ran)) return Fail(kMessageBlockNotLifted);
-  }
-  // The block is lifted or was never in force: as the request handler does, a marker goes
-  // then.
-  if (marker == Marker::Set) DeleteKillSwitchMarker();
-  if (!DeleteRules()) return Fail(kMessageRulesNotDeleted);
-  return true;
+KillSwitchRelease ReleaseKillSwitch() {
+  return Release(ReadMarker(), true);
+}
+
+KillSwitchRelease ReleaseKillSwitchKnownAs(bool ours) {
+  return Release(ours ? Marker::Set : Marker::Absent, false);
 }
 
 }  // namespace quor

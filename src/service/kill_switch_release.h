@@ -13,13 +13,28 @@ inline constexpr char kMessageBlockNotLifted[] =
     "blocked\n";
 inline constexpr char kMessageRulesNotDeleted[] =
     "QUOR worker: could not delete the kill switch's firewall rules\n";
+inline constexpr char kMessageServiceKept[] =
+    "QUOR worker: the tunnel service stays registered, so that a later removal can lift the "
+    "block\n";
+
+enum class KillSwitchRelease {
+  Released,   // nothing of the service's is left (or a block that is someone else's stays)
+  BlockKept,  // the service's own block (or one that may be its own) is still in force
+  RulesLeft,  // no block of the service's remains, but a rule could not be deleted
+};
 
 // Lifts an outbound block that the kill-switch marker says the service set (the AllowOutbound
 // command, run by the firewall tool runner), removes the marker, and then, once no block
 // remains, deletes every QuorKillSwitch_ rule that exists. A block without the marker belongs
-// to someone else: it and the rules stay, with kMessageForeignBlockStays. True when everything
-// that was the service's is gone; false after printing kMessageBlockNotLifted or
-// kMessageRulesNotDeleted (a firewall state that could not be read counts as a failure).
-bool ReleaseKillSwitch();
+// to someone else: it and the rules stay, with kMessageForeignBlockStays. BlockKept after
+// kMessageBlockNotLifted when the marker is set (or cannot be read) and the policy cannot be read
+// or the block cannot be lifted: the marker then stays too. RulesLeft after
+// kMessageRulesNotDeleted.
+KillSwitchRelease ReleaseKillSwitch();
+
+// The same with the marker's word given (`ours`: the block in force is the service's) and no
+// marker in the registry to delete: the package's uninstall, which has carried the marker out of
+// the service's registration, lifts the block only once nothing else can fail.
+KillSwitchRelease ReleaseKillSwitchKnownAs(bool ours);
 
 }  // namespace quor

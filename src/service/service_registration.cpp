@@ -170,9 +170,15 @@ int RemoveServiceEntry() {
         stopped && os::WaitForChildExit(process, kServiceProcessWaitMs) == os::ChildWait::Exited;
     os::CloseHandle(process);
   }
-  // Reported on standard error, but no reason to keep the service: the exit code stays the
-  // removal's.
-  ReleaseKillSwitch();
+  // Only the service may lift its own block: while it is in force the service stays, to be
+  // removed by a later removal once the firewall answers. Rules left behind block nothing, and
+  // are only reported.
+  if (ReleaseKillSwitch() == KillSwitchRelease::BlockKept) {
+    WriteError(kMessageServiceKept);
+    os::CloseServiceEntry(service);
+    os::CloseServiceEntry(manager);
+    return EX_UNAVAILABLE;
+  }
 
   int result = EX_OK;
   if (os::DeleteServiceEntry(service) || os::LastError() == os::kErrorServiceMarkedForDelete) {

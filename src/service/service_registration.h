@@ -23,9 +23,10 @@ int InstallTunnelService();
 
 // Stops the service, releases the kill switch (ReleaseKillSwitch: the service's own outbound
 // block lifted, its rules deleted) and deletes the service. 0 (also when nothing is installed),
-// 70, 75 (deleted, but it did not stop in time) or 77: the outcome of the removal alone; a kill
-// switch that could not be released is reported by its own line on standard error. Then
-// removes the event source; a failure there is 70 or 77 when the removal itself succeeded.
+// 69 (the service's block could not be lifted: the service and its marker stay, with
+// kMessageBlockNotLifted and kMessageServiceKept on standard error), 70, 75 (deleted, but it did
+// not stop in time) or 77. Rules that could not be deleted are reported by their own line only.
+// Then removes the event source; a failure there is 70 or 77 when the removal itself succeeded.
 int RemoveTunnelService();
 
 }  // namespace quor

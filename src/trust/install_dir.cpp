@@ -194,8 +194,13 @@ int CheckInstallDir() {
 
 int CreateInstallDir() {
   WidePath path;
-  if (!GetPathArgument(&path) || !IsAcceptableFolderPath(path.c_str(), path.size()) ||
-      !AncestorsTrusted(path.c_str())) {
+  if (!GetPathArgument(&path)) return kExFolderRefused;
+  return CreateInstallDirAt(path);
+}
+
+int CreateInstallDirAt(WidePath path) {
+  TrimTrailingBackslashes(&path);
+  if (!IsAcceptableFolderPath(path.c_str(), path.size()) || !AncestorsTrusted(path.c_str())) {
     return kExFolderRefused;
   }
   uint32_t attributes = 0;

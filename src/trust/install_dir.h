@@ -12,6 +12,9 @@ namespace quor {
 int CheckInstallDir();
 // Prints nothing.
 int CreateInstallDir();
+// The same for a folder given directly (the package's custom actions run it in msiexec's own
+// process); trailing backslashes are removed first.
+int CreateInstallDirAt(WidePath path);
 
 // The folder argument (the command line must hold exactly program, mode and folder), shorter
 // than 260 units, with trailing backslashes removed down to a drive root's own.

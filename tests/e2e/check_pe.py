@@ -1,10 +1,11 @@
 """The shipped images are PE32+ x86-64, console, terminal-server aware, and import only DLLs
-every Windows has; with --known-dlls-only, only KnownDLLs. With --dll HEADER DEF the image is the
+every Windows has; with --known-dlls-only, only KnownDLLs (and those --also names). --library:
+a DLL loaded by one host, of no subsystem of its own. With --dll HEADER DEF the image is the
 client library: a DLL with a version resource whose exports are exactly the functions HEADER
 declares, which are exactly DEF's. With --message-table the image carries the Event Log's
 message table (the worker, whose event source names it).
 
-    check_pe.py [--known-dlls-only] [--message-table] [--dll HEADER DEF] IMAGE
+    check_pe.py [--known-dlls-only [--also DLL]] [--message-table] [--library | --dll HEADER DEF] IMAGE
 """
 
 import argparse
@@ -81,15 +82,25 @@ def main(argv):
     parser.add_argument("--known-dlls-only", action="store_true")
     parser.add_argument("--dll", nargs=2, metavar=("HEADER", "DEF"))
     parser.add_argument("--message-table", action="store_true")
+    # A DLL that only a given host loads (the package's custom actions): its subsystem is not
+    # a console's, and --also names the host's DLLs it may import besides the KnownDLLs.
+    parser.add_argument("--library", action="store_true")
+    parser.add_argument("--also", action="append", default=[])
     parser.add_argument("image")
     args = parser.parse_args(argv)
     dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", args.image], check=True,
                           stdout=subprocess.PIPE, text=True).stdout
     imports, problems = image_problems(dump)
+    if args.library:
+        problems = [p for p in problems if "console-subsystem" not in p and
+                    "terminal-server" not in p and "non-system" not in p]
+        imports_allowed = KNOWN_DLLS | {a.lower() for a in args.also}
+    else:
+        imports_allowed = KNOWN_DLLS
     if args.known_dlls_only:
         # A tool that may be copied and run elevated from Downloads: a DLL imported at start that
         # is not a KnownDLL would be looked for beside it first.
-        unknown = sorted(imports - KNOWN_DLLS)
+        unknown = sorted(imports - imports_allowed)
         if unknown:
             problems.append("imports DLLs that are not KnownDLLs (delay-load them): " +
                             ", ".join(unknown))

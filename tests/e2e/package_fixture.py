@@ -1,9 +1,10 @@
 """Builds the packages that tests/e2e/test_package.py installs, from this build tree's files
 (scripts/package --no-build): the project's version, the next one (an upgrade), an older one (a
 downgrade) and a second build of the project's version signed with the first one's test
-certificate (a rebuild), and a copy of the first that fails after registering the service.
-Lists them in packages.json. The package's version is its images' version, so the next and the
-older one pack images built at that version (versioned_tree)."""
+certificate (a rebuild), a copy of the first that fails at a point given on the command line, and
+the project's version and the next one with the test build of the worker that runs tunnels
+under Wine. Lists them in packages.json. The package's version is its images' version, so the
+next and the older one pack images built at that version (versioned_tree)."""
 
 import hashlib
 import importlib.machinery
@@ -21,6 +22,19 @@ OUT = harness.BUILD_DIR / "package-e2e"
 SOURCE_DIR = harness.Path(__file__).resolve().parents[2]
 
 
+# Where the failing package fails: right after each deferred step that changes the machine.
+FAILURE_POINTS = {
+    "after-stop": 1505,            # repair, uninstall: the service stopped, workers ended
+    "after-create-dir": 1506,      # first install: the installation folder made
+    "after-remove-service": 1952,  # uninstall: the service removed, its marker carried
+    "after-lift": 1960,            # uninstall: the block lifted, its rules deleted
+    "after-files": 4005,           # install, repair: the files laid down
+    "after-install-service": 4030,  # install, repair: the service registered
+    "after-start": 6595,           # install, repair: the service started again
+    # (None after the files are removed: Wine's msiexec cannot put removed files back.)
+}
+
+
 def versions():
     text = (SOURCE_DIR / "CMakeLists.txt").read_text()
     major, minor, build = map(int, re.search(r"VERSION\s+(\d+)\.(\d+)\.(\d+)", text).groups())
@@ -32,6 +46,7 @@ def versions():
 SOURCE_PARTS = ("CMakeLists.txt", "cmake", "src", "include", "examples", "tests/fixtures",
                 "tests/support")
 IMAGE_TARGETS = ("quor-worker", "quor-doctor", "quorclient_dll", "quor-setup")
+WINE_SYSTEM_WORKER = "quor-worker-wine-system"
 
 
 def _set_version_module():
@@ -80,21 +95,28 @@ def versioned_tree(version):
 
     source, tree = OUT / "versions" / version / "source", OUT / "versions" / version / "build"
     _sync(SOURCE_DIR, source, transform)
+    if (tree / "fixtures").is_symlink():
+        # A tree from before it built a fixture of its own: never build through the link.
+        (tree / "fixtures").unlink()
     env = dict(os.environ)
     env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "4")
     # The windows preset's toolchain: the e2e tests run on its build.
     for argv in (["cmake", "-S", str(source), "-B", str(tree), "-G", "Ninja",
                   f"-DCMAKE_TOOLCHAIN_FILE={source / 'cmake' / 'mingw-w64.cmake'}",
                   "-DCMAKE_BUILD_TYPE=Release", "-DQUOR_E2E=OFF"],
-                 ["cmake", "--build", str(tree), "--target", *IMAGE_TARGETS]):
+                 ["cmake", "--build", str(tree), "--target", *IMAGE_TARGETS,
+                  WINE_SYSTEM_WORKER]):
         r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
                            timeout=600)
         if r.returncode != 0:
             sys.exit(f"{' '.join(argv)} failed:\n{r.stdout.decode(errors='replace')[-4000:]}")
+    # This tree's own test build of the worker (at this version) beside links to the rest of
+    # this build's fixtures (the test client, core, wintun.dll), which no version changes.
     fixtures = tree / "fixtures"
-    if not fixtures.is_symlink():
-        shutil.rmtree(fixtures, ignore_errors=True)
-        fixtures.symlink_to(harness.BUILD_DIR / "fixtures", target_is_directory=True)
+    for entry in sorted((harness.BUILD_DIR / "fixtures").iterdir()):
+        link = fixtures / entry.name
+        if not link.exists() and not link.is_symlink():
+            link.symlink_to(entry, target_is_directory=entry.is_dir())
     return tree
 
 
@@ -111,9 +133,10 @@ def package(out, version, *options, build_dir=None):
 def build():
     """Builds the packages and returns packages.json's content."""
     current, upgrade, older = versions()
+    upgrade_tree = versioned_tree(upgrade)
     built = {
         "current": package(OUT / "current", current),
-        "upgrade": package(OUT / "upgrade", upgrade, build_dir=versioned_tree(upgrade)),
+        "upgrade": package(OUT / "upgrade", upgrade, build_dir=upgrade_tree),
         "older": package(OUT / "older", older, build_dir=versioned_tree(older)),
     }
     cert = OUT / "current" / "quor-test-signing.crt"
@@ -123,18 +146,34 @@ def build():
            "quor-test-signing.key")
     built["rebuild"] = package(OUT / "rebuild", current, "--sign-cert", str(cert),
                                "--sign-key", str(key))
-    # A copy whose install fails right after the service was registered (a deferred action
-    # that exits 1): what was done must be rolled back.
+    # A copy that fails at a chosen point (QUORFAIL=<point> on the command line; without it, it
+    # is the current package): a deferred action that exits 1 right after the step it names.
     failing = OUT / "failing" / "quor-failing-x64.msi"
     failing.parent.mkdir(parents=True, exist_ok=True)
     failing.write_bytes((OUT / "current" / harness.Path(built["current"]).name).read_bytes())
-    for query in (
-            "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('FailAfterService', "
-            "3106, 'System64Folder', '\"[System64Folder]cmd.exe\" /c exit 1')",
+    queries = ["UPDATE Property SET Value='INSTALLDIR;QUOR_SAME_VERSION_DETECTED;"
+               "WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;QUORFAIL' WHERE Property="
+               "'SecureCustomProperties'"]
+    for point, sequence in FAILURE_POINTS.items():
+        action = "Fail_" + point.replace("-", "_")
+        queries += [
+            "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES "
+            f"('{action}', 3106, 'System64Folder', '\"[System64Folder]cmd.exe\" /c exit 1')",
             "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES "
-            "('FailAfterService', 'NOT REMOVE', 4030)"):
+            f"('{action}', 'QUORFAIL=\"{point}\"', {sequence})"]
+    for query in queries:
         subprocess.run(["msibuild", str(failing), "-q", query], check=True, timeout=60)
     built["failing"] = str(failing)
+    # The same two with the worker build that takes Wine's own account for the system account
+    # and the test core, so that tunnels run through the installed service under Wine.
+    # The upgrade's worker is built at the upgrade's version, so that its bytes differ.
+    def service(tree):
+        return ["--worker", str(tree / "fixtures" / (WINE_SYSTEM_WORKER + ".exe")),
+                "--core", str(harness.FIXTURE_DIR / "quorcore.dll")]
+    built["service-current"] = package(OUT / "service-current", current,
+                                       *service(harness.BUILD_DIR))
+    built["service-upgrade"] = package(OUT / "service-upgrade", upgrade, *service(upgrade_tree),
+                                       build_dir=upgrade_tree)
     built["versions"] = {"current": current, "upgrade": upgrade, "older": older}
     built["certificate"] = str(cert)
     (OUT / "packages.json").write_text(json.dumps(built, indent=1) + "\n")

@@ -16,6 +16,8 @@ from pathlib import Path
 import harness
 from harness import BIN_WIN, PRODUCT_WIN, WINE, WineTestCase
 from service_flow import worker_processes
+from test_service import ServiceSteps
+from tunnel_client import TunnelDriver
 from test_firewall import ALLOWING, BLOCK, BLOCKING, MARKER_KEY, add, state_text
 
 PACKAGES = json.loads((harness.BUILD_DIR / "package-e2e" / "packages.json").read_text())
@@ -33,11 +35,15 @@ class PackagePrefix(harness.Prefix):
     def install_layout(self):
         r = self.run([WINE, "reg", "delete", "HKLM\\SOFTWARE\\QUOR", "/f"])
         assert r.returncode == 0, r
-        for name in ("current", "upgrade", "older", "rebuild", "failing"):
+        for name in ("current", "upgrade", "older", "rebuild", "failing", "service-current",
+                     "service-upgrade"):
             shutil.copyfile(PACKAGES[name], self.unix(f"C:\\{name}.msi"))
 
 
-class PackageTest(WineTestCase):
+class PackageSteps:
+    """The prefix, the steps and the checks both classes use (each class has its own prefix, so
+    the two run in parallel)."""
+
     @classmethod
     def setUpClass(cls):
         os.umask(0o022)  # msiexec's files take their modes from it
@@ -92,8 +98,8 @@ class PackageTest(WineTestCase):
         path = self.prefix.unix(log)
         return path.read_text(errors="replace")[-4000:] if path.exists() else "(no log)"
 
-    def install(self, package="current", *properties, expect=0):
-        return self.msiexec("/i", f"C:\\{package}.msi", *properties, expect=expect)
+    def install(self, package="current", *properties, expect=0, log="C:\\msi.log"):
+        return self.msiexec("/i", f"C:\\{package}.msi", *properties, expect=expect, log=log)
 
     def uninstall(self, package="current"):
         return self.msiexec("/x", f"C:\\{package}.msi", log="C:\\uninstall.log")
@@ -149,6 +155,23 @@ class PackageTest(WineTestCase):
         self.assertEqual(self.products(), [])
         self.assertEqual(worker_processes(self.prefix), [], "a worker still runs")
 
+    def log_text(self, log="C:\\msi.log"):
+        return self.prefix.unix(log).read_text(errors="replace")
+
+    def block_with_marker(self):
+        """The service's own block in force, as the client's kill switch sets it."""
+        self.assertEqual(self.firewall(*add("QuorKillSwitch_Allow_App", "program="))[:5],
+                         b"K\0\0\0\0")
+        self.assertEqual(self.firewall(*BLOCK)[:5], b"K\0\0\0\0")
+        self.assertEqual(self.reg_value(MARKER_KEY, "KillSwitchBlock"), "0x1")
+
+    def assert_blocked_by_the_service(self):
+        self.assertIn(f"policy\tdomain\t{BLOCKING}", self.prefix.netsh_state())
+        self.assertIn("QuorKillSwitch_Allow_App", self.prefix.netsh_state())
+        self.assertEqual(self.reg_value(MARKER_KEY, "KillSwitchBlock"), "0x1")
+
+
+class PackageTest(PackageSteps, WineTestCase):
     # Tests -------------------------------------------------------------------------------
     def test_every_program_and_the_package_are_signed(self):
         cert = PACKAGES["certificate"]
@@ -236,13 +259,6 @@ class PackageTest(WineTestCase):
         self.uninstall()
         self.assert_nothing_left()
 
-    def test_a_failed_install_rolls_the_service_back(self):
-        self.install("failing", expect=ERROR_FUNCTION_FAILED)
-        log = self.prefix.unix("C:\\msi.log").read_text(errors="replace")
-        self.assertIn("InstallService", log)
-        self.assertIn("RollbackInstallService", log)
-        self.assert_nothing_left()
-
     def test_repair_restores_a_deleted_file_and_the_registration(self):
         self.install()
         (self.prefix.bin_dir / "quorcore.dll").unlink()
@@ -266,6 +282,30 @@ class PackageTest(WineTestCase):
         self.uninstall()
         self.assert_nothing_left(folder)
         self.assertTrue(self.prefix.unix("C:\\Apps").is_dir(), "a folder above it is not ours")
+
+    def test_a_dll_planted_beside_a_copied_worker_never_loads(self):
+        # The folder check runs a copy of the worker from a temporary folder as the system; a
+        # netapi32.dll beside it must not load. Wine's native-first override makes the planted
+        # one win wherever the exe's folder is searched, as the folder is on Windows.
+        folder = self.prefix.unix("C:\\Planted")
+        folder.mkdir(exist_ok=True)
+        (folder / "netapi32.dll").write_bytes(
+            (harness.FIXTURE_DIR / "planted" / "netapi32.dll").read_bytes())
+        loaded = folder / "planted-dll-loaded"
+        native_first = {"WINEDLLOVERRIDES": "netapi32=n,b;mscoree,mshtml="}
+        control = folder / "quorctl.exe"  # imports netapi32.dll as the worker did
+        control.write_bytes((harness.FIXTURE_DIR / "quorctl.exe").read_bytes())
+        self.prefix.run([WINE, str(control)], env=native_first)
+        self.assertTrue(loaded.exists(), "the planted DLL did not load into the control program")
+        loaded.unlink()
+        worker = folder / "quor-worker.exe"
+        worker.write_bytes(harness.WORKER_EXE.read_bytes())
+        # The check judges the folder's ancestors by their owners' groups (netapi32.dll).
+        r = self.prefix.run([WINE, str(worker), "--check-install-dir", "C:\\Apps\\QUOR"],
+                            env=native_first, timeout=120)
+        self.assertFalse(loaded.exists(), f"the worker loaded the planted DLL: {r}")
+        self.assertEqual((r.returncode, r.stdout), (0, b""), r)
+        shutil.rmtree(folder)
 
     def test_a_folder_under_one_that_everyone_may_change_is_refused(self):
         shared = self.prefix.unix("C:\\Shared")
@@ -305,6 +345,205 @@ class PackageTest(WineTestCase):
         self.uninstall()
         self.assertEqual(self.prefix.netsh_state(), foreign)
         self.assert_nothing_left()
+
+
+class PackageRollbackTest(PackageSteps, WineTestCase):
+    """Failures part-way (the failing package, told where to fail by QUORFAIL) and the kill
+    switch across an uninstall whose firewall fails, an upgrade and a repair."""
+
+    def test_a_failed_first_install_leaves_nothing(self):
+        for point in ("after-create-dir", "after-files", "after-install-service", "after-start"):
+            with self.subTest(point):
+                self.install("failing", f"QUORFAIL={point}", expect=ERROR_FUNCTION_FAILED)
+                self.assert_nothing_left()
+
+    def test_a_failed_repair_leaves_the_product_as_it_was(self):
+        self.install("failing")
+        self.block_with_marker()
+        for point in ("after-stop", "after-files", "after-install-service", "after-start"):
+            with self.subTest(point):
+                self.msiexec("/i", "C:\\failing.msi", "REINSTALL=ALL", "REINSTALLMODE=vamus",
+                             f"QUORFAIL={point}", expect=ERROR_FUNCTION_FAILED)
+                self.assert_installed(version=PACKAGES["versions"]["current"])
+                self.assert_blocked_by_the_service()
+                self.assertEqual(self.firewall(*SHOW_POLICY)[:1], b"K", "the service answers")
+        self.uninstall("failing")
+        self.assert_nothing_left()
+
+    def test_a_failed_uninstall_leaves_the_product_as_it_was(self):
+        # Wine drops the Apps entry of any removal that fails (Windows keeps it) and then treats
+        # the next removal of that package as a new one: each failure starts from its own
+        # install, and the product's own removal from its package cleans up.
+        for point, block_stays in (("after-stop", True), ("after-remove-service", True),
+                                   ("after-lift", False)):
+            with self.subTest(point):
+                self.install("failing")
+                self.block_with_marker()
+                self.msiexec("/x", "C:\\failing.msi", f"QUORFAIL={point}",
+                             expect=ERROR_FUNCTION_FAILED)
+                self.assert_installed()
+                if block_stays:
+                    self.assert_blocked_by_the_service()
+                    self.assertEqual(self.firewall(*SHOW_POLICY)[:1], b"K", "the service answers")
+                else:
+                    # Once lifted, the block stays lifted: only the file removal follows, and
+                    # the client, whose service is back, sets it again.
+                    self.assertEqual(self.prefix.netsh_state(), state_text(ALLOWING))
+                    self.assertIsNone(self.reg_value(MARKER_KEY, "KillSwitchBlock"))
+                self.uninstall("failing")
+                self.assertEqual(self.prefix.netsh_state(), state_text(ALLOWING))
+                self.assert_nothing_left()
+
+    def test_an_uninstall_that_cannot_lift_the_block_fails_and_a_later_one_lifts_it(self):
+        self.install()
+        self.block_with_marker()
+        blocked = self.prefix.netsh_state()
+        self.prefix.set_netsh_state(blocked + "behave\tblockinbound,allowoutbound\tfail\t1\n")
+        self.msiexec("/x", "C:\\current.msi", log="C:\\uninstall.log",
+                     expect=ERROR_INSTALL_FAILURE)
+        log = self.log_text("C:\\uninstall.log")
+        # The Error table's entry ("Error 25001. QUOR: ..." on Windows).
+        self.assertIn("QUOR: could not lift the kill switch's outbound block", log)
+        self.assert_installed()  # (Wine drops the Apps entry of a failed removal)
+        self.assert_blocked_by_the_service()
+        # netsh works again: the next uninstall lifts the block and removes everything.
+        self.prefix.set_netsh_state(blocked)
+        self.uninstall()
+        self.assertEqual(self.prefix.netsh_state(), state_text(ALLOWING))
+        self.assert_nothing_left()
+
+    def test_the_kill_switch_stays_through_an_upgrade_and_a_repair(self):
+        self.install()
+        self.block_with_marker()
+        self.install("current", "REINSTALL=ALL", "REINSTALLMODE=vamus")
+        self.assert_blocked_by_the_service()
+        # Windows removes an upgrade's old product with UPGRADINGPRODUCTCODE set, inside the
+        # upgrade; Wine's msiexec runs that removal on its own without it, so the two steps are
+        # run here the way Windows runs them.
+        self.msiexec("/x", "C:\\current.msi",
+                     "UPGRADINGPRODUCTCODE={00000000-0000-0000-0000-000000000001}")
+        self.assertIn("QUOR: the kill switch's block stays in force", self.log_text())
+        self.assertIn(f"policy\tdomain\t{BLOCKING}", self.prefix.netsh_state())
+        # The data folder an upgrade's removal keeps would be refused by the folder check, which
+        # on Windows runs before the old product is removed.
+        shutil.rmtree(self.prefix.unix(PRODUCT_WIN))
+        self.install("upgrade")
+        self.assert_installed(version=PACKAGES["versions"]["upgrade"])
+        self.assert_blocked_by_the_service()
+        # The new registration's marker: the client's AllowOutbound lifts the block as before.
+        self.assertEqual(self.firewall("advfirewall", "set", "allprofiles", "firewallpolicy",
+                                       "blockinbound,allowoutbound")[:5], b"K\0\0\0\0")
+        self.assertIsNone(self.reg_value(MARKER_KEY, "KillSwitchBlock"))
+        self.uninstall("upgrade")
+        self.assert_nothing_left()
+
+    def test_each_action_says_what_it_did_in_the_log(self):
+        self.install()
+        self.assertEqual(self.firewall(*SHOW_POLICY)[:1], b"K")  # the service runs
+        install_log = self.log_text()
+        self.install("current", "REINSTALL=ALL", "REINSTALLMODE=vamus", log="C:\\repair.log")
+        repair_log = self.log_text("C:\\repair.log")
+        self.uninstall()
+        uninstall_log = self.log_text("C:\\uninstall.log")
+        for log, lines in (
+                (install_log, ["QUOR: the installation folder C:\\Program Files\\QUOR\\ is "
+                               "ready", "QUOR: running C:\\Program Files\\QUOR\\app\\"
+                               "resources\\bin\\quor-worker.exe --install-service",
+                               "QUOR: registering the tunnel service: done"]),
+                (repair_log, ["QUOR: stopping the tunnel service",
+                              "QUOR: registering the tunnel service: done",
+                              "QUOR: the tunnel service is started again"]),
+                (uninstall_log, ["QUOR: stopping the tunnel service",
+                                 "QUOR: removing the tunnel service: done",
+                                 "QUOR: no block of the tunnel service's is in force",
+                                 "QUOR: removed the folder C:\\Program Files\\QUOR"])):
+            for line in lines:
+                self.assertIn(line, log)
+        self.assert_nothing_left()
+
+
+class PackageServiceTest(PackageSteps, WineTestCase):
+    """A repair and an upgrade while a tunnel runs through the installed service (the packages
+    with the worker build that runs tunnels under Wine)."""
+
+    def running_tunnel(self):
+        flow = ServiceSteps.__new__(ServiceSteps)
+        flow.prefix, flow.driver = self.prefix, TunnelDriver(self.prefix)
+        client, out, _ = flow.spawn_tunnel("--end-after-ms", "60000")
+        self.assertTrue(harness.wait_for(lambda: b"status=R" in out.read_bytes(), 30),
+                        out.read_bytes())
+        self.assertEqual(len(worker_processes(self.prefix, "--worker-win-tun")), 1)
+        return flow, client
+
+    def assert_a_new_tunnel_runs(self, flow):
+        outcome, _ = flow.tunnel("--end-after-ms", "200")
+        self.assertEqual(outcome.status, "R", outcome)
+
+    def test_a_repair_and_an_upgrade_end_the_tunnel_replace_the_files_and_serve_again(self):
+        self.install("service-current")
+        for step, package, properties, version in (
+                ("repair", "service-current", ["REINSTALL=ALL", "REINSTALLMODE=vamus"], "current"),
+                ("upgrade", "service-upgrade", [], "upgrade")):
+            with self.subTest(step):
+                flow, client = self.running_tunnel()
+                try:
+                    # The client (quor.exe, the user's program) is never ended: while it runs,
+                    # its own file is replaced at the next restart (3010); the worker's files,
+                    # whose processes were stopped first, never are.
+                    r = self.prefix.run([WINE, "msiexec", "/i", f"C:\\{package}.msi",
+                                         *properties, "/qn", "/l*v", "C:\\msi.log"],
+                                        timeout=180)
+                    self.assertIn(r.returncode, (0, 3010 % 256), r)
+                    # (Wine's msiexec logs an upgrade's removal of the old product, which stops
+                    # the service there, elsewhere.)
+                    if step == "repair":
+                        self.assertIn("QUOR: stopping the tunnel service", self.log_text())
+                finally:
+                    client.kill()
+                    client.wait(timeout=30)
+                self.assertEqual(worker_processes(self.prefix, "--worker-win-tun"), [])
+                self.assert_installed(version=PACKAGES["versions"][version])
+                shipped = extracted_worker(PACKAGES[package])
+                self.assertEqual((self.prefix.bin_dir / "quor-worker.exe").read_bytes(), shipped)
+                self.assertEqual(list(self.prefix.bin_dir.glob("msi*.tmp")), [],
+                                 "a worker file waits for a restart")
+                # What the restart would do for the client's file.
+                for pending in self.prefix.unix(PRODUCT_WIN).glob("msi*.tmp"):
+                    pending.unlink()
+                self.assert_a_new_tunnel_runs(flow)
+        self.uninstall("service-upgrade")
+        product = self.prefix.unix(PRODUCT_WIN)
+        if product.exists():  # the client's file left for the restart, as above
+            leftovers = sorted(p.name for p in product.glob("*"))
+            self.assertTrue(all(re.fullmatch(r"msi[0-9a-f]+\.tmp", n) for n in leftovers),
+                            leftovers)
+            shutil.rmtree(product)
+        self.assert_nothing_left()
+
+    def test_a_worker_the_client_started_itself_is_ended_by_a_repair(self):
+        self.install("service-current")
+        standalone = self.prefix.spawn(self.prefix.worker_command("--worker-v1"),
+                                       stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(harness.wait_for(
+                lambda: worker_processes(self.prefix, "--worker-v1") != [], 30))
+            self.install("service-current", "REINSTALL=ALL", "REINSTALLMODE=vamus")
+            self.assertIsNotNone(standalone.wait(timeout=30), "the standalone worker runs on")
+            self.assertIn("QUOR: ending C:\\Program Files\\QUOR\\app\\resources\\bin\\"
+                          "quor-worker.exe", self.log_text())
+        finally:
+            if standalone.poll() is None:
+                standalone.kill()
+        self.uninstall("service-current")
+        self.assert_nothing_left()
+
+
+def extracted_worker(package):
+    with tempfile.TemporaryDirectory() as tmp:
+        subprocess.run(["msiextract", "-C", tmp, package], check=True, capture_output=True,
+                       timeout=60)
+        return next(Path(tmp).rglob("quor-worker.exe")).read_bytes()
 
 
 if __name__ == "__main__":

@@ -31,6 +31,8 @@ struct FileTree {
       {os::KnownFolder::UserProfiles, u"C:\\Users"},
       {os::KnownFolder::Windows, u"C:\\Windows"}};
   std::u16string current_directory = u"C:\\";
+  // Wine's way: a folder created with a descriptor gets this owner and DACL instead.
+  std::optional<std::pair<std::string, std::string>> created_security;
 };
 
 FileTree& T() {
@@ -41,6 +43,14 @@ FileTree& T() {
 void ResetFiles() {
   T() = FileTree{};
 }
+
+}  // namespace
+
+void GiveCreatedFolders(const std::string& owner, const std::string& dacl) {
+  T().created_security = std::make_pair(owner, dacl);
+}
+
+namespace {
 const bool registered = (RegisterReset(ResetFiles), true);
 
 struct SplitPath {
@@ -411,6 +421,10 @@ bool CreateFolder(const char16_t* path, const void* descriptor) {
   fake::FileNode& node = fake::AddFolder(created);
   node.owner = owner;
   node.dacl = dacl;
+  if (fake::T().created_security) {
+    node.owner = fake::T().created_security->first;
+    node.dacl = fake::T().created_security->second;
+  }
   node.createdWithSddl = sddl;
   return true;
 }

@@ -35,6 +35,10 @@ struct FileNode {
   uint32_t attributesError = 0;  // GetFileAttributesW of this path fails with it; 0: it does not
 };
 
+// Every folder CreateFolder makes from now on gets this owner and DACL, whatever its descriptor
+// asks for (as Wine makes them up from Unix mode bits).
+void GiveCreatedFolders(const std::string& owner, const std::string& dacl);
+
 // Owner Administrators; SY and BA full control, Users read and execute.
 std::string TrustedOwner();
 std::string TrustedDacl();

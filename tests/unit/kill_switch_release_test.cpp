@@ -1,6 +1,7 @@
 // --remove-service and the kill switch: the service's own outbound block is lifted after the
 // service has stopped and before it is deleted, its rules go once no block remains, someone
-// else's block stays, and a failure is reported without keeping the service.
+// else's block stays, and a block of the service's that cannot be lifted keeps the service and
+// its marker (69) so that a later removal can lift it.
 #include <algorithm>
 #include <string>
 
@@ -102,23 +103,26 @@ TEST_F(KillSwitchReleaseTest, WhatTheMarkerAndThePolicySayDecidesWhatGoes) {
   }
 }
 
-TEST_F(KillSwitchReleaseTest, AFailureIsReportedButTheServiceIsStillRemoved) {
+TEST_F(KillSwitchReleaseTest, ABlockThatCannotBeLiftedKeepsTheServiceAndItsMarker) {
+  const std::string kept = std::string(kMessageBlockNotLifted) + kMessageServiceKept;
   struct Row {
     const char* name;
     const char* match;  // the netsh runs that fail
     const char* kind;
     uint64_t value;
-    const char* printed;
-    bool block_stays;
+    int code;
+    std::string printed;
+    bool service_stays;  // and with it the marker and the block
     std::size_t rules_left;
   };
   const Row rows[] = {
-      {"the policy cannot be read", "show allprofiles", "fail", 1, kMessageBlockNotLifted, true, 3},
-      {"the allow exits non-zero", "set allprofiles", "fail", 1, kMessageBlockNotLifted, true, 3},
-      {"the allow hangs", "set allprofiles", "stall", 60000, kMessageBlockNotLifted, true, 3},
-      {"a rule cannot be deleted", "delete rule name=QuorKillSwitch_Allow_App", "fail", 1,
+      {"the policy cannot be read", "show allprofiles", "fail", 1, 69, kept, true, 3},
+      {"the allow exits non-zero", "set allprofiles", "fail", 1, 69, kept, true, 3},
+      {"the allow hangs", "set allprofiles", "stall", 60000, 69, kept, true, 3},
+      // The block is lifted: a rule left over blocks nothing, so the removal goes on.
+      {"a rule cannot be deleted", "delete rule name=QuorKillSwitch_Allow_App", "fail", 1, 0,
        kMessageRulesNotDeleted, false, 1},
-      {"a rule cannot be looked up", "show rule name=QuorKillSwitch_Allow_TUN", "stall", 60000,
+      {"a rule cannot be looked up", "show rule name=QuorKillSwitch_Allow_TUN", "stall", 60000, 0,
        kMessageRulesNotDeleted, false, 1},
   };
   for (const Row& row : rows) {
@@ -127,12 +131,50 @@ TEST_F(KillSwitchReleaseTest, AFailureIsReportedButTheServiceIsStillRemoved) {
     netsh_ = &fake::InstallFakeNetsh();
     World(kBlocking, true);
     netsh_->Behave(row.match, row.kind, row.value);
-    EXPECT_EQ(RemoveTunnelService(), 0) << "the exit code is the removal's";
-    EXPECT_EQ(fake::FindService(expected::kServiceName), nullptr);
+    EXPECT_EQ(RemoveTunnelService(), row.code);
+    EXPECT_EQ(fake::FindService(expected::kServiceName) != nullptr, row.service_stays);
+    EXPECT_EQ(fake::KillSwitchMarkerIsSet(), row.service_stays);
     EXPECT_EQ(fake::StderrText(), row.printed);
-    EXPECT_EQ(PolicyIs(kBlocking), row.block_stays);
+    EXPECT_EQ(PolicyIs(kBlocking), row.service_stays);
     EXPECT_EQ(netsh_->state.rules.size(), row.rules_left);
     EXPECT_THAT(fake::OpenHandleKinds(), ::testing::IsEmpty());
+  }
+  // Once netsh works again, the next removal lifts the block and removes the service.
+  fake::Reset();
+  netsh_ = &fake::InstallFakeNetsh();
+  World(kBlocking, true);
+  netsh_->Behave("set allprofiles", "fail", 1);
+  ASSERT_EQ(RemoveTunnelService(), 69);
+  netsh_->state.behaviours.clear();
+  EXPECT_EQ(RemoveTunnelService(), 0);
+  EXPECT_EQ(fake::FindService(expected::kServiceName), nullptr);
+  EXPECT_TRUE(PolicyIs(kAllowing));
+  EXPECT_FALSE(fake::KillSwitchMarkerIsSet());
+}
+
+TEST_F(KillSwitchReleaseTest, OnlyADwordOfOneIsTheMarker) {
+  // Anything else under the marker's name is not the service's word that it blocked: the block
+  // stays as someone else's, and the removal goes on.
+  struct Row {
+    const char* name;
+    fake::RegistryValue value;
+  };
+  const Row rows[] = {
+      {"a DWORD of 2", {fake::kRegDword, std::string("\x02\0\0\0", 4)}},
+      {"a DWORD of 0", {fake::kRegDword, std::string("\0\0\0\0", 4)}},
+      {"a string", {fake::kRegSz, std::string("1\0\0\0", 4)}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake::Reset();
+    netsh_ = &fake::InstallFakeNetsh();
+    World(kBlocking, false);
+    fake::SetRegistryValue(kKillSwitchMarkerKey, kKillSwitchMarkerName, row.value);
+    EXPECT_EQ(RemoveTunnelService(), 0);
+    EXPECT_EQ(fake::StderrText(), kMessageForeignBlockStays);
+    EXPECT_TRUE(PolicyIs(kBlocking));
+    EXPECT_FALSE(Ran(kAllow));
+    EXPECT_EQ(fake::FindService(expected::kServiceName), nullptr);
   }
 }
 

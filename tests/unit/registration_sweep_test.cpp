@@ -194,6 +194,14 @@ void CheckRemove(Registration r, const fake::Fault* fault, const FirstCall& open
     EXPECT_EQ(r.printed, Message("remove", fault->error, "event source"));
     return;
   }
+  if (r.printed == std::string(kMessageBlockNotLifted) + kMessageServiceKept) {
+    // A fault in the release kept the block: the service stays for a later removal.
+    ASSERT_NE(fault, nullptr);
+    EXPECT_EQ(r.code, 69);
+    EXPECT_TRUE(r.exists && !r.marked_for_delete) << "the block stays, and the service with it";
+    EXPECT_TRUE(r.kill_switch_left);
+    return;
+  }
   if (TakeReleaseLine(&r.printed)) {
     ASSERT_NE(fault, nullptr);
     EXPECT_TRUE(!release.Before(*fault) && deletion.Before(*fault))
