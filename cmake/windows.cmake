@@ -53,6 +53,7 @@ target_link_options(quor-doctor PRIVATE ${QUOR_STATIC_LINK} -Wl,--tsaware $<$<CO
 add_library(quor-setup SHARED src/setup/setup_actions.cpp src/setup/setup_actions.def)
 target_compile_definitions(quor-setup PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
                            _WIN32_WINNT=0x0A00)
+target_include_directories(quor-setup PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(quor-setup PRIVATE msi)
 target_link_options(quor-setup PRIVATE ${QUOR_STATIC_LINK} $<$<CONFIG:Release>:-s>)
 set_target_properties(quor-setup PROPERTIES PREFIX "" OUTPUT_NAME quor-setup)

@@ -13,6 +13,8 @@
 
 #include <cwchar>
 
+#include "protocol/worker_modes.h"
+
 namespace {
 
 constexpr wchar_t kWorkerBinary[] = L"PackagedWorker";
@@ -93,7 +95,11 @@ bool FormatCommandLine(const wchar_t* exe, const wchar_t* folder, wchar_t* line,
   std::size_t length = std::wcslen(folder);
   std::size_t trailing = 0;
   while (trailing < length && folder[length - 1 - trailing] == L'\\') ++trailing;
-  int written = std::swprintf(line, units, L"\"%ls\" --check-install-dir \"%ls", exe, folder);
+  wchar_t mode[sizeof quor::kModeCheckInstallDir];
+  for (std::size_t i = 0; i < sizeof mode / sizeof mode[0]; ++i) {
+    mode[i] = static_cast<wchar_t>(quor::kModeCheckInstallDir[i]);
+  }
+  int written = std::swprintf(line, units, L"\"%ls\" %ls \"%ls", exe, mode, folder);
   if (written <= 0) return false;
   std::size_t at = static_cast<std::size_t>(written);
   if (at + trailing + 2 > units) return false;
