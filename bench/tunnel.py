@@ -5,11 +5,12 @@
     RUNS of each side interleaved so that drift hits both alike: the medians, their ratio and
     the spread (target: a median ratio of worker to copy throughput of at least 0.9).
     Beside it, the same geo bytes through the worker's read loop as its letter has it, in a
-    loop of its own (quorctl geo-letter: the library's pipe and 1 MiB pieces, the letter's calls
+    loop of its own (quorctl geo-letter: the library's pipe and pieces, the letter's calls
     for each 64 KiB chunk and its file writes, nothing else), in the same interleaved rounds
     (target: the worker at least 0.95 of it), and its ratio to the plain copy.
 (d) What the letter leaves free, each against the plain copy in rounds of their own: how the
-    sender fills the pipe (pieces and out buffer of 64 KiB, 1 MiB, 4 MiB) and the staged file's
+    sender fills the pipe (pieces of 64 KiB, 1 MiB, 4 MiB; out buffer of 64 KiB, 1 MiB, 4 MiB)
+    and the staged file's
     flags (FILE_FLAG_SEQUENTIAL_SCAN); and one run of the letter's loop with each call timed
     (QueryPerformanceCounter inside the receiver): where a 64 KiB chunk's time goes.
 (b) The worker's peak memory (VmHWM) in those runs (the highest), against a run with tiny geo
@@ -35,8 +36,9 @@ GEO_SIZE = 536870912
 RUNS = int(os.environ.get("QUOR_BENCH_RUNS", "5"))
 # The sender's ways of filling the pipe and the file's flags, each run against the plain copy.
 LETTER_VARIANTS = [
-    ("64 KiB pieces, 64 KiB out buffer", ["--piece", "65536", "--out-buffer", "65536"]),
-    ("1 MiB pieces, 1 MiB out buffer (the library's)", []),
+    ("64 KiB pieces, 1 MiB out buffer (the library's)", []),
+    ("64 KiB pieces, 64 KiB out buffer", ["--out-buffer", "65536"]),
+    ("1 MiB pieces, 1 MiB out buffer", ["--piece", "1048576"]),
     ("4 MiB pieces, 4 MiB out buffer", ["--piece", "4194304", "--out-buffer", "4194304"]),
     ("the library's, FILE_FLAG_SEQUENTIAL_SCAN", ["--sequential"]),
 ]

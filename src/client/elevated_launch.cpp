@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kSddlCapacity = 256;
 constexpr std::size_t kCommandCapacity = 600;
 // The request travels out of this end. The worker sleeps 10 ms whenever it finds nothing
-// waiting, so the out buffer holds a whole write piece: the writer stays ahead of the reader.
+// waiting, so the out buffer holds many write pieces: the writer stays ahead of the reader.
 constexpr uint32_t kPipeOutBufferSize = kChunkSize;
 constexpr uint32_t kPipeInBufferSize = 65536;
 constexpr uint32_t kPipeTypeByteWaitRejectRemote = os::kPipeRejectRemoteClients;
