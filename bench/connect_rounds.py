@@ -11,9 +11,11 @@ uses QueryPerformanceCounter from the connecting call to the status byte), under
   beside it. Target: at most 1.02.
 
 Each figure is the median of the round-by-round ratios with a 95% bootstrap interval; a target
-counts as met when the whole interval is under it. QUOR_BENCH_CONNECT_ROUNDS (default 50) sets
-the rounds of the first comparison, QUOR_BENCH_TRAIL_BLOCKS (default 10, of 5 rounds per side)
-the second's.
+counts as met when the whole interval is under it. Beside them, the library's connecting call
+alone against the bare open, as a difference in milliseconds: what the library adds without the
+worker's start, whose jitter is most of the ratios' spread. QUOR_BENCH_CONNECT_ROUNDS (default
+100) sets the rounds of the first comparison, QUOR_BENCH_TRAIL_BLOCKS (default 20, of 5 rounds
+per side) the second's.
 """
 
 import os
@@ -29,8 +31,8 @@ import harness  # noqa: E402
 from service import install_client, restart_with, use_install_dir  # noqa: E402
 from tunnel_client import config  # noqa: E402
 
-ROUNDS = int(os.environ.get("QUOR_BENCH_CONNECT_ROUNDS", "50"))
-TRAIL_BLOCKS = int(os.environ.get("QUOR_BENCH_TRAIL_BLOCKS", "10"))
+ROUNDS = int(os.environ.get("QUOR_BENCH_CONNECT_ROUNDS", "100"))
+TRAIL_BLOCKS = int(os.environ.get("QUOR_BENCH_TRAIL_BLOCKS", "20"))
 PER_BLOCK = 5
 CLIENT_DIR = "C:\\BenchConnect"
 
@@ -44,7 +46,9 @@ def bootstrap(ratios, resamples=10000):
         medians[resamples * 975 // 1000]
 
 
-def verdict(low, high, target):
+def verdict(low, high, target, rounds):
+    if rounds < 50:
+        return "not judged (fewer than 50 rounds)"
     if high <= target:
         return "met (the whole interval is under it)"
     if low > target:
@@ -94,7 +98,7 @@ def main():
               f"{max(off) * 1000:.2f})")
         print(f"trail on / off, connecting call to 'R': median of {len(on)} round-by-round "
               f"ratios {median:.4f}, 95% bootstrap interval [{low:.4f}, {high:.4f}]; "
-              f"target <= 1.02 {verdict(low, high, 1.02)}")
+              f"target <= 1.02 {verdict(low, high, 1.02, len(on))}")
         use_install_dir(prefix, harness.PRODUCT_WIN)
         prefix.run_worker("--remove-service", timeout=120)
     finally:
