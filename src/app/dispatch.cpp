@@ -9,6 +9,7 @@
 #include "core/standalone.h"
 #include "os/console.h"
 #include "os/module.h"
+#include "protocol/worker_modes.h"
 #include "service/service_host.h"
 #include "service/service_registration.h"
 #include "trust/install_dir.h"
@@ -39,18 +40,18 @@ int DispatchMode(int argc, char** argv) {
   }
   if (argc == 3) {
     const char* mode = argv[1];
-    if (Is(mode, "--worker-win-tun-v1")) return RunTunnelWorker(argv[2], 1);
-    if (Is(mode, "--worker-win-tun-v2")) return RunTunnelWorker(argv[2], 2);
-    if (Is(mode, "--check-install-dir")) return CheckInstallDir();
-    if (Is(mode, "--create-install-dir")) return CreateInstallDir();
-    if (Is(mode, "--console-ctrl-c")) return SendConsoleCtrlC(argv[2]);
+    if (Is(mode, kModeWorkerWinTunV1)) return RunTunnelWorker(argv[2], 1);
+    if (Is(mode, kModeWorkerWinTunV2)) return RunTunnelWorker(argv[2], 2);
+    if (Is(mode, kModeCheckInstallDir)) return CheckInstallDir();
+    if (Is(mode, kModeCreateInstallDir)) return CreateInstallDir();
+    if (Is(mode, kModeConsoleCtrlC)) return SendConsoleCtrlC(argv[2]);
   } else if (argc == 2) {
     const char* mode = argv[1];
-    if (Is(mode, "--service")) return RunServiceHost();
-    if (Is(mode, "--install-service")) return InstallTunnelService();
-    if (Is(mode, "--remove-service")) return RemoveTunnelService();
-    if (Is(mode, "--identify")) return RunWithBinaryStdin(IdentifyCore);
-    if (Is(mode, "--worker-v1")) return RunWithBinaryStdin(RunStandaloneCore);
+    if (Is(mode, kModeService)) return RunServiceHost();
+    if (Is(mode, kModeInstallService)) return InstallTunnelService();
+    if (Is(mode, kModeRemoveService)) return RemoveTunnelService();
+    if (Is(mode, kModeIdentify)) return RunWithBinaryStdin(IdentifyCore);
+    if (Is(mode, kModeWorkerV1)) return RunWithBinaryStdin(RunStandaloneCore);
   }
   WriteError(kMessageUnsupportedInvocation);
   return EX_USAGE;

@@ -1,6 +1,5 @@
 #include "client/elevated_launch.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "client/installation.h"
@@ -15,6 +14,7 @@
 #include "os/process_ids.h"
 #include "os/security.h"
 #include "os/token.h"
+#include "protocol/worker_modes.h"
 
 namespace quor::client {
 namespace {
@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kSddlCapacity = 256;
 constexpr std::size_t kCommandCapacity = 600;
 // The request travels out of this end. The worker sleeps 10 ms whenever it finds nothing
-// waiting, so the out buffer holds a whole write piece: the writer stays ahead of the reader.
+// waiting, so the out buffer holds many write pieces: the writer stays ahead of the reader.
 constexpr uint32_t kPipeOutBufferSize = kChunkSize;
 constexpr uint32_t kPipeInBufferSize = 65536;
 constexpr uint32_t kPipeTypeByteWaitRejectRemote = os::kPipeRejectRemoteClients;
@@ -81,16 +81,16 @@ QUOR_RESULT CreateV1Pipe(const char16_t* name, os::Handle* pipe, QUOR_STATUS* st
 QUOR_RESULT StartWorker(const QUOR_CLIENT& client, const char16_t* worker, const char* hex,
                         uint32_t flags, os::Handle* process, QUOR_STATUS* status) {
   BoundedText<char16_t, kCommandCapacity> parameters;
-  bool fits = parameters.AppendAscii("--worker-win-tun-v1 ");
+  bool fits = parameters.AppendAscii(kModeWorkerWinTunV1) && parameters.Append(u' ');
   if (client.launch_shape.argument != nullptr) {
     fits = fits && parameters.AppendAscii(client.launch_shape.argument);
   } else {
-    char pid[16];
-    std::snprintf(pid, sizeof pid, "%lu", static_cast<unsigned long>(os::CurrentProcessId()));
+    ClientPipeArgument argument;
     fits = fits &&
-           parameters.AppendAscii(client.launch_shape.pid != nullptr ? client.launch_shape.pid
-                                                                     : pid) &&
-           parameters.AppendAscii(":") && parameters.AppendAscii(hex);
+           (client.launch_shape.pid != nullptr
+                ? FormatClientPipeArgument(client.launch_shape.pid, hex, &argument)
+                : FormatClientPipeArgument(os::CurrentProcessId(), hex, &argument)) &&
+           parameters.AppendAscii(argument.c_str());
   }
   if (!fits) return Finish(status, QUOR_INVALID_ARGUMENT, 0, QUOR_FAULT_PATH_TOO_LONG);
 

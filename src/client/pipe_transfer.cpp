@@ -15,7 +15,7 @@ QUOR_RESULT WriteAll(os::Handle pipe, const void* data, std::size_t size, QUOR_S
                      uint64_t deadline) {
   const auto* cursor = static_cast<const uint8_t*>(data);
   while (size > 0) {
-    uint32_t piece = size > kChunkSize ? kChunkSize : static_cast<uint32_t>(size);
+    uint32_t piece = size > kWritePiece ? kWritePiece : static_cast<uint32_t>(size);
     uint32_t done = 0;
     uint32_t left = Remaining(deadline);
     if (left == 0) return Finish(status, QUOR_TIMEOUT);

@@ -10,11 +10,14 @@
 
 namespace quor::client {
 
-// Under Wine every pipe write is a round trip to the wineserver, which the reader's reads wait
-// behind: 16 times fewer writes than in 64 KiB pieces leave it to the reader.
+// What the library reads from a geo file at once, and the out buffer of its own pipe.
 inline constexpr uint32_t kChunkSize = 1048576;
+// What one pipe write carries: the worker reads 64 KiB at a time, and under Wine a read that
+// takes part of a larger pending write costs more than one that takes a whole one
+// (scripts/bench tunnel).
+inline constexpr uint32_t kWritePiece = 65536;
 
-// Every byte, in pieces of at most kChunkSize, before `deadline` (UINT64_MAX: none).
+// Every byte, in pieces of at most kWritePiece, before `deadline` (UINT64_MAX: none).
 // QUOR_CONNECTION_CLOSED when the other end closed or stopped reading, QUOR_TIMEOUT when it
 // did not take the bytes in time, QUOR_SYSTEM_ERROR for any other failure.
 QUOR_RESULT WriteAll(os::Handle pipe, const void* data, std::size_t size, QUOR_STATUS* status,

@@ -9,15 +9,13 @@
 #include "os/process.h"
 #include "os/process_ids.h"
 #include "os/worker_job.h"
+#include "protocol/worker_modes.h"
 
 namespace quor::client {
 namespace {
 
 constexpr uint32_t kFramePiece = 65536;
 constexpr uint32_t kTerminatedExitCode = 1;
-// The helper's exit codes: the event generated; the worker's console not there to join.
-constexpr uint32_t kHelperSent = 0;
-constexpr uint32_t kHelperNoConsole = 69;
 constexpr uint32_t kAttachRetryMs = 20;
 
 QUOR_RESULT WriteFrame(os::Handle write_end, const void* data, std::size_t size,
@@ -76,7 +74,7 @@ QUOR_RESULT StartStandalone(const QUOR_WCHAR* worker_path, const char* config, s
     streams.output = os::OwnStreamHandle(os::OwnStream::Output);
     streams.error = os::OwnStreamHandle(os::OwnStream::Error);
   }
-  QUOR_RESULT result = StartWorkerChild(worker_path, "--worker-v1", streams, os::kCreateNoWindow,
+  QUOR_RESULT result = StartWorkerChild(worker_path, kModeWorkerV1, streams, os::kCreateNoWindow,
                                         &standalone->worker, status, standalone->job);
   os::CloseHandle(read_end);  // the worker holds its own copy
   if (result != QUOR_OK) {
@@ -137,7 +135,7 @@ QUOR_RESULT StopStandalone(QUOR_STANDALONE& standalone, uint64_t deadline, uint3
     return FinishWithLastError(status, QUOR_SYSTEM_ERROR);
   }
   char mode[48];
-  std::snprintf(mode, sizeof mode, "--console-ctrl-c %lu",
+  std::snprintf(mode, sizeof mode, "%s %lu", kModeConsoleCtrlC,
                 static_cast<unsigned long>(standalone.worker_pid));
   for (;;) {
     os::Handle helper = os::kNoHandle;
@@ -152,8 +150,8 @@ QUOR_RESULT StopStandalone(QUOR_STANDALONE& standalone, uint64_t deadline, uint3
     os::CloseHandle(helper);
     if (waited == os::ChildWait::TimedOut) return Finish(status, QUOR_TIMEOUT);
     if (!known) return Finish(status, QUOR_SYSTEM_ERROR, error);
-    if (code == kHelperSent) return WaitStandalone(standalone, deadline, exit_code, status);
-    if (code != kHelperNoConsole) return Finish(status, QUOR_SYSTEM_ERROR);
+    if (code == kCtrlCSent) return WaitStandalone(standalone, deadline, exit_code, status);
+    if (code != kCtrlCNoConsole) return Finish(status, QUOR_SYSTEM_ERROR);
     // A worker started a moment ago may have no console yet; one that is gone has none either.
     uint32_t left = Remaining(deadline);
     switch (

@@ -8,13 +8,13 @@
 #include "os/child_process.h"
 #include "os/clock.h"
 #include "os/worker_job.h"
+#include "protocol/worker_modes.h"
 
 namespace quor::client {
 namespace {
 
 constexpr std::size_t kCommandCapacity = QUOR_PATH_CAPACITY + 32;
 constexpr uint32_t kOutputPollMs = 10;
-constexpr char kIdentifyPrefix[] = "QUOR-WORKER/1 ";
 
 }  // namespace
 
@@ -125,7 +125,7 @@ QUOR_RESULT RunIdentify(const QUOR_WCHAR* worker_path, uint64_t deadline, char* 
   WorkerStreams streams;
   streams.output = write_end;
   QUOR_RESULT result =
-      StartWorkerChild(worker_path, "--identify", streams, os::kCreateNoWindow, &process, status);
+      StartWorkerChild(worker_path, kModeIdentify, streams, os::kCreateNoWindow, &process, status);
   os::CloseHandle(write_end);  // the worker holds its own copy
   // The most a line that fits can take: the caller's line and its CR LF, within our own room.
   char output[QUOR_PATH_CAPACITY * 4 + 2];
@@ -154,8 +154,8 @@ QUOR_RESULT RunIdentify(const QUOR_WCHAR* worker_path, uint64_t deadline, char* 
   std::size_t length = size;
   if (length > 0 && output[length - 1] == '\n') --length;
   if (length > 0 && output[length - 1] == '\r') --length;
-  bool one_line = length + 1 <= capacity && length < size && length >= sizeof kIdentifyPrefix - 1 &&
-                  std::memcmp(output, kIdentifyPrefix, sizeof kIdentifyPrefix - 1) == 0 &&
+  bool one_line = length + 1 <= capacity && length < size && length >= sizeof kIdentifyTag - 1 &&
+                  std::memcmp(output, kIdentifyTag, sizeof kIdentifyTag - 1) == 0 &&
                   std::memchr(output, '\n', length) == nullptr &&
                   std::memchr(output, 0, length) == nullptr;
   if (!one_line) return Finish(status, QUOR_PROTOCOL_ERROR, 0, QUOR_FAULT_BAD_OUTPUT);

@@ -5,6 +5,7 @@
 #include "common/exit_codes.h"
 #include "common/messages.h"
 #include "os/console_control.h"
+#include "protocol/worker_modes.h"
 
 namespace quor {
 namespace {
@@ -28,15 +29,15 @@ int SendConsoleCtrlC(const char* process_id) {
   uint32_t pid = 0;
   if (!ParseProcessId(process_id, &pid)) {
     WriteError(kMessageUnsupportedInvocation);
-    return EX_USAGE;
+    return kCtrlCUsage;
   }
   // Started without a console; one run by hand from a console window leaves it first.
   os::DetachFromConsole();
-  if (!os::AttachToConsole(pid)) return EX_UNAVAILABLE;
+  if (!os::AttachToConsole(pid)) return kCtrlCNoConsole;
   // The event reaches this process too: the flag, which the attach left alone and which its
   // own thread reads whenever it comes, makes sure it cannot end the process with 0xC000013A.
-  if (!os::SetCtrlCIgnored(true) || !os::GenerateCtrlC()) return EX_SOFTWARE;
-  return EX_OK;
+  if (!os::SetCtrlCIgnored(true) || !os::GenerateCtrlC()) return kCtrlCFailed;
+  return kCtrlCSent;
 }
 
 }  // namespace quor

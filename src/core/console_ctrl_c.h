@@ -6,9 +6,8 @@
 
 namespace quor {
 
-// Exit codes: 0 the event was generated; 64 the argument is no process id (with the
-// unsupported-invocation message); 69 that process's console cannot be joined (it has none
-// yet, or it is gone); 70 ignoring Ctrl+C here or generating the event failed.
+// Exits with protocol/worker_modes.h's kCtrlC* codes (the usage one with the
+// unsupported-invocation message).
 int SendConsoleCtrlC(const char* process_id);
 
 }  // namespace quor

@@ -5,6 +5,7 @@
 #include "common/exit_codes.h"
 #include "common/messages.h"
 #include "core/core_library.h"
+#include "protocol/worker_modes.h"
 
 namespace quor {
 
@@ -12,16 +13,15 @@ int IdentifyCore() {
   CoreLibrary core;
   if (!LoadCoreLibrary(&core) || !ResolveCoreEntryPoints(&core)) {
     WriteError(kMessageCoreMissing);
-    return EX_UNAVAILABLE;
+    return kIdentifyCoreUnavailable;
   }
   char* version = core.XrayVersion();
-  if (version == nullptr) return EX_UNAVAILABLE;
+  if (version == nullptr) return kIdentifyCoreUnavailable;
   if (!CoreVersionIsCompatible(version)) {
     core.FreeString(version);
-    return EX_UNAVAILABLE;
+    return kIdentifyCoreUnavailable;
   }
-  static constexpr char kTag[] = "QUOR-WORKER/1 ";
-  os::WriteStd(os::StdStream::Output, kTag, sizeof kTag - 1);
+  os::WriteStd(os::StdStream::Output, kIdentifyTag, sizeof kIdentifyTag - 1);
   os::WriteStd(os::StdStream::Output, version, std::strlen(version));
   os::WriteStd(os::StdStream::Output, "\n", 1);
   core.FreeString(version);

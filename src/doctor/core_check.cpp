@@ -4,6 +4,7 @@
 #include <string>
 
 #include "doctor/doctor.h"
+#include "protocol/worker_modes.h"
 #include "trust/install_layout.h"
 #include "trust/path_trust.h"
 #include "trust/trust_explanation.h"
@@ -13,7 +14,10 @@ namespace {
 
 static_assert(sizeof(QUOR_WCHAR) == sizeof(char16_t), "the library's paths are UTF-16");
 
-constexpr uint32_t kIdentifyLibraryExit = 69;
+std::string IdentifyRun() {
+  return std::string("quor-worker.exe ") + kModeIdentify;
+}
+
 constexpr char kReinstall[] = "reinstall QUOR: the core library must match the worker";
 
 void CheckIdentify(CheckResult* result, Walk* walk_state) {
@@ -39,31 +43,30 @@ void CheckIdentify(CheckResult* result, Walk* walk_state) {
       result->Detail(std::string("identify: ") + line);
       return;
     case QUOR_TUNNEL_FAILED:
-      if (exit_code == kIdentifyLibraryExit) {
+      if (exit_code == kIdentifyCoreUnavailable) {
         result->Note(Verdict::Fail,
-                     "quor-worker.exe --identify exited 69: quorcore.dll is missing or "
-                     "incompatible",
+                     IdentifyRun() + " exited " + std::to_string(exit_code) +
+                         ": quorcore.dll is missing or incompatible",
                      kReinstall);
       } else {
-        result->Note(Verdict::Fail,
-                     "quor-worker.exe --identify exited " + std::to_string(exit_code), kReinstall);
+        result->Note(Verdict::Fail, IdentifyRun() + " exited " + std::to_string(exit_code),
+                     kReinstall);
       }
       return;
     case QUOR_TIMEOUT:
       result->Note(Verdict::Fail,
-                   "quor-worker.exe --identify did not finish within " +
+                   IdentifyRun() + " did not finish within " +
                        std::to_string(kIdentifyLimitMs / 1000) + " s: the core library hangs",
                    kReinstall);
       return;
     case QUOR_PROTOCOL_ERROR:
-      result->Note(Verdict::Fail, "quor-worker.exe --identify printed no single QUOR-WORKER/1 line",
+      result->Note(Verdict::Fail, IdentifyRun() + " printed no single " + kIdentifyTag + "line",
                    kReinstall);
       return;
     default:
       result->Note(Verdict::Fail,
-                   std::string("quor-worker.exe --identify could not be run: ") +
-                       QuorResultText(outcome) + " (error " + std::to_string(status.win32_error) +
-                       ")",
+                   IdentifyRun() + " could not be run: " + QuorResultText(outcome) + " (error " +
+                       std::to_string(status.win32_error) + ")",
                    "reinstall QUOR");
       return;
   }
@@ -104,8 +107,9 @@ CheckResult CheckCoreLibrary(Walk* walk_state) {
     // A worker or core library others could have replaced is not run: this tool may run
     // elevated.
     result.Note(Verdict::CannotCheck,
-                "quor-worker.exe --identify not run: the installation check does not trust the "
-                "worker, its core library or their folders");
+                IdentifyRun() +
+                    " not run: the installation check does not trust the worker, its core "
+                    "library or their folders");
   }
   CheckWintun(&result, walk.resources_folder);
   result.Conclude(walk.worker_line.value_or("") + "; wintun.dll present and trusted");

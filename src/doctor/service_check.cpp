@@ -12,6 +12,7 @@
 #include "os/service_query.h"
 #include "os/types.h"
 #include "protocol/service_names.h"
+#include "protocol/worker_modes.h"
 #include "trust/install_layout.h"
 #include "trust/trust_explanation.h"
 
@@ -24,7 +25,7 @@ std::string Register(const Walk& walk) {
   std::string worker = walk.resources_folder.empty()
                            ? std::string("quor-worker.exe")
                            : Utf8Text(walk.resources_folder.c_str()) + "\\quor-worker.exe";
-  return "an administrator runs \"" + worker + "\" --install-service";
+  return "an administrator runs \"" + worker + "\" " + kModeInstallService;
 }
 
 const char* StateName(uint32_t state) {
@@ -143,8 +144,8 @@ void JudgeConfiguration(CheckResult* result, os::ScHandle manager, const Walk& w
   BoundedText<char16_t, kServiceCommandLineCapacity> expected;
   if (walk.resources_folder.empty() || !expected.Append(u'"') ||
       !expected.Append(walk.resources_folder.c_str()) || !expected.Append(u"\\") ||
-      !expected.Append(kWorkerImageName) || !expected.Append(u'"') ||
-      !expected.AppendAscii(kServiceArguments)) {
+      !expected.Append(kWorkerImageName) || !expected.Append(u'"') || !expected.Append(u' ') ||
+      !expected.AppendAscii(kModeService)) {
     result->Note(Verdict::CannotCheck, "the installed worker's path is not known");
   } else if (!os::EqualIgnoringCase(config.command_line,
                                     std::char_traits<char16_t>::length(config.command_line),
@@ -315,7 +316,7 @@ CheckResult CheckServiceSecurity(const Walk& walk) {
     return result;
   }
   const DaclExpectation expected{"the service",          kServiceDaclSddl,
-                                 "--install-service",    kServiceGenericMapping,
+                                 kModeInstallService,    kServiceGenericMapping,
                                  kServiceTakeOverRights, ""};
   std::string fix = Register(walk);
   DaclExpectation with_fix = expected;

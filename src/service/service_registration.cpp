@@ -11,6 +11,7 @@
 #include "os/service_config.h"
 #include "os/worker_job.h"
 #include "service/event_source_registration.h"
+#include "protocol/worker_modes.h"
 #include "service/kill_switch_release.h"
 #include "service/service_host.h"
 #include "trust/install_layout.h"
@@ -43,7 +44,7 @@ bool FormatServiceCommandLine(ServiceCommandLine* line) {
   uint32_t length = os::GetOwnModulePath(own_path.data(), kMaxPath);
   if (length == 0 || !own_path.AdoptFilled(length)) return false;
   return line->Append(u'"') && line->Append(own_path.c_str(), own_path.size()) &&
-         line->Append(u'"') && line->AppendAscii(kServiceArguments);
+         line->Append(u'"') && line->Append(u' ') && line->AppendAscii(kModeService);
 }
 
 // Creates the service, or brings an existing one back to the registration; waits out a service

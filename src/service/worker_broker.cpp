@@ -12,6 +12,7 @@
 #include "os/worker_job.h"
 #include "protocol/worker_result.h"
 #include "service/event_log.h"
+#include "protocol/worker_modes.h"
 #include "service/event_trail.h"
 
 namespace quor {
@@ -33,8 +34,8 @@ uint64_t HandleNumber(os::Handle h) {
 bool FormatWorkerCommandLine(const WidePath& own_path, os::Handle pipe, os::Handle client,
                              os::Handle cancel, WorkerCommandLine* line) {
   return line->Append(u'"') && line->Append(own_path.c_str(), own_path.size()) &&
-         line->Append(u'"') && line->AppendAscii(" --worker-win-tun-v2 ") &&
-         line->AppendDecimal(HandleNumber(pipe)) && line->Append(u':') &&
+         line->Append(u'"') && line->Append(u' ') && line->AppendAscii(kModeWorkerWinTunV2) &&
+         line->Append(u' ') && line->AppendDecimal(HandleNumber(pipe)) && line->Append(u':') &&
          line->AppendDecimal(HandleNumber(client)) && line->Append(u':') &&
          line->AppendDecimal(HandleNumber(cancel));
 }

@@ -29,6 +29,8 @@
 #include "setup/setup_lines.h"
 #include "trust/install_dir.h"
 
+#include "protocol/worker_modes.h"
+
 namespace {
 
 using quor::setup::LineSplitter;

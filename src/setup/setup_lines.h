@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/worker_modes.h"
+
 namespace quor::setup {
 
 // The lines a child prints arrive in pieces of any size; each complete line is passed on once,
@@ -30,9 +32,23 @@ class LineSplitter {
 bool SplitActionData(const std::u16string& data, std::size_t count,
                      std::vector<std::u16string>* fields);
 
-// The names of the worker's modes the package starts, in one place.
-inline constexpr char16_t kModeCheckInstallDir[] = u"--check-install-dir";
-inline constexpr char16_t kModeInstallService[] = u"--install-service";
-inline constexpr char16_t kModeRemoveService[] = u"--remove-service";
+// The worker's modes the package starts, as the wide text of a command line: the same bytes
+// as the worker's own names for them.
+template <std::size_t N>
+struct WideMode {
+  char16_t text[N];
+};
+template <std::size_t N>
+constexpr WideMode<N> Widen(const char (&mode)[N]) {
+  WideMode<N> wide{};
+  for (std::size_t i = 0; i < N; ++i) wide.text[i] = static_cast<char16_t>(mode[i]);
+  return wide;
+}
+inline constexpr auto kWideCheckInstallDir = Widen(quor::kModeCheckInstallDir);
+inline constexpr auto kWideInstallService = Widen(quor::kModeInstallService);
+inline constexpr auto kWideRemoveService = Widen(quor::kModeRemoveService);
+inline constexpr const char16_t* kModeCheckInstallDir = kWideCheckInstallDir.text;
+inline constexpr const char16_t* kModeInstallService = kWideInstallService.text;
+inline constexpr const char16_t* kModeRemoveService = kWideRemoveService.text;
 
 }  // namespace quor::setup

@@ -1,18 +1,14 @@
 // The launch arguments of the two tunnel modes, as pure parsers: they judge text only and
-// touch no handle.
+// touch no handle. Version 1's, which its client formats, is shared in protocol/worker_modes.h.
 #pragma once
 
 #include <cstdint>
 
 #include "common/worker_session.h"
 #include "protocol/pipe_names.h"
+#include "protocol/worker_modes.h"
 
 namespace quor {
-
-// "<pid>:<32 hex>": 1 to 10 decimal digits (leading zeros allowed; a value past 32 bits
-// saturates) naming a process id of 4 to 4294967294, then exactly 32 characters of
-// "0123456789abcdef". On success `*hex` points at the 32 characters inside `argument`.
-bool ParseClientPipeArgument(const char* argument, uint32_t* process_id, const char** hex);
 
 struct HandoffHandleValues {
   uint64_t pipe = 0;

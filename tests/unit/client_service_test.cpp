@@ -587,7 +587,7 @@ TEST_F(ClientService, GeoFilesAreStreamedInPiecesAndMemoryIsSentAsItIs) {
   ASSERT_EQ(QuorTunnelViaService(client_, &request, 0, 5000, &tunnel, &status_),
             QUOR_TUNNEL_RUNNING);
   EXPECT_EQ(peer.Received(), RequestBytes(kConfig, geoip, geosite));
-  for (uint32_t size : peer.WriteSizes()) EXPECT_LE(size, kChunkSize);
+  for (uint32_t size : peer.WriteSizes()) EXPECT_LE(size, kWritePiece);
   QuorTunnelClose(tunnel);
 }
 

@@ -49,6 +49,24 @@ TEST(ClientPipeArgumentTest, RefusesEverythingElse) {
   }
 }
 
+// What the client formats is what the worker parses, for every pid a process can have.
+TEST(ClientPipeArgumentTest, TheFormatterWritesWhatTheParserReads) {
+  for (uint32_t pid : {4u, 1234u, 4294967294u}) {
+    ClientPipeArgument argument;
+    ASSERT_TRUE(FormatClientPipeArgument(pid, kHex.c_str(), &argument));
+    EXPECT_EQ(std::string(argument.c_str()), std::to_string(pid) + ":" + kHex);
+    uint32_t parsed = 0;
+    const char* hex = nullptr;
+    ASSERT_TRUE(ParseClientPipeArgument(argument.c_str(), &parsed, &hex)) << argument.c_str();
+    EXPECT_EQ(parsed, pid);
+    EXPECT_EQ(std::string(hex), kHex);
+  }
+  ClientPipeArgument argument;
+  EXPECT_FALSE(FormatClientPipeArgument(std::string(kClientPipeArgumentCapacity, '1').c_str(),
+                                        kHex.c_str(), &argument));
+  EXPECT_EQ(argument.size(), 0u);
+}
+
 TEST(ServiceHandoffArgumentTest, AcceptsThreeDistinctHandleValues) {
   HandoffHandleValues values;
   ASSERT_TRUE(ParseServiceHandoffArgument("4:8:12", &values));
