@@ -4,12 +4,13 @@ squatter on the service pipe gets nothing of a request and its forged reply is n
 standalone worker is stopped with Ctrl+C through its own console; a version 1 worker is started
 with ShellExecuteExW "runas"."""
 
+import re
 import shutil
 import subprocess
 import time
 
 import harness
-from harness import FIXTURE_DIR, WINE, WineTestCase, crlf
+from harness import FIXTURE_DIR, PRODUCT_WIN, WINE, WineTestCase, crlf
 from service_flow import SHOW_POLICY, ServiceFlow
 from tunnel_client import Record, TunnelDriver, config
 
@@ -132,7 +133,18 @@ class ClientThreadsTest(WineTestCase):
         kill_switch = [line for line in lines if line.startswith("kill-switch ")]
         self.assertEqual(kill_switch, ["kill-switch done blocking=0 marker=0 "
                                        "domain=BlockInbound,AllowOutbound"] * 8, r)
+        self.assertEqual([line for line in lines if line.startswith("closed-unused ")],
+                         ["closed-unused done"] * 8, r)
         self.assertIn("after-requests=running", lines, r)
+        # A connection closed unused is no request: recorded as closed (or, closed before the
+        # service took it, not at all), it started and replaced no worker.
+        trail = self.prefix.unix(PRODUCT_WIN + "\\data\\events.log").read_text()
+        verdicts = re.findall(r" verdict=(\w+)", trail)
+        self.assertEqual(verdicts.count("admitted"), 1, trail)
+        self.assertEqual(verdicts.count("firewall"), 200 + 8, trail)
+        self.assertLessEqual(set(verdicts), {"admitted", "firewall", "closed"}, trail)
+        self.assertEqual(trail.count("worker-start "), 1, trail)
+        self.assertNotIn("worker-replaced", trail)
         self.assertEqual(len(Record(unix).named("XrayStart")), 1, Record(unix).lines)
         # The end by byte from another thread set the wait handle once the worker let go.
         ended = [line for line in lines if line.startswith("ended-wait=")]
