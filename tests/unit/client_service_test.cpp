@@ -48,10 +48,8 @@ std::string RequestBytes(const std::string& config, const std::string& geoip = "
          config + geoip + geosite;
 }
 
-// The service runs and serves the pipe from its own process (or from `server_pid`).
-fake::PipePeer ServeService(uint32_t server_pid = kServicePid, uint64_t at_ms = 0,
-                            uint32_t error_before = 231) {
-  fake::AddService(u"QuorTunnel", true, kServicePid);
+// The service pipe serves one (more) connection from `server_pid`'s process.
+fake::PipePeer ServeAgain(uint32_t server_pid = kServicePid) {
   fake::FakePipe pipe = fake::MakePipe();
   fake::PipeIdentity identity;
   identity.server_end = false;
@@ -59,9 +57,19 @@ fake::PipePeer ServeService(uint32_t server_pid = kServicePid, uint64_t at_ms = 
   fake::SetPipeIdentity(pipe.handle, identity);
   fake::ServedPipe& served = fake::ServePipe(kPipe);
   served.pipe = pipe.handle;
+  served.taken = false;
+  return pipe.peer;
+}
+
+// The service runs and serves the pipe from its own process (or from `server_pid`).
+fake::PipePeer ServeService(uint32_t server_pid = kServicePid, uint64_t at_ms = 0,
+                            uint32_t error_before = 231) {
+  fake::AddService(u"QuorTunnel", true, kServicePid);
+  fake::PipePeer peer = ServeAgain(server_pid);
+  fake::ServedPipe& served = fake::ServePipe(kPipe);
   served.served_at = at_ms;
   served.error_before = error_before;
-  return pipe.peer;
+  return peer;
 }
 
 class ClientService : public fake::FakeOsTest {
@@ -380,19 +388,6 @@ TEST_F(ClientService, TheServiceIsStartedOnRequest) {
   EXPECT_EQ(service->start_calls, 1);
   EXPECT_GE(fake::Now(), 700u);
   QuorTunnelClose(tunnel);
-}
-
-// The service pipe serves one more connection from the service's process.
-fake::PipePeer ServeAgain() {
-  fake::FakePipe pipe = fake::MakePipe();
-  fake::PipeIdentity identity;
-  identity.server_end = false;
-  identity.server_process_id = kServicePid;
-  fake::SetPipeIdentity(pipe.handle, identity);
-  fake::ServedPipe& served = fake::ServePipe(kPipe);
-  served.pipe = pipe.handle;
-  served.taken = false;
-  return pipe.peer;
 }
 
 // A failure of the service manager that may pass (Wine's error 6 for overlapping queries of
