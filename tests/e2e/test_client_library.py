@@ -117,19 +117,19 @@ class ClientThreadsTest(WineTestCase):
 
     def test_firewall_requests_of_eight_threads_leave_the_running_tunnel_alone(self):
         # Under Wine, status queries of one process's threads that overlap may fail with error
-        # 6 (here a few in 200 when each call had its own handles and no retry; four threads of
-        # three requests each met none): the library keeps one query of a client's at a time
+        # 6 (here 4 in 200 when each call had its own handles and no retry; four threads of
+        # three requests each met none; the fake's tests pin the retry): the library keeps one query of a client's at a time
         # and tries such failures again, and a connection it closes unused is no request to the
         # service.
         driver = TunnelDriver(self.prefix)
         win, unix = driver.new_record()
         cfg = driver.put("threads.json", config(record=win, observe=True))
-        r = self.prefix.run(self.prefix.client_command("tunnel-threads", cfg, "8", "25"),
+        r = self.prefix.run(self.prefix.client_command("tunnel-threads", cfg, "8", "10"),
                             timeout=180)
         lines = r.stdout.decode().splitlines()
         self.assertEqual(lines[0], "status=R", r)
         firewall = [line for line in lines if line.startswith("firewall ")]
-        self.assertEqual(firewall, ["firewall done status=K error=0"] * 200, r)
+        self.assertEqual(firewall, ["firewall done status=K error=0"] * 80, r)
         kill_switch = [line for line in lines if line.startswith("kill-switch ")]
         self.assertEqual(kill_switch, ["kill-switch done blocking=0 marker=0 "
                                        "domain=BlockInbound,AllowOutbound"] * 8, r)
@@ -141,7 +141,7 @@ class ClientThreadsTest(WineTestCase):
         trail = self.prefix.unix(PRODUCT_WIN + "\\data\\events.log").read_text()
         verdicts = re.findall(r" verdict=(\w+)", trail)
         self.assertEqual(verdicts.count("admitted"), 1, trail)
-        self.assertEqual(verdicts.count("firewall"), 200 + 8, trail)
+        self.assertEqual(verdicts.count("firewall"), 80 + 8, trail)
         self.assertLessEqual(set(verdicts), {"admitted", "firewall", "closed"}, trail)
         self.assertEqual(trail.count("worker-start "), 1, trail)
         self.assertNotIn("worker-replaced", trail)

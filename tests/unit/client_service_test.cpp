@@ -422,7 +422,8 @@ TEST_F(ClientService, TransientServiceManagerErrorsAreRetried) {
               c.result);
     if (c.result == QUOR_OK) {
       EXPECT_GE(fake::Now(), kTransientFirstPauseMs) << "a pause before the next try";
-      EXPECT_EQ(fake::CallCount("OpenSCManagerW"), 2) << "opened afresh";
+      // Once, afresh after the failure, and for the start's own handles.
+      EXPECT_EQ(fake::CallCount("OpenSCManagerW"), 3);
     } else {
       EXPECT_EQ(status_.win32_error, c.error);
       EXPECT_EQ(fake::ServePipe(kPipe).opens, 0);
@@ -462,7 +463,8 @@ TEST_F(ClientService, ATransientErrorThatStaysEndsTheCallInTime) {
 
 // One service-manager and one service handle serve every call of a client: a connect costs one
 // status query before the pipe's open and one after it, and nothing is closed until the client
-// is destroyed. A call that needs the start right opens the service again, once, with it.
+// is destroyed. A start takes handles of its own, with the start right, for that call only:
+// StartServiceW may take as long as the service's start, and no other thread waits behind it.
 TEST_F(ClientService, OneServiceHandlePerClientAndTwoQueriesPerConnect) {
   for (int i = 0; i < 3; ++i) {
     fake::PipePeer peer = i == 0 ? ServeService() : ServeAgain();
@@ -479,9 +481,9 @@ TEST_F(ClientService, OneServiceHandlePerClientAndTwoQueriesPerConnect) {
   QuorTunnelClose(tunnel);
   QUOR_SERVICE_INFO info{};
   EXPECT_EQ(QuorQueryService(client_, &info, &status_), QUOR_OK);
-  EXPECT_EQ(fake::CallCount("OpenSCManagerW"), 1);
+  EXPECT_EQ(fake::CallCount("OpenSCManagerW"), 2);
   EXPECT_EQ(fake::CallCount("OpenServiceW"), 2);
-  EXPECT_EQ(fake::OpenScHandleCount(), 2) << "the one without the start right was closed";
+  EXPECT_EQ(fake::OpenScHandleCount(), 2) << "the start's own handles were closed";
   QuorClientDestroy(client_);
   client_ = nullptr;
   EXPECT_EQ(fake::OpenScHandleCount(), 0);
