@@ -574,6 +574,7 @@ TEST_F(ClientStandalone, TheWorkerRunsInAKillOnCloseJobThatEndsItWithTheHost) {
   EXPECT_NE(child.launch.creation_flags & os::kCreateSuspended, 0u);
   EXPECT_FALSE(child.suspended);
   EXPECT_THAT(child.launch.inherited, ::testing::ElementsAre("pipe-read")) << "not the job";
+  EXPECT_THAT(child.launch.inheritable_at_launch, ::testing::Not(::testing::Contains("job")));
   ASSERT_EQ(fake::Jobs().size(), 1u);
   EXPECT_TRUE(fake::Jobs()[0]->kill_on_close);
   EXPECT_THAT(fake::Jobs()[0]->members, ::testing::ElementsAre(child.process));
