@@ -269,8 +269,9 @@ QUOR_RESULT QUOR_CALL QuorLocateInstallation(QUOR_CLIENT* client, QUOR_INSTALLAT
  * QUOR_PROTOCOL_ERROR with QUOR_FAULT_BAD_OUTPUT, as is any other output; output longer than
  * line_capacity can hold is that at once, and the worker is ended). A nonzero exit
  * (69: the core library is missing or incompatible) is QUOR_TUNNEL_FAILED; *exit_code (may be
- * NULL) and status->worker_exit_code hold the exit code whenever the worker ended.
- * Thread: client. */
+ * NULL) and status->worker_exit_code hold the exit code whenever the worker ended. The call
+ * returns once the worker has exited and what it wrote is read, also while its console host
+ * still holds the output pipe open. Thread: client. */
 QUOR_RESULT QUOR_CALL QuorIdentify(QUOR_CLIENT* client, const QUOR_WCHAR* worker_path,
                                    uint32_t timeout_ms, char* line, size_t line_capacity,
                                    uint32_t* exit_code, QUOR_STATUS* status);

@@ -34,10 +34,11 @@ struct LaunchShape {
   const char* hex = nullptr;       // the 32 hex characters, instead of random ones
 };
 
-// The client's handles to the service manager and to the QuorTunnel service: opened at the
-// first call that needs them, shared by the client's threads under the lock (which also keeps
-// one status query of the client's at a time: Wine fails queries of one process's threads that
-// overlap), reopened when one has gone bad, closed with the client.
+// The client's handles to the service manager and to the QuorTunnel service (status queries
+// only): opened at the first call that needs them, shared by the client's threads under the
+// lock (which also keeps one status query of the client's at a time: Wine fails queries of one
+// process's threads that overlap), reopened when one has gone bad, closed with the client. A
+// start of the service uses handles of its own, opened with the start right for that call.
 struct ServiceLink {
   std::mutex lock;
   os::ScHandle manager = os::kNoScHandle;

@@ -70,11 +70,12 @@ bool OpenLink(ServiceLink& link, bool start, uint32_t* error, bool* not_installe
   return true;
 }
 
-// Runs `call` on the client's service handle, retrying transient failures (the handles closed,
-// to be opened afresh) with a pause that doubles from kTransientFirstPauseMs, until the deadline
-// and at most `retry_ms`. QUOR_OK when the call succeeded; `failed` with the error when
-// it failed otherwise; QUOR_SERVICE_NOT_INSTALLED when the service cannot be opened;
-// QUOR_SYSTEM_ERROR when the manager cannot be.
+// Runs `call` on the client's service handle (with `start`: on handles of its own, opened with
+// SERVICE_START), retrying transient failures (the handles closed, to be opened afresh) with a
+// pause that doubles from kTransientFirstPauseMs, until the deadline and at most `retry_ms`.
+// QUOR_OK when the call succeeded; `failed` with the error when it failed otherwise;
+// QUOR_SERVICE_NOT_INSTALLED when the service cannot be opened; QUOR_SYSTEM_ERROR when the manager
+// cannot be.
 template <typename Call>
 QUOR_RESULT OnService(const QUOR_CLIENT& client, bool start, uint64_t deadline, QUOR_RESULT failed,
                       QUOR_STATUS* status, Call call, uint32_t retry_ms = kTransientRetryMs) {
@@ -85,10 +86,24 @@ QUOR_RESULT OnService(const QUOR_CLIENT& client, bool start, uint64_t deadline, 
   for (;;) {
     uint32_t error = 0;
     QUOR_RESULT result = failed;
-    {
+    if (start) {
+      // StartServiceW returns only once the service's process has started: on handles of its
+      // own, so that no other thread's call on the client waits behind it.
+      ServiceLink own;
+      bool not_installed = false;
+      if (!OpenLink(own, true, &error, &not_installed)) {
+        result = not_installed ? QUOR_SERVICE_NOT_INSTALLED : QUOR_SYSTEM_ERROR;
+      } else if (call(own.service)) {
+        CloseLink(own);
+        return QUOR_OK;
+      } else {
+        error = os::LastError();
+      }
+      CloseLink(own);
+    } else {
       std::lock_guard<std::mutex> hold(link.lock);
       bool not_installed = false;
-      if (!OpenLink(link, start, &error, &not_installed)) {
+      if (!OpenLink(link, false, &error, &not_installed)) {
         result = not_installed ? QUOR_SERVICE_NOT_INSTALLED : QUOR_SYSTEM_ERROR;
       } else if (call(link.service)) {
         return QUOR_OK;

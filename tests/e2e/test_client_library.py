@@ -4,12 +4,13 @@ squatter on the service pipe gets nothing of a request and its forged reply is n
 standalone worker is stopped with Ctrl+C through its own console; a version 1 worker is started
 with ShellExecuteExW "runas"."""
 
+import re
 import shutil
 import subprocess
 import time
 
 import harness
-from harness import FIXTURE_DIR, WINE, WineTestCase, crlf
+from harness import FIXTURE_DIR, PRODUCT_WIN, WINE, WineTestCase, crlf
 from service_flow import SHOW_POLICY, ServiceFlow
 from tunnel_client import Record, TunnelDriver, config
 
@@ -116,23 +117,34 @@ class ClientThreadsTest(WineTestCase):
 
     def test_firewall_requests_of_eight_threads_leave_the_running_tunnel_alone(self):
         # Under Wine, status queries of one process's threads that overlap may fail with error
-        # 6 (here a few in 200 when each call had its own handles and no retry; four threads of
-        # three requests each met none): the library keeps one query of a client's at a time
+        # 6 (here 4 in 200 when each call had its own handles and no retry; four threads of
+        # three requests each met none; the fake's tests pin the retry): the library keeps one query of a client's at a time
         # and tries such failures again, and a connection it closes unused is no request to the
         # service.
         driver = TunnelDriver(self.prefix)
         win, unix = driver.new_record()
         cfg = driver.put("threads.json", config(record=win, observe=True))
-        r = self.prefix.run(self.prefix.client_command("tunnel-threads", cfg, "8", "25"),
+        r = self.prefix.run(self.prefix.client_command("tunnel-threads", cfg, "8", "10"),
                             timeout=180)
         lines = r.stdout.decode().splitlines()
         self.assertEqual(lines[0], "status=R", r)
         firewall = [line for line in lines if line.startswith("firewall ")]
-        self.assertEqual(firewall, ["firewall done status=K error=0"] * 200, r)
+        self.assertEqual(firewall, ["firewall done status=K error=0"] * 80, r)
         kill_switch = [line for line in lines if line.startswith("kill-switch ")]
         self.assertEqual(kill_switch, ["kill-switch done blocking=0 marker=0 "
                                        "domain=BlockInbound,AllowOutbound"] * 8, r)
+        self.assertEqual([line for line in lines if line.startswith("closed-unused ")],
+                         ["closed-unused done"] * 8, r)
         self.assertIn("after-requests=running", lines, r)
+        # A connection closed unused is no request: recorded as closed (or, closed before the
+        # service took it, not at all), it started and replaced no worker.
+        trail = self.prefix.unix(PRODUCT_WIN + "\\data\\events.log").read_text()
+        verdicts = re.findall(r" verdict=(\w+)", trail)
+        self.assertEqual(verdicts.count("admitted"), 1, trail)
+        self.assertEqual(verdicts.count("firewall"), 80 + 8, trail)
+        self.assertLessEqual(set(verdicts), {"admitted", "firewall", "closed"}, trail)
+        self.assertEqual(trail.count("worker-start "), 1, trail)
+        self.assertNotIn("worker-replaced", trail)
         self.assertEqual(len(Record(unix).named("XrayStart")), 1, Record(unix).lines)
         # The end by byte from another thread set the wait handle once the worker let go.
         ended = [line for line in lines if line.startswith("ended-wait=")]

@@ -10,6 +10,8 @@
 #include "client/elevated_launch.h"
 #include "client/worker_process.h"
 #include "os/child_process.h"
+#include "os/object_wait.h"
+#include "os/pipe_server.h"
 #include "os/worker_job.h"
 #include "quorclient.h"
 #include "support/fake_child_process.h"
@@ -113,11 +115,39 @@ TEST_F(ClientLaunch, WaitEndsWhenTheWorkerExits) {
     worker->exited = true;
     worker->exit_code = 70;
   });
+  void* handle = nullptr;
+  ASSERT_EQ(QuorTunnelWaitHandle(tunnel, &handle), QUOR_OK);
+  os::Handle event = static_cast<os::Handle>(reinterpret_cast<std::uintptr_t>(handle));
   EXPECT_EQ(QuorTunnelWait(tunnel, QUOR_INFINITE, &status_), QUOR_OK);
   EXPECT_LE(fake::Now(), 4010u);
+  EXPECT_EQ(os::WaitForAnyObject(&event, 1, 0), os::kWaitObject0) << "set with the end";
   uint32_t code = 0;
   EXPECT_EQ(QuorTunnelWorkerExitCode(tunnel, 0, &code, &status_), QUOR_OK);
   EXPECT_EQ(code, 70u);
+  QuorTunnelClose(tunnel);
+}
+
+// A worker that exits lets go of the pipe: the wait handle is set then, with nobody waiting in
+// the library.
+TEST_F(ClientLaunch, TheWaitHandleIsSetWhenTheWorkerLetsGoOfThePipe) {
+  WorkerConnects(100);
+  QUOR_TUNNEL* tunnel = nullptr;
+  ASSERT_EQ(QuorTunnelElevated(client_, &request_, nullptr, 0, 10000, &tunnel, &status_),
+            QUOR_TUNNEL_RUNNING);
+  void* handle = nullptr;
+  ASSERT_EQ(QuorTunnelWaitHandle(tunnel, &handle), QUOR_OK);
+  os::Handle event = static_cast<os::Handle>(reinterpret_cast<std::uintptr_t>(handle));
+  EXPECT_EQ(os::WaitForAnyObject(&event, 1, 1000), os::kWaitTimeout);
+  auto worker = fake::ElevatedLaunches()[0].process;
+  uint64_t exits_at = fake::Now() + 2000;
+  clients_[0]->CloseAt(exits_at);
+  fake::At(exits_at, [worker] {
+    worker->exited = true;
+    worker->exit_code = 0;
+  });
+  EXPECT_EQ(os::WaitForAnyObject(&event, 1, os::kInfinite), os::kWaitObject0);
+  EXPECT_EQ(fake::Now(), exits_at);
+  EXPECT_EQ(QuorTunnelWait(tunnel, 0, &status_), QUOR_OK);
   QuorTunnelClose(tunnel);
 }
 
@@ -544,6 +574,7 @@ TEST_F(ClientStandalone, TheWorkerRunsInAKillOnCloseJobThatEndsItWithTheHost) {
   EXPECT_NE(child.launch.creation_flags & os::kCreateSuspended, 0u);
   EXPECT_FALSE(child.suspended);
   EXPECT_THAT(child.launch.inherited, ::testing::ElementsAre("pipe-read")) << "not the job";
+  EXPECT_THAT(child.launch.inheritable_at_launch, ::testing::Not(::testing::Contains("job")));
   ASSERT_EQ(fake::Jobs().size(), 1u);
   EXPECT_TRUE(fake::Jobs()[0]->kill_on_close);
   EXPECT_THAT(fake::Jobs()[0]->members, ::testing::ElementsAre(child.process));

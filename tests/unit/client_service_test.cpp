@@ -48,10 +48,8 @@ std::string RequestBytes(const std::string& config, const std::string& geoip = "
          config + geoip + geosite;
 }
 
-// The service runs and serves the pipe from its own process (or from `server_pid`).
-fake::PipePeer ServeService(uint32_t server_pid = kServicePid, uint64_t at_ms = 0,
-                            uint32_t error_before = 231) {
-  fake::AddService(u"QuorTunnel", true, kServicePid);
+// The service pipe serves one (more) connection from `server_pid`'s process.
+fake::PipePeer ServeAgain(uint32_t server_pid = kServicePid) {
   fake::FakePipe pipe = fake::MakePipe();
   fake::PipeIdentity identity;
   identity.server_end = false;
@@ -59,9 +57,19 @@ fake::PipePeer ServeService(uint32_t server_pid = kServicePid, uint64_t at_ms = 
   fake::SetPipeIdentity(pipe.handle, identity);
   fake::ServedPipe& served = fake::ServePipe(kPipe);
   served.pipe = pipe.handle;
+  served.taken = false;
+  return pipe.peer;
+}
+
+// The service runs and serves the pipe from its own process (or from `server_pid`).
+fake::PipePeer ServeService(uint32_t server_pid = kServicePid, uint64_t at_ms = 0,
+                            uint32_t error_before = 231) {
+  fake::AddService(u"QuorTunnel", true, kServicePid);
+  fake::PipePeer peer = ServeAgain(server_pid);
+  fake::ServedPipe& served = fake::ServePipe(kPipe);
   served.served_at = at_ms;
   served.error_before = error_before;
-  return pipe.peer;
+  return peer;
 }
 
 class ClientService : public fake::FakeOsTest {
@@ -382,19 +390,6 @@ TEST_F(ClientService, TheServiceIsStartedOnRequest) {
   QuorTunnelClose(tunnel);
 }
 
-// The service pipe serves one more connection from the service's process.
-fake::PipePeer ServeAgain() {
-  fake::FakePipe pipe = fake::MakePipe();
-  fake::PipeIdentity identity;
-  identity.server_end = false;
-  identity.server_process_id = kServicePid;
-  fake::SetPipeIdentity(pipe.handle, identity);
-  fake::ServedPipe& served = fake::ServePipe(kPipe);
-  served.pipe = pipe.handle;
-  served.taken = false;
-  return pipe.peer;
-}
-
 // A failure of the service manager that may pass (Wine's error 6 for overlapping queries of
 // one process's threads, a busy or briefly unreachable RPC server, a locked database) is tried
 // again after a pause, the handles opened afresh; any other fails the call at once.
@@ -427,7 +422,8 @@ TEST_F(ClientService, TransientServiceManagerErrorsAreRetried) {
               c.result);
     if (c.result == QUOR_OK) {
       EXPECT_GE(fake::Now(), kTransientFirstPauseMs) << "a pause before the next try";
-      EXPECT_EQ(fake::CallCount("OpenSCManagerW"), 2) << "opened afresh";
+      // Once, afresh after the failure, and for the start's own handles.
+      EXPECT_EQ(fake::CallCount("OpenSCManagerW"), 3);
     } else {
       EXPECT_EQ(status_.win32_error, c.error);
       EXPECT_EQ(fake::ServePipe(kPipe).opens, 0);
@@ -467,7 +463,8 @@ TEST_F(ClientService, ATransientErrorThatStaysEndsTheCallInTime) {
 
 // One service-manager and one service handle serve every call of a client: a connect costs one
 // status query before the pipe's open and one after it, and nothing is closed until the client
-// is destroyed. A call that needs the start right opens the service again, once, with it.
+// is destroyed. A start takes handles of its own, with the start right, for that call only:
+// StartServiceW may take as long as the service's start, and no other thread waits behind it.
 TEST_F(ClientService, OneServiceHandlePerClientAndTwoQueriesPerConnect) {
   for (int i = 0; i < 3; ++i) {
     fake::PipePeer peer = i == 0 ? ServeService() : ServeAgain();
@@ -484,9 +481,9 @@ TEST_F(ClientService, OneServiceHandlePerClientAndTwoQueriesPerConnect) {
   QuorTunnelClose(tunnel);
   QUOR_SERVICE_INFO info{};
   EXPECT_EQ(QuorQueryService(client_, &info, &status_), QUOR_OK);
-  EXPECT_EQ(fake::CallCount("OpenSCManagerW"), 1);
+  EXPECT_EQ(fake::CallCount("OpenSCManagerW"), 2);
   EXPECT_EQ(fake::CallCount("OpenServiceW"), 2);
-  EXPECT_EQ(fake::OpenScHandleCount(), 2) << "the one without the start right was closed";
+  EXPECT_EQ(fake::OpenScHandleCount(), 2) << "the start's own handles were closed";
   QuorClientDestroy(client_);
   client_ = nullptr;
   EXPECT_EQ(fake::OpenScHandleCount(), 0);
