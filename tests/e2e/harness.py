@@ -12,6 +12,7 @@ freshly built binaries in the installed layout:
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -25,6 +26,10 @@ WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver64"
 
 BUILD_DIR = Path(os.environ.get("QUOR_BUILD_DIR", Path(__file__).resolve().parents[2] / "build" / "windows"))
+# The product's version, as CMakeLists.txt's project() gives it to every image.
+PROJECT_VERSION = re.search(r"project\(\s*\w+\s+VERSION\s+([0-9.]+)",
+                            (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+                            ).group(1)
 WORKER_EXE = Path(os.environ.get("QUOR_WORKER_EXE", BUILD_DIR / "quor-worker.exe"))
 DOCTOR_EXE = Path(os.environ.get("QUOR_DOCTOR_EXE", BUILD_DIR / "quor-doctor.exe"))
 FIXTURE_DIR = Path(os.environ.get("QUOR_FIXTURE_DIR", BUILD_DIR / "fixtures"))

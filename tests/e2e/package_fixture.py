@@ -44,7 +44,7 @@ def versions():
 
 # What a build of the images reads; copied for the trees of other versions.
 SOURCE_PARTS = ("CMakeLists.txt", "cmake", "src", "include", "examples", "tests/fixtures",
-                "tests/support")
+                "tests/support", "bindings/node/package.json", "bindings/node/package-lock.json")
 IMAGE_TARGETS = ("quor-worker", "quor-doctor", "quorclient_dll", "quor-setup")
 WINE_SYSTEM_WORKER = "quor-worker-wine-system"
 

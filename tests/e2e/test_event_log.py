@@ -98,7 +98,7 @@ class EventLogTest(harness.WineTestCase):
     def test_the_service_start_a_denied_client_and_a_failed_worker_reach_the_eventlog_channel(self):
         start = self.wait_report(1000)
         self.assertEqual((start.type, start.category), (INFORMATION, 1), start)
-        self.assertEqual(start.strings[0], "1.0.0")
+        self.assertEqual(start.strings[0], harness.PROJECT_VERSION)
         self.assertEqual(start.classes, {"trace"})
 
         before = len(self.reports())

@@ -99,7 +99,7 @@ class EventTrailTest(RealCoreWineTestCase):
     def test_the_service_start_is_recorded_in_a_folder_it_made(self):
         events = self.events()
         self.assertEqual(events[0][1], "service-start", events)
-        self.assertEqual(events[0][2]["version"], "1.0.0")
+        self.assertEqual(events[0][2]["version"], harness.PROJECT_VERSION)
         self.assertRegex(events[0][0], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
         self.assertTrue(self.data.is_dir())
 
@@ -208,7 +208,7 @@ class EventTrailTest(RealCoreWineTestCase):
         self.assertIn(b"bundle: written to C:\\bundle.json", r.stdout, r)
         content = bundle.read_bytes()
         doc = json.loads(content)
-        self.assertEqual(doc["versions"]["tool"], "1.0.0")
+        self.assertEqual(doc["versions"]["tool"], harness.PROJECT_VERSION)
         self.assertTrue(doc["versions"]["worker"].startswith("QUOR-WORKER/1 "), doc["versions"])
         self.assertRegex(doc["versions"]["os"], r"^Windows \d+")
         self.assertEqual([c["id"] for c in doc["report"]["checks"]][-1], "events")

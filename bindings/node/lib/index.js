@@ -22,7 +22,7 @@ const FAULTS = {
   5: 'BAD_OUTPUT', 6: 'LENGTH_OVER_LIMIT', 16: 'NULL_ARGUMENT', 17: 'CONFIG_LENGTH',
   18: 'CONFIG_NUL', 19: 'GEO_LENGTH', 20: 'TOKEN_COUNT', 21: 'TOKEN_BYTE', 22: 'TEXT_LENGTH',
   23: 'PATH_TOO_LONG', 24: 'BAD_FLAGS', 25: 'WRONG_STATE', 26: 'NOT_WHITELISTED',
-  27: 'GEO_SOURCE',
+  27: 'GEO_SOURCE', 28: 'STRUCT_SIZE', 29: 'ZERO_TIMEOUT',
 };
 const Result = Object.freeze(Object.fromEntries(RESULTS.map((name, code) => [name, code])));
 const SERVICE_STATES = {
