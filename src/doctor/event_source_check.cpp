@@ -10,6 +10,7 @@
 #include "os/security.h"
 #include "os/types.h"
 #include "protocol/event_log_source.h"
+#include "protocol/worker_modes.h"
 #include "trust/install_layout.h"
 #include "trust/trust_explanation.h"
 
@@ -22,7 +23,7 @@ void NoteEventSource(CheckResult* check, const Walk& walk) {
     return;  // the installation check says why
   }
   const std::string worker = Utf8Text(expected.c_str());
-  const std::string fix = "an administrator runs \"" + worker + "\" --install-service";
+  const std::string fix = "an administrator runs \"" + worker + "\" " + kModeInstallService;
   WidePath named;
   uint32_t size = static_cast<uint32_t>(kMaxPath * sizeof(char16_t));
   uint32_t status =

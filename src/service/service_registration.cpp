@@ -200,6 +200,8 @@ int RemoveServiceEntry() {
 
 int RemoveTunnelService() {
   int result = RemoveServiceEntry();
+  // A service kept for its block keeps its source too: it still reports.
+  if (result == EX_UNAVAILABLE) return result;
   // After the service has gone, so that its last events still find their messages.
   uint32_t error = os::kErrorSuccess;
   if (!RemoveTunnelEventSource(&error)) {

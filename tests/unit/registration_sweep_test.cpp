@@ -200,6 +200,7 @@ void CheckRemove(Registration r, const fake::Fault* fault, const FirstCall& open
     EXPECT_EQ(r.code, 69);
     EXPECT_TRUE(r.exists && !r.marked_for_delete) << "the block stays, and the service with it";
     EXPECT_TRUE(r.kill_switch_left);
+    EXPECT_TRUE(r.source_left) << "a service kept for its block keeps its event source";
     return;
   }
   if (TakeReleaseLine(&r.printed)) {
