@@ -91,7 +91,14 @@ void CheckRedaction(const uint8_t* data, std::size_t size) {
   char buffer[quor::kMaxRedactedText] = {};
   std::memcpy(buffer, text.data(), text.size());
   quor::RedactConfigurationValues(config.c_str(), buffer, sizeof buffer);
-  Require(std::strstr(buffer, secret.c_str()) == nullptr);
+  // What survives must be made of the text's own bytes: a mark next to bytes like its own
+  // ("<redacted>" then ">>>>") is not the secret, so each mark counts as one foreign byte.
+  std::string out(buffer);
+  for (std::size_t at = out.find(quor::kRedactedMark); at != std::string::npos;
+       at = out.find(quor::kRedactedMark, at + 1)) {
+    out.replace(at, sizeof quor::kRedactedMark - 1, "\x01");
+  }
+  Require(out.find(secret) == std::string::npos);
 }
 
 }  // namespace
