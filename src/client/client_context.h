@@ -35,10 +35,12 @@ struct LaunchShape {
 };
 
 // The client's handles to the service manager and to the QuorTunnel service (status queries
-// only): opened at the first call that needs them, shared by the client's threads under the
-// lock (which also keeps one status query of the client's at a time: Wine fails queries of one
-// process's threads that overlap), reopened when one has gone bad, closed with the client. A
-// start of the service uses handles of its own, opened with the start right for that call.
+// only): the manager's opened at the first call that needs it and closed with the client, the
+// service's for one call at a time (a handle left open would keep a deleted registration from
+// going, and an upgrade from registering the service again); shared by the client's threads
+// under the lock (which also keeps one status query of the client's at a time: Wine fails
+// queries of one process's threads that overlap), reopened when one has gone bad. A start of the
+// service uses handles of its own, opened with the start right for that call.
 struct ServiceLink {
   std::mutex lock;
   os::ScHandle manager = os::kNoScHandle;

@@ -172,15 +172,36 @@ QUOR_RESULT OpenPipe(const char16_t* name, uint64_t deadline, os::Handle* pipe,
   }
 }
 
+// Closes the client's service handle when a call is done (the manager's stays open): an open
+// handle to the service keeps a deleted registration marked for deletion, so a client that
+// kept one while it runs would make an upgrade's new registration fail with 1072.
+class ServiceHandleRelease {
+ public:
+  explicit ServiceHandleRelease(const QUOR_CLIENT& client) : link_(client.service_link) {}
+  ServiceHandleRelease(const ServiceHandleRelease&) = delete;
+  ServiceHandleRelease& operator=(const ServiceHandleRelease&) = delete;
+  ~ServiceHandleRelease() {
+    std::lock_guard<std::mutex> hold(link_.lock);
+    os::CloseServiceEntry(link_.service);
+    link_.service = os::kNoScHandle;
+    link_.can_start = false;
+  }
+
+ private:
+  ServiceLink& link_;
+};
+
 }  // namespace
 
 QUOR_RESULT QueryService(const QUOR_CLIENT& client, QUOR_SERVICE_INFO* info, QUOR_STATUS* status) {
+  ServiceHandleRelease release(client);
   QUOR_RESULT result = ReadState(client, UINT64_MAX, info, status);
   return result == QUOR_OK ? Finish(status, QUOR_OK) : result;
 }
 
 QUOR_RESULT StartService(const QUOR_CLIENT& client, uint64_t deadline, QUOR_SERVICE_INFO* info,
                          QUOR_STATUS* status) {
+  ServiceHandleRelease release(client);
   QUOR_RESULT result = StartAndAwait(client, deadline, info, status);
   return result == QUOR_OK ? Finish(status, QUOR_OK) : result;
 }
@@ -192,6 +213,7 @@ void CloseServiceLink(QUOR_CLIENT& client) {
 
 QUOR_RESULT ConnectService(const QUOR_CLIENT& client, uint32_t flags, uint64_t deadline,
                            os::Handle* pipe, QUOR_STATUS* status) {
+  ServiceHandleRelease release(client);
   *pipe = os::kNoHandle;
   QUOR_SERVICE_INFO info{};
   if (client.check_service_peer || (flags & QUOR_CONNECT_START_SERVICE) != 0) {

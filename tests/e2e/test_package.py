@@ -491,9 +491,10 @@ class PackageServiceTest(PackageSteps, WineTestCase):
                     # its own file is replaced at the next restart (3010); the worker's files,
                     # whose processes were stopped first, never are.
                     r = self.prefix.run([WINE, "msiexec", "/i", f"C:\\{package}.msi",
-                                         *properties, "/qn", "/l*v", "C:\\msi.log"],
+                                         *properties, "/qn", "/l*v", MSI_LOG],
                                         timeout=180)
-                    self.assertIn(r.returncode, (0, 3010 % 256), r)
+                    self.assertIn(r.returncode, (0, 3010 % 256),
+                                  f"{r}\n{self.log_tail(MSI_LOG)}")
                     # (Wine's msiexec logs an upgrade's removal of the old product, which stops
                     # the service there, elsewhere.)
                     if step == "repair":
@@ -537,6 +538,8 @@ class PackageServiceTest(PackageSteps, WineTestCase):
                 standalone.kill()
         self.uninstall("service-current")
         self.assert_nothing_left()
+
+MSI_LOG = "C:\\msi.log"
 
 
 def extracted_worker(package):

@@ -465,13 +465,16 @@ TEST_F(ClientService, ATransientErrorThatStaysEndsTheCallInTime) {
 // status query before the pipe's open and one after it, and nothing is closed until the client
 // is destroyed. A start takes handles of its own, with the start right, for that call only:
 // StartServiceW may take as long as the service's start, and no other thread waits behind it.
-TEST_F(ClientService, OneServiceHandlePerClientAndTwoQueriesPerConnect) {
+TEST_F(ClientService, OneManagerHandlePerClientAndTwoQueriesPerConnect) {
   for (int i = 0; i < 3; ++i) {
     fake::PipePeer peer = i == 0 ? ServeService() : ServeAgain();
     QUOR_TUNNEL* tunnel = nullptr;
     ASSERT_EQ(QuorServiceConnect(client_, 0, 1000, &tunnel, &status_), QUOR_OK);
     QuorTunnelClose(tunnel);
     EXPECT_EQ(fake::CallCount("QueryServiceStatusEx"), 2 * (i + 1));
+    EXPECT_EQ(fake::CallCount("OpenServiceW"), i + 1);
+    // A service handle kept between calls would hold a deleted registration (an upgrade's).
+    EXPECT_EQ(fake::OpenScHandleCount(), 1) << "between calls only the manager's handle stays";
   }
   fake::PipePeer peer = ServeAgain();
   fake::FindService(u"QuorTunnel")->state = 1;  // stopped: started again
@@ -482,8 +485,7 @@ TEST_F(ClientService, OneServiceHandlePerClientAndTwoQueriesPerConnect) {
   QUOR_SERVICE_INFO info{};
   EXPECT_EQ(QuorQueryService(client_, &info, &status_), QUOR_OK);
   EXPECT_EQ(fake::CallCount("OpenSCManagerW"), 2);
-  EXPECT_EQ(fake::CallCount("OpenServiceW"), 2);
-  EXPECT_EQ(fake::OpenScHandleCount(), 2) << "the start's own handles were closed";
+  EXPECT_EQ(fake::OpenScHandleCount(), 1) << "the start's own handles were closed";
   QuorClientDestroy(client_);
   client_ = nullptr;
   EXPECT_EQ(fake::OpenScHandleCount(), 0);
@@ -523,7 +525,7 @@ TEST_F(ClientService, ThreadsOfOneClientShareItsServiceHandles) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(shared.results[i], QUOR_OK) << i;
   EXPECT_EQ(fake::CallCount("QueryServiceStatusEx"), 5);
   EXPECT_EQ(fake::CallCount("OpenSCManagerW"), 2);
-  EXPECT_EQ(fake::OpenScHandleCount(), 2);
+  EXPECT_EQ(fake::OpenScHandleCount(), 1);
   EXPECT_EQ(*std::max_element(shared.done_at, shared.done_at + 4), kTransientFirstPauseMs);
 }
 
