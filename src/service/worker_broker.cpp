@@ -10,9 +10,9 @@
 #include "os/module.h"
 #include "os/process_ids.h"
 #include "os/worker_job.h"
+#include "protocol/worker_modes.h"
 #include "protocol/worker_result.h"
 #include "service/event_log.h"
-#include "protocol/worker_modes.h"
 #include "service/event_trail.h"
 
 namespace quor {
