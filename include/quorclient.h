@@ -10,8 +10,10 @@
  *  - Handles (QUOR_CLIENT, QUOR_TUNNEL, QUOR_STANDALONE) are opaque. Each is released by its
  *    own Close/Destroy function, exactly once, when no other call on it runs.
  *  - Threads. A QUOR_CLIENT serves any number of threads at once and outlives every handle
- *    made with it: its service-manager handles (opened at the first call that needs them,
- *    reopened when one goes bad) are shared under a lock. A QUOR_STANDALONE is used by one
+ *    made with it: its service-manager handle (opened at the first call that needs it,
+ *    reopened when it goes bad) is shared under a lock; a handle to the service itself is held
+ *    only during a call, so that a running client never keeps an uninstall or upgrade from
+ *    deleting and registering the service again. A QUOR_STANDALONE is used by one
  *    thread at a time. A QUOR_TUNNEL too, with one exception: QuorTunnelEnd may be called on
  *    another thread while one thread waits in QuorTunnelWait or on QuorTunnelWaitHandle's
  *    event (one QuorTunnelEnd at a time), and QuorTunnelWaitHandle from any thread. Each
