@@ -16,20 +16,24 @@ struct OsVersionInfo {
 };
 using RtlGetVersionFunction = LONG(WINAPI*)(OsVersionInfo*);
 
+UtcTime FromSystemTime(const SYSTEMTIME& t) {
+  UtcTime time;
+  time.year = t.wYear;
+  time.month = t.wMonth;
+  time.day = t.wDay;
+  time.hour = t.wHour;
+  time.minute = t.wMinute;
+  time.second = t.wSecond;
+  time.milliseconds = t.wMilliseconds;
+  return time;
+}
+
 }  // namespace
 
 UtcTime UtcNow() {
   SYSTEMTIME now{};
   ::GetSystemTime(&now);
-  UtcTime time;
-  time.year = now.wYear;
-  time.month = now.wMonth;
-  time.day = now.wDay;
-  time.hour = now.wHour;
-  time.minute = now.wMinute;
-  time.second = now.wSecond;
-  time.milliseconds = now.wMilliseconds;
-  return time;
+  return FromSystemTime(now);
 }
 
 UtcTime BootTime() {
@@ -45,15 +49,8 @@ UtcTime BootTime() {
   boot_time.dwLowDateTime = static_cast<DWORD>(boot);
   boot_time.dwHighDateTime = static_cast<DWORD>(boot >> 32);
   SYSTEMTIME t{};
-  UtcTime time;
-  if (!::FileTimeToSystemTime(&boot_time, &t)) return time;
-  time.year = t.wYear;
-  time.month = t.wMonth;
-  time.day = t.wDay;
-  time.hour = t.wHour;
-  time.minute = t.wMinute;
-  time.second = t.wSecond;
-  return time;
+  if (!::FileTimeToSystemTime(&boot_time, &t)) return UtcTime{};
+  return FromSystemTime(t);  // whole seconds: its milliseconds are 0
 }
 
 bool GetWindowsVersion(WindowsVersion* version) {
